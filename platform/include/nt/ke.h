@@ -1,0 +1,80 @@
+// Kernel and HAL routines: interrupt request levels, thread identity, spin
+// locks, address validation and the operating-system version.
+#pragma once
+#include <nt/ntdef.h>
+
+typedef UCHAR KIRQL, *PKIRQL;
+#define PASSIVE_LEVEL 0
+#define LOW_LEVEL 0
+#define APC_LEVEL 1
+#define DISPATCH_LEVEL 2
+#define HIGH_LEVEL 31
+
+typedef ULONG_PTR KSPIN_LOCK, *PKSPIN_LOCK;
+
+// The kernel thread object. Only its address is meaningful to drivers: it is
+// a stable identity for as long as the thread lives.
+typedef struct _KTHREAD *PKTHREAD, *PRKTHREAD;
+
+// Dispatcher header shared by waitable objects. 16 bytes, as on Windows.
+typedef struct _DISPATCHER_HEADER {
+    UCHAR Type;
+    UCHAR Absolute;
+    UCHAR Size;
+    UCHAR Inserted;
+    LONG SignalState;
+    PVOID WaitListHead[2];
+} DISPATCHER_HEADER;
+NT_ASSERT_LAYOUT(sizeof(DISPATCHER_HEADER) == 16);
+
+typedef struct _KEVENT {
+    DISPATCHER_HEADER Header;
+} KEVENT, *PKEVENT, *PRKEVENT;
+
+typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
+
+NT_BEGIN_DECLS
+
+NTKERNELAPI KIRQL NTAPI KeGetCurrentIrql(void);
+NTKERNELAPI KIRQL FASTCALL KfRaiseIrql(KIRQL NewIrql);
+NTKERNELAPI void FASTCALL KfLowerIrql(KIRQL NewIrql);
+NTKERNELAPI PKTHREAD NTAPI KeGetCurrentThread(void);
+
+NTKERNELAPI void NTAPI KeInitializeSpinLock(PKSPIN_LOCK SpinLock);
+NTKERNELAPI KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
+NTKERNELAPI void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
+NTKERNELAPI void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
+NTKERNELAPI void FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+
+NTKERNELAPI BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress);
+
+NTKERNELAPI BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion,
+                                       PULONG BuildNumber, PUNICODE_STRING CSDVersion);
+
+NT_END_DECLS
+
+#define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
+#define KeLowerIrql(NewIrql) KfLowerIrql(NewIrql)
+#define KeAcquireSpinLock(Lock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(Lock))
+#define KeReleaseSpinLock(Lock, NewIrql) KfReleaseSpinLock((Lock), (NewIrql))
+#define KeAcquireSpinLockAtDpcLevel(Lock) KefAcquireSpinLockAtDpcLevel(Lock)
+#define KeReleaseSpinLockFromDpcLevel(Lock) KefReleaseSpinLockFromDpcLevel(Lock)
+
+NT_BEGIN_DECLS
+// Reports a failed assertion of a checked build to the verifier; execution
+// goes on.
+NTKERNELAPI void NTAPI RtlAssert(PVOID FailedAssertion, PVOID FileName, ULONG LineNumber,
+                                 PCHAR Message);
+NT_END_DECLS
+
+#if defined(VOK_CHECKED)
+#define ASSERT(exp) ((exp) ? (void)0 : RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, NULL))
+#define ASSERTMSG(msg, exp) \
+    ((exp) ? (void)0 : RtlAssert((PVOID) #exp, (PVOID)__FILE__, __LINE__, (PCHAR)(msg)))
+#else
+#define ASSERT(exp) ((void)0)
+#define ASSERTMSG(msg, exp) ((void)0)
+#endif
+// Precondition on the caller's interrupt request level.
+#define ASSERT_IRQL_LESS_OR_EQUAL(level) ASSERT(KeGetCurrentIrql() <= (level))
+#define ASSERT_IRQL_EQUAL(level) ASSERT(KeGetCurrentIrql() == (level))

@@ -1,0 +1,50 @@
+# Fails when OBJECTS (object files or an archive) reference any symbol other
+# than a C routine exported by the platform library PLATFORM, a memory or
+# string primitive, or the compiler's own runtime.
+#   cmake -DNM=nm -DPLATFORM=libvokplatform.so -DOBJECTS=libvokdriver.a [-DSANITIZE=ON] -P this
+set(primitives memcpy memmove memset memcmp strlen strcmp strncmp wcslen)
+set(toolchain _GLOBAL_OFFSET_TABLE_ __x86.get_pc_thunk.ax __x86.get_pc_thunk.bx
+    __x86.get_pc_thunk.cx __x86.get_pc_thunk.dx __x86.get_pc_thunk.si
+    __x86.get_pc_thunk.di __x86.get_pc_thunk.bp
+    __udivdi3 __divdi3 __umoddi3 __moddi3 __udivmoddi4 __divmoddi4)
+
+execute_process(COMMAND ${NM} -D --defined-only ${PLATFORM}
+                OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the exports of ${PLATFORM}")
+endif()
+string(REGEX MATCHALL "[ \t][TtWw] [A-Za-z_@][A-Za-z0-9_@.]*" exported "${exported}")
+set(platform_routines "")
+foreach(line IN LISTS exported)
+  string(REGEX REPLACE "^[ \t][TtWw] " "" name "${line}")
+  if(NOT name MATCHES "^_Z")   # C++ host interface of the platform: not for the driver
+    list(APPEND platform_routines "${name}")
+  endif()
+endforeach()
+
+separate_arguments(objects UNIX_COMMAND "${OBJECTS}")
+execute_process(COMMAND ${NM} -u ${objects} OUTPUT_VARIABLE undefined RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the symbols of ${OBJECTS}")
+endif()
+string(REGEX MATCHALL "U [^\n]+" undefined "${undefined}")
+
+set(foreign "")
+foreach(line IN LISTS undefined)
+  string(REGEX REPLACE "^U " "" name "${line}")
+  string(STRIP "${name}" name)
+  if(name IN_LIST platform_routines OR name IN_LIST primitives OR name IN_LIST toolchain)
+    continue()
+  endif()
+  if(SANITIZE AND name MATCHES "^__(asan|ubsan|sanitizer)_")
+    continue()
+  endif()
+  list(APPEND foreign "${name}")
+endforeach()
+list(REMOVE_DUPLICATES foreign)
+if(foreign)
+  list(JOIN foreign ", " text)
+  message(FATAL_ERROR "foreign symbol(s) referenced by ${OBJECTS}: ${text}")
+endif()
+list(LENGTH undefined count)
+message(STATUS "driver symbols: ${count} references, all to platform routines or primitives")
