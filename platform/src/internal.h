@@ -13,3 +13,8 @@ bool requirePassive(const char* routine);
 bool requireIrqlAtMost(const char* routine, KIRQL maxIrql);
 
 }  // namespace platform::detail
+
+namespace platform::detail {
+// TRUE when the byte at `address` can be read without a fault.
+bool probeRead(const void* address);
+}  // namespace platform::detail

@@ -34,12 +34,13 @@ public:
     ~ExpectViolations();
     ExpectViolations(const ExpectViolations&) = delete;
     ExpectViolations& operator=(const ExpectViolations&) = delete;
-    const std::vector<Violation>& seen() const { return seen_; }
+    // What was collected so far (a copy: other threads may still report).
+    std::vector<Violation> seen() const;
     bool sawRoutine(const std::string& routine) const;
 
 private:
     std::vector<Violation> seen_;
-    std::function<void(const Violation&)> previous_;
+    std::vector<Violation>* outer_;
 };
 
 // Memory allocated with NdisAllocateMemoryWithTag and not yet freed, by tag.

@@ -1,0 +1,56 @@
+// Address validation, the operating-system version, and assertion reports.
+#include "internal.h"
+
+#include <nt/ke.h>
+#include <platform/system.h>
+#include <platform/verifier.h>
+
+#include <atomic>
+#include <string>
+
+namespace {
+std::atomic<ULONG> osMajor{5}, osMinor{1}, osBuild{2600};
+}
+
+namespace platform {
+
+void setOsVersion(ULONG major, ULONG minor, ULONG build)
+{
+    osMajor = major;
+    osMinor = minor;
+    osBuild = build;
+}
+
+}  // namespace platform
+
+// TRUE when reading the byte at the address would not fault. The answer comes
+// from touching the byte under an exception guard, so unmapped, freed and
+// inaccessible pages all read as invalid.
+extern "C" BOOLEAN NTAPI MmIsAddressValid(PVOID address)
+{
+    return platform::detail::probeRead(address) ? TRUE : FALSE;
+}
+
+extern "C" BOOLEAN NTAPI PsGetVersion(PULONG major, PULONG minor, PULONG build, PUNICODE_STRING csdVersion)
+{
+    if (major) *major = osMajor;
+    if (minor) *minor = osMinor;
+    if (build) *build = osBuild;
+    if (csdVersion) csdVersion->Length = 0;
+    return FALSE;  // a free (not checked) build
+}
+
+extern "C" void NTAPI RtlAssert(PVOID failedAssertion, PVOID fileName, ULONG lineNumber, PCHAR message)
+{
+    std::string text = "assertion failed: ";
+    text += static_cast<const char*>(failedAssertion);
+    text += " at ";
+    text += static_cast<const char*>(fileName);
+    text += ":" + std::to_string(lineNumber);
+    if (message != nullptr) {
+        text += " (";
+        text += message;
+        text += ")";
+    }
+    platform::verifier::report("RtlAssert", text);
+}

@@ -1,0 +1,65 @@
+// Test main with the verifier always on: a test fails when any platform rule
+// is broken while it runs, when it leaves NdisAllocateMemoryWithTag memory
+// allocated, or when it leaves its thread above PASSIVE_LEVEL.
+#include <gtest/gtest.h>
+#include <nt/ke.h>
+#include <platform/verifier.h>
+
+#include <map>
+#include <sstream>
+
+namespace {
+
+using platform::verifier::TagUsage;
+
+std::map<ULONG, TagUsage> byTag(const std::vector<TagUsage>& usage)
+{
+    std::map<ULONG, TagUsage> out;
+    for (const TagUsage& u : usage) out[u.tag] = u;
+    return out;
+}
+
+class VerifierListener : public ::testing::EmptyTestEventListener {
+    std::map<ULONG, TagUsage> before_;
+
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        platform::verifier::takeViolations();
+        before_ = byTag(platform::verifier::outstandingMemory());
+    }
+
+    // Runs before the result printer (see main), so a failure added here
+    // shows in the test's own result.
+    void OnTestEnd(const ::testing::TestInfo&) override
+    {
+        for (const auto& [tag, now] : byTag(platform::verifier::outstandingMemory())) {
+            auto it = before_.find(tag);
+            std::size_t blocks = it == before_.end() ? 0 : it->second.blocks;
+            std::size_t bytes = it == before_.end() ? 0 : it->second.bytes;
+            if (now.blocks > blocks) {
+                ADD_FAILURE() << "verifier: memory left allocated with pool tag '"
+                              << platform::verifier::tagText(tag) << "': " << now.blocks - blocks
+                              << " block(s), " << now.bytes - bytes << " bytes";
+            }
+        }
+        if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+            ADD_FAILURE() << "verifier: test left its thread at IRQL " << int(KeGetCurrentIrql());
+            KfLowerIrql(PASSIVE_LEVEL);
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    platform::verifier::setSink([](const platform::verifier::Violation& v) {
+        ADD_FAILURE() << "verifier: " << v.routine << ": " << v.message;
+    });
+    auto& listeners = ::testing::UnitTest::GetInstance()->listeners();
+    auto* printer = listeners.Release(listeners.default_result_printer());
+    listeners.Append(new VerifierListener);
+    if (printer != nullptr) listeners.Append(printer);
+    return RUN_ALL_TESTS();
+}
