@@ -10,7 +10,7 @@
 #include <string>
 
 namespace platform::detail {
-thread_local _KTHREAD currentThread __attribute__((tls_model("initial-exec"))) = {};
+__thread _KTHREAD currentThread __attribute__((tls_model("initial-exec")));
 }  // namespace platform::detail
 
 using platform::detail::self;

@@ -13,7 +13,7 @@ namespace platform::detail {
 
 // The calling thread's record. Initial-exec TLS: one segment-relative load,
 // no call, so the hot paths (lock, guard) stay cheap.
-extern thread_local _KTHREAD currentThread __attribute__((tls_model("initial-exec")));
+extern __thread _KTHREAD currentThread __attribute__((tls_model("initial-exec")));
 
 inline _KTHREAD& self() { return currentThread; }
 

@@ -14,8 +14,12 @@ namespace {
 volatile int zero = 0;
 
 void readNull() { (void)*static_cast<volatile int*>(nullptr); }
-volatile int sink;
-void divideByZero() { sink = 100 / zero; }
+// Written in assembly: in C++ the division is undefined and sanitizers stop it.
+void divideByZero()
+{
+    int divisor = zero;
+    __asm__ volatile("movl $100, %%eax\n\tcltd\n\tidivl %0" : : "r"(divisor) : "eax", "edx");
+}
 void illegalInstruction() { __asm__ volatile("ud2"); }
 
 char* readOnlyPage()
@@ -164,4 +168,35 @@ TEST(AddressValid, MappedUnmappedAndFreedPages)
     munmap(first, 2 * pageSize);  // freed
     EXPECT_FALSE(MmIsAddressValid(first));
     EXPECT_FALSE(MmIsAddressValid(second));
+}
+
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+// Strict seccomp kills a process on any system call but read, write and
+// exit: a child that enters and leaves guards in that mode and still exits
+// normally made no system call doing so.
+TEST(Guard, EnteringAndLeavingMakesNoSystemCall)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        volatile int ran = 0;
+        SEH_TRY { ran = ran + 1; } SEH_EXCEPT { } SEH_END;  // warm up before the filter
+        if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) syscall(SYS_exit, 2);
+        for (volatile int i = 0; i < 10000; i = i + 1) {
+            SEH_TRY {
+                ran = ran + 1;
+            } SEH_EXCEPT {
+                ran = -1000000;
+            } SEH_END;
+        }
+        syscall(SYS_exit, ran == 10001 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
