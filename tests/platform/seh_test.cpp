@@ -186,7 +186,7 @@ TEST(Guard, EnteringAndLeavingMakesNoSystemCall)
         volatile int ran = 0;
         SEH_TRY { ran = ran + 1; } SEH_EXCEPT { } SEH_END;  // warm up before the filter
         if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) syscall(SYS_exit, 2);
-        for (volatile int i = 0; i < 10000; i = i + 1) {
+        for (volatile int i = 0; i < 10000; i += 1) {
             SEH_TRY {
                 ran = ran + 1;
             } SEH_EXCEPT {
