@@ -187,7 +187,7 @@ TEST(Guard, EnteringAndLeavingMakesNoSystemCall)
         SEH_TRY { ran = ran + 1; } SEH_EXCEPT { } SEH_END;  // warm up before the filter
         if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_STRICT) != 0) syscall(SYS_exit, 2);
         for (int i = 0; i < 10000; ++i) {
-            (void)guarded([](void* r) { *static_cast<volatile int*>(r) += 1; }, const_cast<int*>(&ran));
+            (void)guarded([](void* r) { auto* p = static_cast<volatile int*>(r); *p = *p + 1; }, const_cast<int*>(&ran));
         }
         syscall(SYS_exit, ran == 10001 ? 0 : 1);
     }
