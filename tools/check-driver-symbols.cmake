@@ -2,6 +2,9 @@
 # than a C routine exported by the platform library PLATFORM, a memory or
 # string primitive, or the compiler's own runtime.
 #   cmake -DNM=nm -DPLATFORM=libvokplatform.so -DOBJECTS=libvokdriver.a [-DSANITIZE=ON] -P this
+# References between the objects themselves (one driver module calling
+# another) are allowed.
+cmake_minimum_required(VERSION 3.25)
 set(primitives memcpy memmove memset memcmp strlen strcmp strncmp wcslen)
 set(toolchain _GLOBAL_OFFSET_TABLE_ __x86.get_pc_thunk.ax __x86.get_pc_thunk.bx
     __x86.get_pc_thunk.cx __x86.get_pc_thunk.dx __x86.get_pc_thunk.si
@@ -29,11 +32,24 @@ if(NOT rc EQUAL 0)
 endif()
 string(REGEX MATCHALL "U [^\n]+" undefined "${undefined}")
 
+execute_process(COMMAND ${NM} --defined-only ${objects} OUTPUT_VARIABLE own RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "cannot read the symbols of ${OBJECTS}")
+endif()
+string(REGEX MATCHALL "[ \t][A-Za-z] [^\n]+" own "${own}")
+set(own_symbols "")
+foreach(line IN LISTS own)
+  string(REGEX REPLACE "^[ \t][A-Za-z] " "" name "${line}")
+  string(STRIP "${name}" name)
+  list(APPEND own_symbols "${name}")
+endforeach()
+
 set(foreign "")
 foreach(line IN LISTS undefined)
   string(REGEX REPLACE "^U " "" name "${line}")
   string(STRIP "${name}" name)
-  if(name IN_LIST platform_routines OR name IN_LIST primitives OR name IN_LIST toolchain)
+  if(name IN_LIST platform_routines OR name IN_LIST primitives OR name IN_LIST toolchain
+     OR name IN_LIST own_symbols)
     continue()
   endif()
   if(SANITIZE AND name MATCHES "^__(asan|ubsan|sanitizer)_")
