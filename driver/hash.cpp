@@ -1,0 +1,146 @@
+// Hash tables over List buckets.
+#include "hash.h"
+
+#define ELEMENT_BUCKET(element) (*(List**)((PUCHAR)(element) + HASH_ELEMENT_BUCKET_OFFSET))
+
+// The largest power of two not above `count` (count >= 1).
+static ULONG RoundDownToPowerOfTwo(ULONG count)
+{
+    ULONG power = 1;
+    while (power <= count / 2) {
+        power <<= 1;
+    }
+    return power;
+}
+
+ULONG HashDefault(HashTable* table, ULONG key)
+{
+    if (table->bucketCount > 1023) {
+        return key & table->mask;
+    }
+    return ((key * 17UL) / 13UL) & table->mask;
+}
+
+ULONG HashCreate(HashTable* table, ULONG requestedCount, LONG nextOffset, LONG prevOffset,
+                 HashFunction hashFunction)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    if (requestedCount >= 0xFFFFFFFEUL || requestedCount == 0) {
+        return HASH_COUNT_TOO_LARGE;
+    }
+    table->tag = TagHash;
+    ULONG count = RoundDownToPowerOfTwo(requestedCount);
+    table->mask = count - 1;
+    table->bucketCount = count;
+    table->hashFunction = hashFunction != NULL ? hashFunction : HashDefault;
+    table->count = 0;
+    table->buckets = NULL;
+    // The lock exists from here on, so HashDestroy can always free it.
+    WinLockInitialize(&table->lock);
+
+    if (count > 0xFFFFFFFFUL / sizeof(List*)) {
+        return HASH_NO_MEMORY;
+    }
+    table->buckets = (List**)DrvAllocateMemory(count * sizeof(List*));
+    if (table->buckets == NULL) {
+        return HASH_NO_MEMORY;
+    }
+    for (ULONG i = 0; i < count; i++) {
+        List* bucket = (List*)DrvAllocateMemory(sizeof(List));
+        if (bucket == NULL) {
+            return HASH_NO_MEMORY;
+        }
+        table->buckets[i] = bucket;
+        ListInitialize(bucket, nextOffset, prevOffset);
+        bucket->bucketIndex = i;
+        bucket->count = 0;
+    }
+    return HASH_CREATED;
+}
+
+void HashDestroy(HashTable* table)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    if (table->tag != TagHash) {
+        return;  // never created, or destroyed already
+    }
+    if (table->buckets != NULL) {
+        for (ULONG i = 0; i < table->bucketCount; i++) {
+            List* bucket = table->buckets[i];
+            if (bucket == NULL) {
+                continue;  // left by a failed creation
+            }
+            WinLockAcquire(&bucket->lock);
+            for (;;) {
+                PVOID element = NULL;
+                ListRemoveHead(&element, bucket);
+                if (element == NULL) {
+                    break;
+                }
+                // Records the driver filed itself (filter contexts) are left
+                // to their owners; only SystemHandle plugin blocks go.
+                DrvFreeSystemPluginMemory(element);
+            }
+            WinLockRelease(&bucket->lock);
+            ListFreeLock(bucket);
+            DrvFreeMemory(bucket);
+            table->buckets[i] = NULL;
+        }
+    }
+    WinLockFree(&table->lock);
+    DrvFreeMemory(table->buckets);
+    table->buckets = NULL;
+    table->count = 0;
+    table->tag = 0;
+}
+
+List* HashBucketFor(HashTable* table, ULONG key)
+{
+    ULONG index = table->hashFunction(table, key);
+    List* bucket = NULL;
+    WinLockAcquireInPlace(&table->lock);
+    if (table->buckets != NULL && index < table->bucketCount) {
+        bucket = table->buckets[index];
+    }
+    WinLockReleaseInPlace(&table->lock);
+    return bucket;
+}
+
+PVOID HashInsert(HashTable* table, PVOID element, ULONG key, ULONG where)
+{
+    List* bucket = HashBucketFor(table, key);
+    if (bucket == NULL) {
+        return NULL;
+    }
+    WinLockAcquireInPlace(&table->lock);
+    WinLockAcquireInPlace(&bucket->lock);
+    bucket->count += 1;
+    table->count += 1;
+    if (where == 1) {
+        ListInsertHead(bucket, element);
+    } else {
+        ListInsertTail(bucket, element);
+    }
+    ELEMENT_BUCKET(element) = bucket;
+    WinLockReleaseInPlace(&bucket->lock);
+    WinLockReleaseInPlace(&table->lock);
+    return element;
+}
+
+PVOID HashRemove(HashTable* table, PVOID element)
+{
+    WinLockAcquireInPlace(&table->lock);
+    List* bucket = ELEMENT_BUCKET(element);
+    if (bucket == NULL) {
+        // Never filed: there is nothing to take it out of.
+        WinLockReleaseInPlace(&table->lock);
+        return element;
+    }
+    WinLockAcquireInPlace(&bucket->lock);
+    ListRemove(bucket, element);
+    bucket->count -= 1;
+    table->count -= 1;
+    WinLockReleaseInPlace(&bucket->lock);
+    WinLockReleaseInPlace(&table->lock);
+    return element;
+}
