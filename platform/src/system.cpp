@@ -54,3 +54,16 @@ extern "C" void NTAPI RtlAssert(PVOID failedAssertion, PVOID fileName, ULONG lin
     }
     platform::verifier::report("RtlAssert", text);
 }
+
+extern "C" void NTAPI RtlInitUnicodeString(PUNICODE_STRING destination, PCWSTR source)
+{
+    USHORT bytes = 0;
+    if (source != nullptr) {
+        ULONG units = 0;
+        while (source[units] != 0 && units < 0x7FFE) ++units;
+        bytes = static_cast<USHORT>(units * sizeof(WCHAR));
+    }
+    destination->Length = bytes;
+    destination->MaximumLength = source != nullptr ? static_cast<USHORT>(bytes + sizeof(WCHAR)) : 0;
+    destination->Buffer = const_cast<PWSTR>(source);
+}

@@ -80,6 +80,11 @@ typedef struct _UNICODE_STRING {
 typedef const UNICODE_STRING *PCUNICODE_STRING;
 NT_ASSERT_LAYOUT(sizeof(UNICODE_STRING) == 8);
 
+NT_BEGIN_DECLS
+// Points `Destination` at the zero-terminated `Source` (null: an empty string).
+NTKERNELAPI void NTAPI RtlInitUnicodeString(PUNICODE_STRING Destination, PCWSTR Source);
+NT_END_DECLS
+
 typedef struct _STRING {
     USHORT Length;
     USHORT MaximumLength;
