@@ -4,6 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <nt/seh.h>
 
+#include "winabs.h"
+
 static void GuardEnterExit(benchmark::State& state)
 {
     volatile int work = 0;
@@ -17,5 +19,45 @@ static void GuardEnterExit(benchmark::State& state)
     benchmark::DoNotOptimize(work);
 }
 BENCHMARK(GuardEnterExit);
+
+static void LockAcquireRelease(benchmark::State& state)
+{
+    RecursiveLock lock;
+    WinLockInitialize(&lock);
+    for (auto _ : state) {
+        WinLockAcquire(&lock);
+        WinLockRelease(&lock);
+    }
+    WinLockFree(&lock);
+}
+BENCHMARK(LockAcquireRelease);
+
+// The expanded form most call sites use.
+static void LockAcquireReleaseInPlace(benchmark::State& state)
+{
+    RecursiveLock lock;
+    WinLockInitialize(&lock);
+    for (auto _ : state) {
+        WinLockAcquireInPlace(&lock);
+        WinLockReleaseInPlace(&lock);
+    }
+    WinLockFree(&lock);
+}
+BENCHMARK(LockAcquireReleaseInPlace);
+
+// A nested acquisition by the owner: no spin lock operation at all.
+static void LockNestedAcquireRelease(benchmark::State& state)
+{
+    RecursiveLock lock;
+    WinLockInitialize(&lock);
+    WinLockAcquire(&lock);
+    for (auto _ : state) {
+        WinLockAcquire(&lock);
+        WinLockRelease(&lock);
+    }
+    WinLockRelease(&lock);
+    WinLockFree(&lock);
+}
+BENCHMARK(LockNestedAcquireRelease);
 
 BENCHMARK_MAIN();

@@ -32,8 +32,10 @@ typedef int INT, *PINT;
 typedef unsigned int UINT, *PUINT;
 typedef long LONG, *PLONG;
 typedef unsigned long ULONG, *PULONG;
-typedef long long LONGLONG;
-typedef unsigned long long ULONGLONG;
+// 64-bit integers are 8-byte aligned inside structures on Windows, 4 on the
+// i386 System V ABI: the attribute restores the Windows layout.
+typedef long long LONGLONG __attribute__((aligned(8)));
+typedef unsigned long long ULONGLONG __attribute__((aligned(8)));
 typedef unsigned long ULONG_PTR, *PULONG_PTR, SIZE_T, *PSIZE_T;
 typedef long LONG_PTR;
 typedef ULONG ACCESS_MASK;
@@ -78,6 +80,7 @@ typedef struct _UNICODE_STRING {
     PWSTR Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
 typedef const UNICODE_STRING *PCUNICODE_STRING;
+NT_ASSERT_LAYOUT(sizeof(LARGE_INTEGER) == 8 && __alignof__(LARGE_INTEGER) == 8);
 NT_ASSERT_LAYOUT(sizeof(UNICODE_STRING) == 8);
 
 NT_BEGIN_DECLS
