@@ -102,10 +102,12 @@ void ListInsertAfter(List* list, PVOID after, PVOID element)
             if (next == NULL) {
                 InsertTailBody(list, element);
             } else {
-                LIST_PREV(list, next) = element;
-                LIST_NEXT(list, after) = element;
+                // The element's own links first: a bad element then faults
+                // before the list has been touched.
                 LIST_PREV(list, element) = after;
                 LIST_NEXT(list, element) = next;
+                LIST_PREV(list, next) = element;
+                LIST_NEXT(list, after) = element;
             }
         }
     } SEH_EXCEPT {

@@ -289,12 +289,18 @@ TEST_F(ListFaultTest, InsertOfCorruptedElementLeavesTheListAlone)
 {
     ListInsertHead(&list_, badPointer());
     ListInsertTail(&list_, badPointer());
-    ListInsertAfter(&list_, &a_, badPointer());
+    ListInsertAfter(&list_, &a_, badPointer());  // middle insertion
+    ListInsertAfter(&list_, &b_, badPointer());  // after the tail
+    ListInsertAfter(&list_, nullptr, badPointer());
     PVOID out = nullptr;
     ListFirst(&out, &list_);
     EXPECT_EQ(out, &a_);
     ListLast(&out, &list_);
     EXPECT_EQ(out, &b_);
+    EXPECT_EQ(nextOf(a_, kNext), &b_);
+    EXPECT_EQ(prevOf(b_, kNext), &a_);
+    EXPECT_EQ(prevOf(a_, kNext), nullptr);
+    EXPECT_EQ(nextOf(b_, kNext), nullptr);
 }
 
 TEST_F(ListFaultTest, RemoveOfElementWithCorruptedLinksStopsAtTheFault)
