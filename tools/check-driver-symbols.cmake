@@ -1,7 +1,7 @@
 # Fails when OBJECTS (object files or an archive) reference any symbol other
 # than a C routine exported by the platform library PLATFORM, a memory or
 # string primitive, or the compiler's own runtime.
-#   cmake -DNM=nm -DPLATFORM=libvokplatform.so -DOBJECTS=libvokdriver.a [-DSANITIZE=ON] -P this
+#   cmake -DNM=nm -DPLATFORM=libvokplatform.a -DOBJECTS=libvokdriver.a [-DSANITIZE=ON] -P this
 # References between the objects themselves (one driver module calling
 # another) are allowed.
 cmake_minimum_required(VERSION 3.25)
@@ -11,7 +11,7 @@ set(toolchain _GLOBAL_OFFSET_TABLE_ __x86.get_pc_thunk.ax __x86.get_pc_thunk.bx
     __x86.get_pc_thunk.di __x86.get_pc_thunk.bp
     __udivdi3 __divdi3 __umoddi3 __moddi3 __udivmoddi4 __divmoddi4)
 
-execute_process(COMMAND ${NM} -D --defined-only ${PLATFORM}
+execute_process(COMMAND ${NM} -g --defined-only ${PLATFORM}
                 OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot read the exports of ${PLATFORM}")

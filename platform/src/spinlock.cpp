@@ -17,53 +17,94 @@ namespace {
 
 std::atomic_ref<KSPIN_LOCK> word(PKSPIN_LOCK lock) { return std::atomic_ref<KSPIN_LOCK>(*lock); }
 
-// Takes the lock word for the calling thread; the caller is at DISPATCH_LEVEL.
-void spinAcquire(PKSPIN_LOCK lock, const char* routine)
+// Waits for the lock word held by another thread (or reports a second
+// acquisition by its holder). Out of line: the uncontended path never gets here.
+__attribute__((noinline)) void spinContended(PKSPIN_LOCK lock, KSPIN_LOCK me, KSPIN_LOCK holder, const char* routine)
 {
-    _KTHREAD& t = self();
-    const auto me = reinterpret_cast<KSPIN_LOCK>(&t);
+    if (holder == me) {
+        platform::verifier::report(routine, "spin lock acquired again by the thread that holds it (deadlock)");
+        return;
+    }
     auto w = word(lock);
-    KSPIN_LOCK expected = 0;
-    if (!w.compare_exchange_strong(expected, me, std::memory_order_acquire)) {
-        if (expected == me) {
-            platform::verifier::report(routine, "spin lock acquired again by the thread that holds it (deadlock)");
+    for (unsigned spins = 0;; ++spins) {
+        KSPIN_LOCK expected = 0;
+        if (w.load(std::memory_order_relaxed) == 0 &&
+            w.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
             return;
         }
-        for (unsigned spins = 0;; ++spins) {
-            expected = 0;
-            if (w.load(std::memory_order_relaxed) == 0 &&
-                w.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
-                break;
-            }
-            // Emulated processors are threads the host may preempt: after a
-            // short spin, give the holder a chance to run.
-            if (spins < 64) {
-                __builtin_ia32_pause();
-            } else {
-                sched_yield();
-            }
+        // Emulated processors are threads the host may preempt: after a
+        // short spin, give the holder a chance to run.
+        if (spins < 64) {
+            __builtin_ia32_pause();
+        } else {
+            sched_yield();
         }
+    }
+}
+
+// Takes the lock word for thread `t`, which is at DISPATCH_LEVEL.
+inline void spinAcquire(_KTHREAD& t, PKSPIN_LOCK lock, const char* routine)
+{
+    const auto me = reinterpret_cast<KSPIN_LOCK>(&t);
+    KSPIN_LOCK expected = 0;
+    if (__builtin_expect(!word(lock).compare_exchange_strong(expected, me, std::memory_order_acquire), 0)) {
+        spinContended(lock, me, expected, routine);
     }
     ++t.spinLocksHeld;
 }
 
-// Releases the lock word; answers false (and changes nothing) when the
-// calling thread does not hold it.
-bool spinRelease(PKSPIN_LOCK lock, const char* routine)
+void spinAcquire(PKSPIN_LOCK lock, const char* routine) { spinAcquire(self(), lock, routine); }
+
+__attribute__((noinline, cold)) void reportLevel(const char* routine, KIRQL level, const char* rule)
 {
-    _KTHREAD& t = self();
+    platform::verifier::report(routine, "called at IRQL " + std::to_string(level) + rule);
+}
+
+// Raises thread `t` to DISPATCH_LEVEL for a spin lock; answers the old level.
+inline KIRQL raiseForLock(_KTHREAD& t, const char* routine)
+{
+    KIRQL old = t.irql;
+    if (__builtin_expect(old > DISPATCH_LEVEL, 0)) {
+        reportLevel(routine, old, "; the highest allowed is 2");
+        return old;
+    }
+    t.irql = DISPATCH_LEVEL;
+    return old;
+}
+
+// Returns thread `t` from a released spin lock to `level`.
+inline void lowerAfterLock(_KTHREAD& t, KIRQL level)
+{
+    if (__builtin_expect(level > t.irql || (level < DISPATCH_LEVEL && t.spinLocksHeld != 0), 0)) {
+        KfLowerIrql(level);  // reports what is wrong
+        return;
+    }
+    t.irql = level;
+}
+
+__attribute__((noinline, cold)) void reportRelease(const char* routine, KSPIN_LOCK owner)
+{
+    platform::verifier::report(routine, owner == 0 ? "spin lock released while not held"
+                                                   : "spin lock released by a thread that does not hold it");
+}
+
+// Releases the lock word held by thread `t`; answers false (and changes
+// nothing) when `t` does not hold it.
+inline bool spinRelease(_KTHREAD& t, PKSPIN_LOCK lock, const char* routine)
+{
     const auto me = reinterpret_cast<KSPIN_LOCK>(&t);
     auto w = word(lock);
     KSPIN_LOCK owner = w.load(std::memory_order_relaxed);
-    if (owner != me) {
-        platform::verifier::report(routine, owner == 0 ? "spin lock released while not held"
-                                                       : "spin lock released by a thread that does not hold it");
+    if (__builtin_expect(owner != me, 0)) {
+        reportRelease(routine, owner);
         return false;
     }
     w.store(0, std::memory_order_release);
     --t.spinLocksHeld;
     return true;
 }
+
+bool spinRelease(PKSPIN_LOCK lock, const char* routine) { return spinRelease(self(), lock, routine); }
 
 bool requireDispatch(const char* routine)
 {
@@ -82,15 +123,16 @@ extern "C" void NTAPI KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
 extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK lock)
 {
-    platform::detail::requireIrqlAtMost("KfAcquireSpinLock", DISPATCH_LEVEL);
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
-    spinAcquire(lock, "KfAcquireSpinLock");
+    _KTHREAD& t = self();
+    KIRQL old = raiseForLock(t, "KfAcquireSpinLock");
+    spinAcquire(t, lock, "KfAcquireSpinLock");
     return old;
 }
 
 extern "C" void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql)
 {
-    if (spinRelease(lock, "KfReleaseSpinLock")) KfLowerIrql(newIrql);
+    _KTHREAD& t = self();
+    if (spinRelease(t, lock, "KfReleaseSpinLock")) lowerAfterLock(t, newIrql);
 }
 
 extern "C" void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
@@ -120,18 +162,19 @@ extern "C" void NTAPI NdisFreeSpinLock(PNDIS_SPIN_LOCK lock)
 
 extern "C" void NTAPI NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock)
 {
-    platform::detail::requireIrqlAtMost("NdisAcquireSpinLock", DISPATCH_LEVEL);
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
-    spinAcquire(&lock->SpinLock, "NdisAcquireSpinLock");
+    _KTHREAD& t = self();
+    KIRQL old = raiseForLock(t, "NdisAcquireSpinLock");
+    spinAcquire(t, &lock->SpinLock, "NdisAcquireSpinLock");
     lock->OldIrql = old;
 }
 
 extern "C" void NTAPI NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock)
 {
+    _KTHREAD& t = self();
     // Read the saved level before the lock word is released: the next owner
     // overwrites it.
     KIRQL old = lock->OldIrql;
-    if (spinRelease(&lock->SpinLock, "NdisReleaseSpinLock")) KfLowerIrql(old);
+    if (spinRelease(t, &lock->SpinLock, "NdisReleaseSpinLock")) lowerAfterLock(t, old);
 }
 
 extern "C" void NTAPI NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock)
