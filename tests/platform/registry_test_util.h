@@ -100,6 +100,25 @@ inline std::u16string nameAt(const void* base, std::size_t offset, ULONG bytes)
     return s;
 }
 
+// UTF-8 of text in the Basic Multilingual Plane.
+inline std::string utf8(const std::u16string& s)
+{
+    std::string out;
+    for (char16_t c : s) {
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { platform::registry::reset(); }

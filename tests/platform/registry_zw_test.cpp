@@ -157,7 +157,7 @@ TEST_P(InformationSizes, TooSmallOverflowAndSuccess)
         result = 0;
         EXPECT_EQ(call(buffer.data(), c.full - 1, &result), STATUS_BUFFER_OVERFLOW);
         EXPECT_EQ(result, c.full);
-        EXPECT_NE(buffer[0], 0xCC) << "the fixed part is filled";
+        EXPECT_EQ(buffer[c.isValue ? 0 : 8], 0) << "the fixed part is filled (TitleIndex)";
         EXPECT_EQ(buffer[c.full - 1], 0xCC) << "nothing beyond the given length is written";
     }
 
