@@ -7,9 +7,11 @@
 // at the end. All three run single-threaded at PASSIVE_LEVEL, before any
 // handler can be called or after every handler has been deregistered.
 #pragma once
+#include <nt/io.h>
 #include <nt/ndis.h>
 #include <vok/status.h>
 
+#include "hash.h"
 #include "list.h"
 #include "memory.h"
 #include "winabs.h"
@@ -32,33 +34,129 @@ typedef struct SystemHandle {
 } SystemHandle;
 NT_ASSERT_LAYOUT(FIELD_OFFSET(SystemHandle, name) == OWNER_NAME_OFFSET);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(SystemHandle, characteristics) == 0x28);
+NT_ASSERT_LAYOUT(FIELD_OFFSET(SystemHandle, bufferPool) == 0x34);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(SystemHandle, packetPool) == 0x38);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(SystemHandle, orderValue) == 0x48);
 NT_ASSERT_LAYOUT(sizeof(SystemHandle) == TAGGED_OBJECT_SIZE);
+
+#define DRV_SERVICE_SLOTS 65
+#define DRV_PACKET_LAYOUT_WORDS 15
+// Bytes of protocol-reserved space in every driver packet: its PacketContext.
+#define DRV_PACKET_CONTEXT_SIZE 568
+// The attachment ranking: room for FilterAttachLimit (20000) attachments.
+#define DRV_ATTACHMENT_RANKING_SIZE 80008
+// Parameters\Order's table of plugin orders (owned by the plugin order module).
+typedef struct OrderTable OrderTable;
 
 typedef struct DriverContext {
     // 1 once DrvInitializeContext has succeeded, else 0.
     ULONG initialized;
 
-    // Released tagged objects, newest first; points at freeObjectListRecord.
-    // Its lock guards the list and liveObjectCount.
-    List* freeObjectList;
+    // Guarded lists: each points at its record below, or is null before the
+    // list exists. Each list's own lock guards it.
+    List* requestList;        // RequestRecords in flight
+    List* freeObjectList;     // released tagged objects; also guards liveObjectCount
+    List* filterChainList;    // FilterContexts
+    List* pluginList;         // registered PluginRegistration records
+    List* bindingList;        // Bindings
+    List* pluginPacketList;   // packets plugins allocated (links at 0x48/0x4C)
+    List* generalFilterList;  // filters without an index (links at 0x3C/0x40)
+    List* adapterFilterList;  // adapter-bound filters (links at 0x3C/0x40)
+
+    // The five filter indexes, each pointing at its table below.
+    HashTable* sourceAddressIndex;       // 256 buckets
+    HashTable* destinationAddressIndex;  // 512
+    HashTable* sourcePortIndex;          // 1024
+    HashTable* destinationPortIndex;     // 1024
+    HashTable* byteValueIndex;           // 256
+
+    // The services handed to plugins; filled once at initialisation.
+    PVOID serviceTable[DRV_SERVICE_SLOTS];
+
+    // Copies of the SystemHandle's pool handles once each pool exists.
+    NDIS_HANDLE bufferPoolCopy;
+    NDIS_HANDLE packetPoolCopy;
+
+    // NDIS and kernel handles.
+    NDIS_HANDLE miniportDriverHandle;
+    NDIS_HANDLE protocolHandle;
+    NDIS_HANDLE wrapperHandle;
+    PDRIVER_OBJECT driverObject;
+    PDEVICE_OBJECT controlDeviceObject;
+    NDIS_HANDLE controlDeviceHandle;  // bindingList's lock when cleared at detach
+    PUNICODE_STRING registryPathCopy; // the driver's own copy of the service key path
+
     // Tagged objects handed out and not yet released (freeObjectList's lock).
     ULONG liveObjectCount;
 
-    // The driver's own pseudo-plugin; set by initialisation.
+    // The driver's own pseudo-plugin.
     SystemHandle* systemHandle;
 
-    List freeObjectListRecord;
+    // Filter chain bookkeeping (the filter-chain list's lock).
+    ULONG filterCount;
+    PVOID allTrafficFilter;
+    PVOID postScanFilter;
+    PULONG attachmentRanking;  // DRV_ATTACHMENT_RANKING_SIZE bytes, first word 1 at start
+    UCHAR detachAllInProgress;
+    OrderTable* orderTable;
 
-    // The further groups of the record (the other guarded lists, the filter
-    // indexes, the service table, pool bookkeeping, NDIS handles, filter-chain
-    // bookkeeping, packet layout, parameters, chunk pool, statusLock, saved
-    // dispatch routines, flags) are added here by the modules that own them.
+    // Packet offsets published to plugins.
+    ULONG packetLayout[DRV_PACKET_LAYOUT_WORDS];
+
+    // Tuning parameters, read once at start and never written afterwards.
+    ULONG packetPoolSize;
+    ULONG fragmentPoolSize;
+    ULONG maximumPlugins;
+    ULONG filterAttachLimit;
+    ULONG mtuAdjustment;
+    ULONG verifyBindings;
+    ULONG lockBinding;
+    ULONG mtuAdjustmentWan;
+    ULONG forcePluginDetach;
+    ULONG disableTaskOffload;
+    ULONG indicatePacket;
+    ULONG schedulePacketReEnter;
+
+    // The chunk pool's free list; chunkPoolLock guards it.
+    PVOID chunkFreeList;
+    RecursiveLock chunkPoolLock;
+
+    // Guards the per-Binding status-indication count and the WAN link
+    // search; held while teardown empties the filter chain.
+    RecursiveLock statusLock;
+
+    // The dispatch routines NDIS installed in the driver object.
+    PDRIVER_DISPATCH savedCreate;
+    PDRIVER_DISPATCH savedClose;
+    PDRIVER_DISPATCH savedDeviceControl;
+
+    // Flags.
+    ULONG receivePacketEnabled;
+    UCHAR unloading;  // set once by the detach request, never cleared
+    ULONG newerOs;    // operating system major version 6 or above
+
+    // Records of the guarded lists and the indexes.
+    List requestListRecord;
+    List freeObjectListRecord;
+    List filterChainListRecord;
+    List pluginListRecord;
+    List bindingListRecord;
+    List pluginPacketListRecord;
+    List generalFilterListRecord;
+    List adapterFilterListRecord;
+    HashTable sourceAddressIndexRecord;
+    HashTable destinationAddressIndexRecord;
+    HashTable sourcePortIndexRecord;
+    HashTable destinationPortIndexRecord;
+    HashTable byteValueIndexRecord;
 } DriverContext;
 
 // The one global record; null while there is none.
 extern DriverContext* DrvContext;
+
+// The sixth packetLayout word (the packet's total-length field), kept apart
+// for the packet services and deferred work.
+extern ULONG DrvPacketLengthOffset;
 
 // PASSIVE_LEVEL. StatusSuccess; StatusInvalidParameter when a context already
 // exists (it is left untouched); StatusNoMemory when memory is short.
@@ -70,3 +168,12 @@ StatusCode DrvInitializeContext(void);
 // PASSIVE_LEVEL, nothing else running. StatusSuccess, or
 // StatusInvalidParameter when there is no context.
 StatusCode DrvFreeContext(void);
+// Writes the driver version as the service key's "Version" value (REG_SZ,
+// "major.minor.revision.build"); failures are ignored. PASSIVE_LEVEL.
+void DrvWriteVersion(void);
+
+// The driver version: the four words the control device reports.
+#define DRV_VERSION_MAJOR 2
+#define DRV_VERSION_MINOR 5
+#define DRV_VERSION_REVISION 0
+#define DRV_VERSION_BUILD 1
