@@ -266,6 +266,9 @@ TEST_F(ZwRegistry, ValuesSetReplaceDeleteAndDefault)
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(ZwEnumerateValueKey(h, 1, KeyValuePartialInformation, buffer, sizeof buffer, &result),
               STATUS_NO_MORE_ENTRIES);
+    Us dflt(u"");
+    EXPECT_EQ(ZwQueryValueKey(h, &dflt, KEY_VALUE_INFORMATION_CLASS(99), buffer, sizeof buffer, &result),
+              STATUS_INVALID_PARAMETER);
     ZwClose(h);
 }
 

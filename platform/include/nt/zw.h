@@ -117,7 +117,11 @@ typedef enum _KEY_INFORMATION_CLASS {
     KeyFlagsInformation = 5,
     KeyVirtualizationInformation = 6,
     KeyHandleTagsInformation = 7,
+    MaxKeyInfoClass,
+    // Callers may pass any 32-bit number; the type must hold it.
+    KeyInformationClassAnyValue_ = 0x7FFFFFFF,
 } KEY_INFORMATION_CLASS;
+NT_ASSERT_LAYOUT(sizeof(KEY_INFORMATION_CLASS) == 4);
 
 typedef struct _KEY_BASIC_INFORMATION {
     LARGE_INTEGER LastWriteTime;
@@ -186,7 +190,10 @@ typedef enum _KEY_VALUE_INFORMATION_CLASS {
     KeyValuePartialInformation = 2,
     KeyValueFullInformationAlign64 = 3,
     KeyValuePartialInformationAlign64 = 4,
+    MaxKeyValueInfoClass,
+    KeyValueInformationClassAnyValue_ = 0x7FFFFFFF,
 } KEY_VALUE_INFORMATION_CLASS;
+NT_ASSERT_LAYOUT(sizeof(KEY_VALUE_INFORMATION_CLASS) == 4);
 
 typedef struct _KEY_VALUE_BASIC_INFORMATION {
     ULONG TitleIndex;
