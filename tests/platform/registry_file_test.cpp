@@ -248,7 +248,7 @@ TEST_F(RegFile, LinkKeysRoundTrip)
     const std::string text = kHeader +
                              "\n[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\VOK\\Parameters]\n"
                              "\"Version\"=dword:00000002\n"
-                             "\n[HKEY_LOCAL_MACHINE\\Software\\Orvindale\\VOK\\Parameters]\n"
+                             "\n[HKEY_LOCAL_MACHINE\\Software\\Public\\VOK\\Parameters]\n"
                              // \Registry\Machine\System\CurrentControlSet\Services\VOK\Parameters
                              "\"SymbolicLinkValue\"=hex(6):5c,00,52,00,65,00,67,00,69,00,73,00,74,00,72,00,79,00,5c,00,\\\n"
                              "  4d,00,61,00,63,00,68,00,69,00,6e,00,65,00,5c,00,53,00,79,00,73,00,74,00,65,00,\\\n"
@@ -257,18 +257,18 @@ TEST_F(RegFile, LinkKeysRoundTrip)
                              "  65,00,73,00,5c,00,56,00,4f,00,4b,00,5c,00,50,00,61,00,72,00,61,00,6d,00,65,00,\\\n"
                              "  74,00,65,00,72,00,73,00\n";
     ASSERT_EQ(reg::loadText(text, "links.reg"), std::nullopt);
-    const char* link = "HKEY_LOCAL_MACHINE\\Software\\Orvindale\\VOK\\Parameters";
+    const char* link = "HKEY_LOCAL_MACHINE\\Software\\Public\\VOK\\Parameters";
     EXPECT_TRUE(reg::isLink(link));
     EXPECT_EQ(reg::linkTarget(link), "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\VOK\\Parameters");
     EXPECT_EQ(reg::readDword(link, "Version"), 2u);
 
     // Writing through the link lands in the target, not in the link's section.
-    ASSERT_EQ(reg::loadText(kHeader + "[HKEY_LOCAL_MACHINE\\Software\\Orvindale\\VOK\\Parameters\\Order]\n"), std::nullopt);
+    ASSERT_EQ(reg::loadText(kHeader + "[HKEY_LOCAL_MACHINE\\Software\\Public\\VOK\\Parameters\\Order]\n"), std::nullopt);
     EXPECT_TRUE(reg::keyExists("HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Services\\VOK\\Parameters\\Order"));
 
     reg::SaveResult saved = reg::saveText();
     ASSERT_TRUE(saved) << saved.error;
-    EXPECT_NE(saved.text.find("[HKEY_LOCAL_MACHINE\\Software\\Orvindale\\VOK\\Parameters]\n"
+    EXPECT_NE(saved.text.find("[HKEY_LOCAL_MACHINE\\Software\\Public\\VOK\\Parameters]\n"
                               "\"SymbolicLinkValue\"=hex(6):5c,00,52,00"),
               std::string::npos)
         << saved.text;
