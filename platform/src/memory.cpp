@@ -1,5 +1,6 @@
 // Nonpaged memory for drivers, accounted by pool tag so that the verifier can
 // name what a driver left allocated.
+#include "fault.h"
 #include "internal.h"
 
 #include <nt/ndis.h>
@@ -38,6 +39,9 @@ extern "C" NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* address, UINT leng
     platform::detail::requireIrqlAtMost("NdisAllocateMemoryWithTag", DISPATCH_LEVEL);
     *address = nullptr;
     if (length == 0) return NDIS_STATUS_FAILURE;
+    if (platform::detail::injectFailure(platform::verifier::Allocation::Memory, length, tag)) {
+        return NDIS_STATUS_FAILURE;
+    }
     void* p = std::malloc(length);
     if (p == nullptr) return NDIS_STATUS_FAILURE;
     Pool& pl = pool();

@@ -1,11 +1,14 @@
 // Test main with the verifier always on: a test fails when any platform rule
 // is broken while it runs, when it leaves NdisAllocateMemoryWithTag memory
-// allocated, or when it leaves its thread above PASSIVE_LEVEL.
+// allocated or platform objects held (devices, links, files, IRPs, NDIS
+// registrations, pools), or when it leaves its thread above PASSIVE_LEVEL.
+// Injected allocation failures never outlive a test.
 #include <gtest/gtest.h>
 #include <nt/ke.h>
 #include <platform/verifier.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace {
@@ -19,13 +22,30 @@ std::map<ULONG, TagUsage> byTag(const std::vector<TagUsage>& usage)
     return out;
 }
 
+std::string objectKey(const platform::verifier::OutstandingObject& o)
+{
+    std::ostringstream key;
+    key << o.kind << '|' << o.description << '|' << o.address;
+    return key.str();
+}
+
+std::set<std::string> objectKeys()
+{
+    std::set<std::string> keys;
+    for (const auto& o : platform::verifier::outstandingObjects()) keys.insert(objectKey(o));
+    return keys;
+}
+
 class VerifierListener : public ::testing::EmptyTestEventListener {
     std::map<ULONG, TagUsage> before_;
+    std::set<std::string> objectsBefore_;
 
     void OnTestStart(const ::testing::TestInfo&) override
     {
         platform::verifier::takeViolations();
+        platform::verifier::clearFailures();
         before_ = byTag(platform::verifier::outstandingMemory());
+        objectsBefore_ = objectKeys();
     }
 
     // Runs before the result printer (see main), so a failure added here
@@ -42,6 +62,12 @@ class VerifierListener : public ::testing::EmptyTestEventListener {
                               << " block(s), " << now.bytes - bytes << " bytes";
             }
         }
+        for (const auto& o : platform::verifier::outstandingObjects()) {
+            if (objectsBefore_.count(objectKey(o)) == 0) {
+                ADD_FAILURE() << "verifier: " << o.kind << " left: " << o.description;
+            }
+        }
+        platform::verifier::clearFailures();
         if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
             ADD_FAILURE() << "verifier: test left its thread at IRQL " << int(KeGetCurrentIrql());
             KfLowerIrql(PASSIVE_LEVEL);

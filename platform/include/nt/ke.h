@@ -33,6 +33,13 @@ typedef struct _KEVENT {
 
 typedef enum _EVENT_TYPE { NotificationEvent, SynchronizationEvent } EVENT_TYPE;
 
+typedef CCHAR KPROCESSOR_MODE;
+#define KernelMode 0
+#define UserMode 1
+
+typedef enum _KWAIT_REASON { Executive = 0, UserRequest = 6 } KWAIT_REASON;
+typedef LONG KPRIORITY;
+
 NT_BEGIN_DECLS
 
 NTKERNELAPI KIRQL NTAPI KeGetCurrentIrql(void);
@@ -45,6 +52,21 @@ NTKERNELAPI KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK SpinLock);
 NTKERNELAPI void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql);
 NTKERNELAPI void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock);
 NTKERNELAPI void FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK SpinLock);
+
+// Kernel events. A notification event stays set until it is reset; a
+// synchronization event lets one waiter through and resets itself.
+// KeInitializeEvent: any IRQL. KeSetEvent, KeResetEvent, KeClearEvent:
+// IRQL <= DISPATCH_LEVEL.
+NTKERNELAPI void NTAPI KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State);
+NTKERNELAPI LONG NTAPI KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait);
+NTKERNELAPI LONG NTAPI KeResetEvent(PRKEVENT Event);
+NTKERNELAPI void NTAPI KeClearEvent(PRKEVENT Event);
+NTKERNELAPI LONG NTAPI KeReadStateEvent(PRKEVENT Event);
+// Waits for an event. Timeout: null waits forever; negative is relative, in
+// 100-nanosecond units; 0 only tests. IRQL <= APC_LEVEL, or DISPATCH_LEVEL
+// with a zero timeout. Answers STATUS_SUCCESS or STATUS_TIMEOUT.
+NTKERNELAPI NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason, KPROCESSOR_MODE WaitMode,
+                                                 BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 NTKERNELAPI BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress);
 

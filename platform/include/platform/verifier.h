@@ -54,3 +54,41 @@ std::vector<TagUsage> outstandingMemory();
 std::string tagText(ULONG tag);
 
 }  // namespace platform::verifier
+
+namespace platform::verifier {
+
+// Platform objects that exist and are still held: devices, symbolic links,
+// open file objects, IRPs, NDIS wrappers, miniport and protocol
+// registrations, registered devices and pools. Each has a stable address
+// while it lives, so a snapshot taken before a test tells what the test left.
+struct OutstandingObject {
+    std::string kind;         // "device", "symbolic link", "file", "IRP", "protocol", "packet pool", ...
+    std::string description;  // names and owner, for the report
+    const void* address;
+};
+std::vector<OutstandingObject> outstandingObjects();
+
+// ---- Low resources --------------------------------------------------------
+// Makes chosen allocations fail as if the system were short of memory, so a
+// test can prove that the driver survives each failure point.
+enum class Allocation { Memory, PacketPool, BufferPool };
+struct FailureRule {
+    Allocation kind = Allocation::Memory;
+    // Fail the nth matching allocation from now (1: the next one); 0: every
+    // matching allocation until the rules are cleared.
+    std::size_t nth = 1;
+    // Only allocations of this many bytes (memory) or descriptors (pools); 0: any.
+    std::size_t length = 0;
+    // Memory only: only allocations with this pool tag; 0: any tag.
+    ULONG tag = 0;
+};
+void failAllocation(const FailureRule& rule);
+// Removes every rule; the test support does so before each test.
+void clearFailures();
+// Allocations of `kind` attempted since the process started (failed ones
+// included): run a scene once to count, then once per point to fail it.
+std::size_t allocationCount(Allocation kind);
+// Failures injected since the process started.
+std::size_t injectedFailures();
+
+}  // namespace platform::verifier

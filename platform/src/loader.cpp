@@ -1,0 +1,161 @@
+// The driver loader: the part of the I/O manager that starts a driver from
+// its service name and stops it again, and the verifier's check of what a
+// driver leaves behind when it goes.
+#include "internal.h"
+#include "io_internal.h"
+#include "ndis_internal.h"
+
+#include <platform/loader.h>
+#include <platform/verifier.h>
+
+#include <algorithm>
+
+using platform::detail::toU16;
+using platform::detail::toUtf8;
+
+namespace {
+
+std::string driverText(PDRIVER_OBJECT driver) { return toUtf8(toU16(&driver->DriverName)); }
+
+std::vector<std::u16string> ndisLinkKeys(PDRIVER_OBJECT driver)
+{
+    using namespace platform::detail;
+    std::vector<std::u16string> keys;
+    NdisRegistry& r = ndisRegistry();
+    std::lock_guard guard(r.lock);
+    for (const NdisDevice* d : r.devices) {
+        if (d->wrapper->driver == driver && !d->symbolicName.empty()) keys.push_back(nameKey(d->symbolicName));
+    }
+    return keys;
+}
+
+// Plain devices and links of the driver: those NDIS does not account for.
+struct IoLeftovers {
+    std::vector<platform::detail::DeviceView> devices;
+    std::vector<platform::detail::LinkView> links;
+};
+
+IoLeftovers ioLeftovers(PDRIVER_OBJECT driver)
+{
+    using namespace platform::detail;
+    IoLeftovers out;
+    for (const DeviceView& d : devicesOf(driver)) {
+        if (!isNdisDevice(d.device)) out.devices.push_back(d);
+    }
+    const auto ndisLinks = ndisLinkKeys(driver);
+    for (const LinkView& l : symbolicLinks()) {
+        if (l.owner == driver &&
+            std::find(ndisLinks.begin(), ndisLinks.end(), nameKey(l.link)) == ndisLinks.end()) {
+            out.links.push_back(l);
+        }
+    }
+    return out;
+}
+
+// Reports each leftover against `routine` and releases it all.
+void reportAndReclaim(PDRIVER_OBJECT driver, const char* routine)
+{
+    std::vector<std::string> lines = platform::loader::leftovers(driver);
+    if (std::string(routine) == "DriverEntry") {
+        // After a successful start NDIS releases the wrapper at unload; a
+        // failing DriverEntry must terminate it itself.
+        using namespace platform::detail;
+        NdisRegistry& r = ndisRegistry();
+        std::lock_guard guard(r.lock);
+        for (const NdisWrapper* w : r.wrappers) {
+            if (w->driver == driver) lines.push_back("an NDIS wrapper not terminated with NdisTerminateWrapper");
+        }
+    }
+    for (const std::string& line : lines) platform::verifier::report(routine, driverText(driver) + " left " + line);
+    IoLeftovers io = ioLeftovers(driver);
+    platform::detail::ndisReclaim(driver);
+    for (auto& link : io.links) {
+        UNICODE_STRING name{static_cast<USHORT>(link.link.size() * 2), static_cast<USHORT>(link.link.size() * 2),
+                            link.link.data()};
+        IoDeleteSymbolicLink(&name);
+    }
+    for (const auto& d : io.devices) IoDeleteDevice(d.device);
+}
+
+}  // namespace
+
+namespace platform::loader {
+
+std::u16string serviceKeyPath(const std::string& serviceName)
+{
+    return u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\" + toU16(serviceName);
+}
+
+std::vector<std::string> leftovers(PDRIVER_OBJECT driver)
+{
+    std::vector<std::string> out = platform::detail::ndisLeftovers(driver);
+    IoLeftovers io = ioLeftovers(driver);
+    for (const auto& d : io.devices) {
+        out.push_back(d.name.empty() ? std::string("an unnamed device") : "device " + toUtf8(d.name));
+    }
+    for (const auto& l : io.links) out.push_back("symbolic link " + toUtf8(l.link) + " -> " + toUtf8(l.target));
+    return out;
+}
+
+NTSTATUS loadDriver(const std::string& serviceName, DriverEntryRoutine entry, PDRIVER_OBJECT* driverOut)
+{
+    *driverOut = nullptr;
+    if (!platform::detail::requirePassive("loadDriver")) return STATUS_INVALID_DEVICE_REQUEST;
+    if (serviceName.empty() || serviceName.find('\\') != std::string::npos) return STATUS_OBJECT_NAME_INVALID;
+    PDRIVER_OBJECT driver = platform::detail::createDriverObject(toU16(serviceName));
+    if (driver == nullptr) return STATUS_OBJECT_NAME_COLLISION;
+    driver->DriverInit = entry;
+
+    // The path is the caller's for the duration of DriverEntry only; a
+    // driver that keeps it must copy it.
+    std::u16string path = serviceKeyPath(serviceName);
+    const auto bytes = static_cast<USHORT>(path.size() * sizeof(WCHAR));
+    path.push_back(u'\0');
+    UNICODE_STRING registryPath{bytes, static_cast<USHORT>(bytes + sizeof(WCHAR)), path.data()};
+
+    NTSTATUS status;
+    {
+        platform::detail::DriverScope scope(driver);
+        status = entry(driver, &registryPath);
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        platform::verifier::report("DriverEntry", driverText(driver) + " returned at IRQL " +
+                                                      std::to_string(KeGetCurrentIrql()));
+        KfLowerIrql(PASSIVE_LEVEL);
+    }
+    std::fill(path.begin(), path.end(), u'\0');
+    if (!NT_SUCCESS(status)) {
+        // Windows deletes a driver whose entry failed without calling its
+        // unload routine: DriverEntry must undo its own work.
+        reportAndReclaim(driver, "DriverEntry");
+        platform::detail::deleteDriverObject(driver);
+        return status;
+    }
+    for (PDEVICE_OBJECT d = driver->DeviceObject; d != nullptr; d = d->NextDevice) d->Flags &= ~DO_DEVICE_INITIALIZING;
+    *driverOut = driver;
+    return status;
+}
+
+NTSTATUS unloadDriver(PDRIVER_OBJECT driver)
+{
+    if (!platform::detail::requirePassive("unloadDriver")) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!platform::detail::isLiveObject(driver, platform::detail::ObjectKind::Driver)) {
+        platform::verifier::report("unloadDriver", "not a loaded driver");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (driver->DriverUnload == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
+    {
+        platform::detail::DriverScope scope(driver);
+        driver->DriverUnload(driver);
+    }
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        platform::verifier::report("DriverUnload", driverText(driver) + " returned at IRQL " +
+                                                       std::to_string(KeGetCurrentIrql()));
+        KfLowerIrql(PASSIVE_LEVEL);
+    }
+    reportAndReclaim(driver, "DriverUnload");
+    platform::detail::deleteDriverObject(driver);
+    return STATUS_SUCCESS;
+}
+
+}  // namespace platform::loader

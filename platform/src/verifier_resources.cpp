@@ -1,0 +1,138 @@
+// The verifier's view of held platform objects, and the low-resource
+// simulation that makes chosen allocations fail.
+#include "fault.h"
+#include "io_internal.h"
+#include "ndis_internal.h"
+
+#include <platform/verifier.h>
+
+#include <atomic>
+#include <mutex>
+
+using platform::detail::toU16;
+using platform::detail::toUtf8;
+
+namespace {
+
+std::string driverText(PDRIVER_OBJECT driver)
+{
+    return driver == nullptr ? std::string("no driver") : toUtf8(toU16(&driver->DriverName));
+}
+
+struct Faults {
+    std::mutex lock;
+    std::vector<platform::verifier::FailureRule> rules;  // guarded by lock
+    std::atomic<bool> armed{false};                      // rules is not empty
+    std::atomic<std::size_t> counts[3] = {};
+    std::atomic<std::size_t> injected{0};
+};
+
+Faults& faults()
+{
+    static Faults* f = new Faults;
+    return *f;
+}
+
+}  // namespace
+
+namespace platform::detail {
+
+bool injectFailure(verifier::Allocation kind, std::size_t length, ULONG tag)
+{
+    Faults& f = faults();
+    f.counts[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed);
+    if (!f.armed.load(std::memory_order_acquire)) return false;
+    std::lock_guard guard(f.lock);
+    for (auto it = f.rules.begin(); it != f.rules.end(); ++it) {
+        if (it->kind != kind) continue;
+        if (it->length != 0 && it->length != length) continue;
+        if (it->tag != 0 && (kind != verifier::Allocation::Memory || it->tag != tag)) continue;
+        if (it->nth == 0) {
+            ++f.injected;
+            return true;
+        }
+        if (--it->nth == 0) {
+            f.rules.erase(it);
+            f.armed.store(!f.rules.empty(), std::memory_order_release);
+            ++f.injected;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace platform::detail
+
+namespace platform::verifier {
+
+void failAllocation(const FailureRule& rule)
+{
+    Faults& f = faults();
+    std::lock_guard guard(f.lock);
+    f.rules.push_back(rule);
+    f.armed.store(true, std::memory_order_release);
+}
+
+void clearFailures()
+{
+    Faults& f = faults();
+    std::lock_guard guard(f.lock);
+    f.rules.clear();
+    f.armed.store(false, std::memory_order_release);
+}
+
+std::size_t allocationCount(Allocation kind) { return faults().counts[static_cast<int>(kind)].load(); }
+
+std::size_t injectedFailures() { return faults().injected.load(); }
+
+std::vector<OutstandingObject> outstandingObjects()
+{
+    using namespace platform::detail;
+    std::vector<OutstandingObject> out;
+    for (PDRIVER_OBJECT d : driverObjects()) out.push_back({"driver", "driver " + driverText(d) + " loaded", d});
+    for (const DeviceView& d : devicesOf(nullptr)) {
+        out.push_back({"device", (d.name.empty() ? std::string("unnamed device") : toUtf8(d.name)) + " of " +
+                                     driverText(d.device->DriverObject),
+                       d.device});
+    }
+    for (const LinkView& l : symbolicLinks()) {
+        // A link has no address of its own; its name's text stands in.
+        out.push_back({"symbolic link", toUtf8(l.link) + " -> " + toUtf8(l.target), nullptr});
+    }
+    for (PFILE_OBJECT f : openFiles()) {
+        std::u16string name = f->DeviceObject ? deviceName(f->DeviceObject) : std::u16string();
+        out.push_back({"file", "open file on " + (name.empty() ? std::string("an unnamed device") : toUtf8(name)), f});
+    }
+    for (PIRP irp : liveIrps()) out.push_back({"IRP", "IRP not freed", irp});
+    {
+        NdisRegistry& r = ndisRegistry();
+        std::lock_guard guard(r.lock);
+        for (const NdisWrapper* w : r.wrappers) {
+            out.push_back({"NDIS wrapper", "wrapper of " + driverText(w->driver), w});
+        }
+        for (const NdisMiniportDriver* m : r.miniports) {
+            out.push_back({"miniport driver", "miniport registration of " + driverText(m->driver), m});
+        }
+        for (const NdisProtocol* p : r.protocols) {
+            out.push_back({"protocol", "protocol \"" + toUtf8(p->name) + "\" of " + driverText(p->driver), p});
+        }
+        for (const NdisDevice* d : r.devices) {
+            out.push_back({"registered device", "NDIS device " + toUtf8(d->name), d});
+        }
+    }
+    NdisPools& pools = ndisPools();
+    std::lock_guard guard(pools.lock);
+    for (const NdisPacketPool* p : pools.packetPools) {
+        out.push_back({"packet pool", "packet pool of " + std::to_string(p->descriptors) + " descriptors of " +
+                                          driverText(p->owner),
+                       p});
+    }
+    for (const NdisBufferPool* p : pools.bufferPools) {
+        out.push_back({"buffer pool", "buffer pool of " + std::to_string(p->descriptors) + " descriptors of " +
+                                          driverText(p->owner),
+                       p});
+    }
+    return out;
+}
+
+}  // namespace platform::verifier
