@@ -2,9 +2,12 @@
 // SystemHandle.
 #include "context.h"
 
+#include "api.h"
+#include "config.h"
 #include "memory.h"
 
 DriverContext* DrvContext = NULL;
+ULONG DrvPacketLengthOffset = 0;
 
 // The SystemHandle's name: the counted string "VOK".
 static WCHAR systemHandleNameText[] = u"VOK";
@@ -16,10 +19,169 @@ static UNICODE_STRING systemHandleName = {
 // callback entries, no flags.
 static const ULONG ownCharacteristics[17] = {1, 1, 768, 1536};
 
-// Tagged objects on freeObjectList link through their words at 8 and 12.
-#define OBJECT_LINK_NEXT FIELD_OFFSET(TaggedObjectHeader, next)
-#define OBJECT_LINK_PREV FIELD_OFFSET(TaggedObjectHeader, prev)
+// Byte positions inside an NDIS packet that plugin-side code reads: packet
+// context words, then Private.TotalLength, Tail, Count and Pool. Constants of
+// the plugin interface.
+static const ULONG packetLayoutWords[DRV_PACKET_LAYOUT_WORDS] = {
+    0xE0, 0xE4, 0xE8, 0xEC, 0xF0, 4, 0xC0, 0xC, 0x14, 0x114, 0x118, 0x11C, 0x120, 0x110, 0x10};
 
+// Link positions: most lists link through the element's words at 8 and 12.
+#define LINK_NEXT 8
+#define LINK_PREV 12
+#define PACKET_LINK_NEXT 0x48
+#define PACKET_LINK_PREV 0x4C
+#define FILTER_LINK_NEXT 0x3C
+#define FILTER_LINK_PREV 0x40
+
+namespace {
+
+struct ListSpec {
+    List* DriverContext::*pointer;
+    List DriverContext::*record;
+    LONG next;
+    LONG prev;
+};
+
+const ListSpec kLists[] = {
+    {&DriverContext::requestList, &DriverContext::requestListRecord, LINK_NEXT, LINK_PREV},
+    {&DriverContext::freeObjectList, &DriverContext::freeObjectListRecord, LINK_NEXT, LINK_PREV},
+    {&DriverContext::filterChainList, &DriverContext::filterChainListRecord, LINK_NEXT, LINK_PREV},
+    {&DriverContext::pluginList, &DriverContext::pluginListRecord, LINK_NEXT, LINK_PREV},
+    {&DriverContext::bindingList, &DriverContext::bindingListRecord, LINK_NEXT, LINK_PREV},
+    {&DriverContext::pluginPacketList, &DriverContext::pluginPacketListRecord, PACKET_LINK_NEXT, PACKET_LINK_PREV},
+    {&DriverContext::generalFilterList, &DriverContext::generalFilterListRecord, FILTER_LINK_NEXT, FILTER_LINK_PREV},
+    {&DriverContext::adapterFilterList, &DriverContext::adapterFilterListRecord, FILTER_LINK_NEXT, FILTER_LINK_PREV},
+};
+
+struct IndexSpec {
+    HashTable* DriverContext::*pointer;
+    HashTable DriverContext::*record;
+    ULONG buckets;
+};
+
+const IndexSpec kIndexes[] = {
+    {&DriverContext::sourceAddressIndex, &DriverContext::sourceAddressIndexRecord, 256},
+    {&DriverContext::destinationAddressIndex, &DriverContext::destinationAddressIndexRecord, 512},
+    {&DriverContext::sourcePortIndex, &DriverContext::sourcePortIndexRecord, 1024},
+    {&DriverContext::destinationPortIndex, &DriverContext::destinationPortIndexRecord, 1024},
+    {&DriverContext::byteValueIndex, &DriverContext::byteValueIndexRecord, 256},
+};
+
+// Steps that later modules fill in. Each names what arrives there; until
+// then the step makes nothing and the corresponding field stays empty.
+
+// The "AllTraffic" head filter: arrives with the filter chain.
+StatusCode CreateAllTrafficFilter(DriverContext*) { return StatusSuccess; }
+// The plugin order table from Parameters\Order: arrives with plugin order.
+StatusCode LoadPluginOrder(DriverContext*) { return StatusSuccess; }
+// The "POST_SCAN" tail filter: arrives with the filter chain.
+StatusCode CreatePostScanFilter(DriverContext*) { return StatusSuccess; }
+// 768 chunks of 24 elements of 108 bytes: arrives with deferred work.
+StatusCode PreallocateChunks(DriverContext*) { return StatusSuccess; }
+// Returns the chunk pool's chunks: arrives with deferred work.
+void FreeAllChunks(DriverContext*) {}
+// Releases the order table and its entries: arrives with plugin order.
+void FreeOrderTable(DriverContext* context) { context->orderTable = NULL; }
+// Returns a FilterContext taken off the chain, with its specification:
+// arrives with the filter chain.
+void ReleaseChainedFilter(PVOID filter) { DrvFreeObject(filter); }
+
+void FreeSystemPools(DriverContext* context)
+{
+    SystemHandle* system = context->systemHandle;
+    if (system == NULL) return;
+    if (system->packetPool != NULL) {
+        NdisFreePacketPool(system->packetPool);
+        system->packetPool = NULL;
+    }
+    if (system->bufferPool != NULL) {
+        NdisFreeBufferPool(system->bufferPool);
+        system->bufferPool = NULL;
+    }
+    context->packetPoolCopy = NULL;
+    context->bufferPoolCopy = NULL;
+}
+
+// Takes every element off `list`; `release` disposes of each (null: only
+// unlinked).
+void EmptyList(List* list, void (*release)(PVOID))
+{
+    if (list == NULL) return;
+    WinLockAcquire(&list->lock);
+    for (;;) {
+        PVOID element = NULL;
+        ListRemoveHead(&element, list);
+        if (element == NULL) break;
+        if (release != NULL) release(element);
+    }
+    WinLockRelease(&list->lock);
+}
+
+void ReleaseTaggedObject(PVOID object) { DrvFreeObject(object); }
+
+// Undoes whatever initialisation made, newest first; safe on any partial
+// state. Used by a failed initialisation and by teardown alike.
+void ReleaseContents(DriverContext* context)
+{
+    FreeSystemPools(context);
+    FreeOrderTable(context);
+
+    // The filter chain first, under statusLock, then the other lists:
+    // records the driver made go back to their allocator, records of plugins
+    // (registrations, their packets) and filters filed in the general and
+    // adapter lists (owned by the chain) are only unlinked.
+    if (context->filterChainList != NULL) {
+        WinLockAcquire(&context->statusLock);
+        EmptyList(context->filterChainList, ReleaseChainedFilter);
+        WinLockRelease(&context->statusLock);
+    }
+    context->allTrafficFilter = NULL;
+    context->postScanFilter = NULL;
+    context->filterCount = 0;
+    EmptyList(context->requestList, ReleaseTaggedObject);
+    EmptyList(context->pluginList, NULL);
+    EmptyList(context->bindingList, NULL);
+    EmptyList(context->pluginPacketList, NULL);
+    EmptyList(context->generalFilterList, NULL);
+    EmptyList(context->adapterFilterList, NULL);
+    DrvReleaseFreeObjects();
+    for (const ListSpec& spec : kLists) {
+        List*& list = context->*spec.pointer;
+        if (list != NULL) {
+            ListFreeLock(list);
+            list = NULL;
+        }
+    }
+
+    for (const IndexSpec& spec : kIndexes) {
+        HashTable*& table = context->*spec.pointer;
+        if (table != NULL) {
+            HashDestroy(table);
+            table = NULL;
+        }
+    }
+
+    if (context->attachmentRanking != NULL) {
+        DrvFreeMemory(context->attachmentRanking);
+        context->attachmentRanking = NULL;
+    }
+    FreeAllChunks(context);
+    WinLockFree(&context->chunkPoolLock);
+
+    // The SystemHandle outlives freeObjectList (the indexes release through
+    // it), so its memory goes straight back.
+    if (context->systemHandle != NULL) {
+        DrvFreeMemory(context->systemHandle);
+        context->liveObjectCount -= 1;
+        context->systemHandle = NULL;
+    }
+    WinLockFree(&context->statusLock);
+    context->initialized = 0;
+}
+
+}  // namespace
+
+// PASSIVE_LEVEL.
 StatusCode DrvAllocateContext(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(PASSIVE_LEVEL);
@@ -34,6 +196,7 @@ StatusCode DrvAllocateContext(void)
     return StatusSuccess;
 }
 
+// PASSIVE_LEVEL, single-threaded, during start.
 StatusCode DrvInitializeContext(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(PASSIVE_LEVEL);
@@ -45,44 +208,74 @@ StatusCode DrvInitializeContext(void)
         return StatusInvalidParameter;
     }
 
-    // The context's own locks (chunk pool, statusLock) are initialised here
-    // once they exist.
+    WinLockInitialize(&context->chunkPoolLock);
+    WinLockInitialize(&context->statusLock);
     context->initialized = 1;
 
-    // Packet layout words: set here once they exist.
+    for (ULONG i = 0; i < DRV_PACKET_LAYOUT_WORDS; ++i) context->packetLayout[i] = packetLayoutWords[i];
+    DrvPacketLengthOffset = packetLayoutWords[5];
 
-    // Guarded lists.
-    context->freeObjectList = &context->freeObjectListRecord;
-    if (ListInitialize(context->freeObjectList, OBJECT_LINK_NEXT, OBJECT_LINK_PREV) == NULL) {
-        context->freeObjectList = NULL;
-        goto failLists;
+    NDIS_STATUS status;
+    SystemHandle* system;
+
+    for (const ListSpec& spec : kLists) {
+        List* list = &(context->*spec.record);
+        if (ListInitialize(list, spec.next, spec.prev) == NULL) goto fail;
+        context->*spec.pointer = list;
     }
-    // The other guarded lists and the filter indexes follow here; the
-    // service table is filled after them.
-
-    // The SystemHandle.
-    context->systemHandle = (SystemHandle*)DrvAllocateObject(TagSystemHandle);
-    if (context->systemHandle == NULL) {
-        goto failSystemHandle;
+    for (const IndexSpec& spec : kIndexes) {
+        HashTable* table = &(context->*spec.record);
+        ULONG created = HashCreate(table, spec.buckets, FILTER_LINK_NEXT, FILTER_LINK_PREV, NULL);
+        context->*spec.pointer = table;  // HashDestroy undoes a partial creation
+        if (created != HASH_CREATED) goto fail;
     }
-    context->systemHandle->name = &systemHandleName;
-    context->systemHandle->characteristics = ownCharacteristics;
 
-    // Parameters, the SystemHandle's pools, the version value, the head and
-    // tail filters, the attachment ranking, the plugin order, the chunk pool
-    // and the binding flag follow here, each unwinding above on failure.
+    ApiFillServiceTable(context->serviceTable);
 
+    system = (SystemHandle*)DrvAllocateObject(TagSystemHandle);
+    if (system == NULL) goto fail;
+    system->name = &systemHandleName;
+    system->characteristics = ownCharacteristics;
+    context->systemHandle = system;
+
+    if (!StatusIsSuccess(DrvReadParameters())) goto fail;
+
+    context->orderTable = NULL;
+    NdisAllocatePacketPool(&status, &system->packetPool, context->packetPoolSize, DRV_PACKET_CONTEXT_SIZE);
+    if (status != NDIS_STATUS_SUCCESS) {
+        system->packetPool = NULL;
+        goto fail;  // StatusNoPacket, reported as StatusNoMemory
+    }
+    context->packetPoolCopy = system->packetPool;
+
+    NdisAllocateBufferPool(&status, &system->bufferPool, context->fragmentPoolSize);
+    if (status != NDIS_STATUS_SUCCESS) {
+        system->bufferPool = NULL;
+        goto fail;  // StatusNoBuffer, reported as StatusNoMemory
+    }
+    context->bufferPoolCopy = system->bufferPool;
+
+    DrvWriteVersion();
+
+    if (!StatusIsSuccess(CreateAllTrafficFilter(context))) goto fail;
+
+    context->attachmentRanking = (PULONG)DrvAllocateMemory(DRV_ATTACHMENT_RANKING_SIZE);
+    if (context->attachmentRanking == NULL) goto fail;
+    context->attachmentRanking[0] = 1;
+
+    if (!StatusIsSuccess(LoadPluginOrder(context))) goto fail;
+    if (!StatusIsSuccess(CreatePostScanFilter(context))) goto fail;
+    if (!StatusIsSuccess(PreallocateChunks(context))) goto fail;
+
+    DrvApplyBindingLock(context->lockBinding);
     return StatusSuccess;
 
-failSystemHandle:
-    DrvReleaseFreeObjects();
-    ListFreeLock(context->freeObjectList);
-    context->freeObjectList = NULL;
-failLists:
-    context->initialized = 0;
+fail:
+    ReleaseContents(context);
     return StatusNoMemory;
 }
 
+// PASSIVE_LEVEL, nothing else running.
 StatusCode DrvFreeContext(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(PASSIVE_LEVEL);
@@ -90,29 +283,33 @@ StatusCode DrvFreeContext(void)
     if (context == NULL) {
         return StatusInvalidParameter;
     }
-    if (context->initialized) {
-        // The SystemHandle's pools, the plugin order, the filter chain and the
-        // other lists are emptied here first, once they exist.
-
-        // Released tagged objects go back to NDIS with their list.
-        DrvReleaseFreeObjects();
-        ListFreeLock(context->freeObjectList);
-        context->freeObjectList = NULL;
-
-        // The filter indexes, the attachment ranking and the chunk pool are
-        // released here.
-
-        // The SystemHandle outlives freeObjectList (the indexes release
-        // through it), so its memory goes straight back.
-        if (context->systemHandle != NULL) {
-            DrvFreeMemory(context->systemHandle);
-            context->liveObjectCount -= 1;
-            context->systemHandle = NULL;
-        }
-        // statusLock is freed here.
-        context->initialized = 0;
-    }
+    if (context->initialized) ReleaseContents(context);
     DrvContext = NULL;
     DrvFreeMemory(context);
     return StatusSuccess;
+}
+
+// PASSIVE_LEVEL.
+void DrvWriteVersion(void)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    HANDLE key = NULL;
+    if (DrvRegOpenKey(DRV_HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\VOK", &key) != 0) return;
+    // "major.minor.revision.build" and its terminating zero.
+    char text[48];
+    ULONG length = 0;
+    const ULONG parts[4] = {DRV_VERSION_MAJOR, DRV_VERSION_MINOR, DRV_VERSION_REVISION, DRV_VERSION_BUILD};
+    for (ULONG i = 0; i < 4; ++i) {
+        if (i != 0) text[length++] = '.';
+        char digits[10];
+        ULONG n = 0, value = parts[i];
+        do {
+            digits[n++] = (char)('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n != 0) text[length++] = digits[--n];
+    }
+    text[length++] = 0;
+    DrvRegSetValue(key, "Version", REG_SZ, text, length);
+    DrvRegCloseKey(key);
 }

@@ -1,0 +1,137 @@
+// Driver entry and unload.
+#include "entry.h"
+
+#include "binding.h"
+#include "context.h"
+#include "dispatch.h"
+#include "handlers.h"
+#include "install.h"
+#include "win2000/promain.h"
+
+namespace {
+
+// The table handed to NdisMRegisterDevice: every major function but
+// IRP_MJ_PNP goes to DrvDispatch.
+PDRIVER_DISPATCH controlDispatch[IRP_MJ_MAXIMUM_FUNCTION + 1];
+
+WCHAR deviceNameText[] = u"\\Device\\VOK";
+WCHAR dosNameText[] = u"\\DosDevices\\VOK";
+
+// Per-processor deferred work: arrives with the deferred-work module.
+void DeferredInitialize(void) {}
+void DeferredStop(void) {}
+
+// A counted-string header followed by a buffer of the path's maximum length.
+PUNICODE_STRING CopyRegistryPath(PCUNICODE_STRING path)
+{
+    const ULONG bufferBytes = path->MaximumLength;
+    auto* copy = static_cast<PUNICODE_STRING>(DrvAllocateMemory(sizeof(UNICODE_STRING) + bufferBytes));
+    if (copy == NULL) return NULL;
+    copy->Length = path->Length;
+    copy->MaximumLength = path->MaximumLength;
+    copy->Buffer = reinterpret_cast<PWSTR>(copy + 1);
+    if (bufferBytes != 0 && path->Buffer != NULL) RtlCopyMemory(copy->Buffer, path->Buffer, bufferBytes);
+    return copy;
+}
+
+void FillMiniportCharacteristics(NDIS_MINIPORT_CHARACTERISTICS* chars)
+{
+    RtlZeroMemory(chars, sizeof *chars);
+    chars->Ndis30Chars.MajorNdisVersion = 4;
+    chars->Ndis30Chars.MinorNdisVersion = 0;
+    chars->Ndis30Chars.InitializeHandler = MacInitialize;
+    chars->Ndis30Chars.QueryInformationHandler = MacQueryInformation;
+    chars->Ndis30Chars.SetInformationHandler = MacSetInformation;
+    chars->Ndis30Chars.ResetHandler = MacReset;
+    chars->Ndis30Chars.TransferDataHandler = MacTransferData;
+    chars->Ndis30Chars.HaltHandler = MacHalt;
+    chars->ReturnPacketHandler = MacReturnPacket;
+    chars->Ndis30Chars.SendHandler = MacSend;
+}
+
+}  // namespace
+
+// PASSIVE_LEVEL, in the thread NDIS loads the driver in.
+extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    PUNICODE_STRING pathCopy = CopyRegistryPath(registryPath);
+    if (pathCopy == NULL) return STATUS_INSUFFICIENT_RESOURCES;
+
+    ProNumberAdapterKeys(pathCopy);
+
+    if (!StatusIsSuccess(DrvAllocateContext())) {
+        DrvFreeMemory(pathCopy);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    if (!StatusIsSuccess(DrvInitializeContext())) {
+        DrvFreeMemory(pathCopy);
+        DrvFreeContext();
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    DriverContext* context = DrvContext;
+    context->driverObject = driverObject;
+    context->registryPathCopy = pathCopy;
+    NdisInitializeWrapper(&context->wrapperHandle, driverObject, registryPath, NULL);
+
+    // The registration statuses are not decisive: the control device's
+    // registration below is, as it needs the wrapper.
+    NDIS_MINIPORT_CHARACTERISTICS miniport;
+    FillMiniportCharacteristics(&miniport);
+    NdisIMRegisterLayeredMiniport(context->wrapperHandle, &miniport, sizeof miniport,
+                                  &context->miniportDriverHandle);
+    NdisMRegisterUnloadHandler(context->wrapperHandle, DrvUnload);
+    ProRegisterProtocol();
+    NdisIMAssociateMiniport(context->miniportDriverHandle, context->protocolHandle);
+
+    context->savedCreate = driverObject->MajorFunction[IRP_MJ_CREATE];
+    context->savedClose = driverObject->MajorFunction[IRP_MJ_CLOSE];
+    context->savedDeviceControl = driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL];
+    driverObject->MajorFunction[IRP_MJ_CREATE] = DrvDispatch;
+    driverObject->MajorFunction[IRP_MJ_CLOSE] = DrvDispatch;
+    driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DrvDispatch;
+    driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DrvDispatch;
+
+    for (ULONG major = IRP_MJ_CREATE; major <= IRP_MJ_SET_QUOTA; ++major) controlDispatch[major] = DrvDispatch;
+    controlDispatch[IRP_MJ_PNP] = NULL;
+
+    UNICODE_STRING deviceName, dosName;
+    RtlInitUnicodeString(&deviceName, deviceNameText);
+    RtlInitUnicodeString(&dosName, dosNameText);
+    NDIS_STATUS status = NdisMRegisterDevice(context->wrapperHandle, &deviceName, &dosName, controlDispatch,
+                                             &context->controlDeviceObject, &context->controlDeviceHandle);
+    if (status != NDIS_STATUS_SUCCESS) {
+        ProDeregisterProtocol();
+        context->registryPathCopy = NULL;
+        DrvFreeMemory(pathCopy);
+        DrvFreeContext();
+        return status;
+    }
+
+    DrvClearUninstallState();
+    DrvRepairNotifyObjectRegistration();
+    DeferredInitialize();
+    return STATUS_SUCCESS;
+}
+
+// PASSIVE_LEVEL, after NDIS has unbound every adapter.
+void NTAPI DrvUnload(PDRIVER_OBJECT)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    DriverContext* context = DrvContext;
+    if (context == NULL) return;
+    DeferredStop();
+    if (ProDeregisterProtocol() != NDIS_STATUS_SUCCESS) return;  // a plugin is still registered
+
+    List* bindings = context->bindingList;
+    WinLockAcquire(&bindings->lock);
+    NDIS_HANDLE device = context->controlDeviceHandle;
+    context->controlDeviceHandle = NULL;
+    WinLockRelease(&bindings->lock);
+    if (device != NULL) NdisMDeregisterDevice(device);
+
+    DrvPrepareUninstall();
+    DrvFreeMemory(context->registryPathCopy);
+    context->registryPathCopy = NULL;
+    DrvFreeContext();
+}
