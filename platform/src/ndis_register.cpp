@@ -169,14 +169,9 @@ extern "C" void NTAPI NdisTerminateWrapper(NDIS_HANDLE wrapperHandle, PVOID)
 {
     platform::detail::requirePassive("NdisTerminateWrapper");
     if (!liveWrapper(wrapperHandle, "NdisTerminateWrapper")) return;
-    auto* wrapper = static_cast<NdisWrapper*>(wrapperHandle);
-    PDRIVER_OBJECT driver = wrapper->driver;
     NdisRegistry& r = ndisRegistry();
     std::lock_guard guard(r.lock);
-    releaseWrapperLocked(r, wrapper);
-    bool others = std::any_of(r.wrappers.begin(), r.wrappers.end(),
-                              [driver](const NdisWrapper* w) { return w->driver == driver; });
-    if (!others && driver->DriverUnload == ndisUnload) driver->DriverUnload = nullptr;
+    releaseWrapperLocked(r, static_cast<NdisWrapper*>(wrapperHandle));
 }
 
 extern "C" NDIS_STATUS NTAPI NdisIMRegisterLayeredMiniport(NDIS_HANDLE wrapperHandle,
