@@ -21,7 +21,9 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(platform::registry::openKeyHandles(), 0u) << "the driver left key handles open";
-        if (DrvContext != nullptr) EXPECT_EQ(DrvFreeContext(), StatusSuccess);
+        if (DrvContext != nullptr) {
+            EXPECT_EQ(DrvFreeContext(), StatusSuccess);
+        }
         platform::registry::reset();
     }
     // Loads export text (without its header line) into the hive.
