@@ -24,7 +24,7 @@ std::vector<std::u16string> ndisLinkKeys(PDRIVER_OBJECT driver)
     NdisRegistry& r = ndisRegistry();
     std::lock_guard guard(r.lock);
     for (const NdisDevice* d : r.devices) {
-        if (d->wrapper->driver == driver && !d->symbolicName.empty()) keys.push_back(nameKey(d->symbolicName));
+        if (d->driver == driver && !d->symbolicName.empty()) keys.push_back(nameKey(d->symbolicName));
     }
     return keys;
 }

@@ -37,9 +37,10 @@ struct NdisProtocol {
     NdisMiniportDriver* miniport = nullptr;  // guarded by NdisRegistry::lock
 };
 
-// A device registered with NdisMRegisterDevice.
+// A device registered with NdisMRegisterDevice. It outlives the wrapper it
+// was registered through when the driver leaves it registered at unload.
 struct NdisDevice {
-    NdisWrapper* wrapper;
+    PDRIVER_OBJECT driver;
     PDEVICE_OBJECT device;
     std::u16string name;
     std::u16string symbolicName;  // empty when none was given

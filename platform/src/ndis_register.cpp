@@ -343,7 +343,7 @@ extern "C" NDIS_STATUS NTAPI NdisMRegisterDevice(NDIS_HANDLE wrapperHandle, PNDI
             return status;
         }
     }
-    auto* record = new NdisDevice{wrapper, device, toU16(deviceName), withLink ? toU16(symbolicName) : u"", {}};
+    auto* record = new NdisDevice{wrapper->driver, device, toU16(deviceName), withLink ? toU16(symbolicName) : u"", {}};
     std::copy(majorFunctions, majorFunctions + IRP_MJ_MAXIMUM_FUNCTION + 1, record->dispatch);
     {
         NdisRegistry& r = ndisRegistry();
@@ -405,7 +405,7 @@ std::vector<std::string> ndisLeftovers(PDRIVER_OBJECT driver)
             if (p->driver == driver) out.push_back("protocol \"" + toUtf8(p->name) + "\" still registered");
         }
         for (const NdisDevice* d : r.devices) {
-            if (d->wrapper->driver == driver) {
+            if (d->driver == driver) {
                 out.push_back("device " + toUtf8(d->name) + " still registered with NdisMRegisterDevice");
             }
         }
@@ -434,7 +434,7 @@ void ndisReclaim(PDRIVER_OBJECT driver)
         NdisRegistry& r = ndisRegistry();
         std::lock_guard guard(r.lock);
         for (NdisDevice* d : r.devices) {
-            if (d->wrapper->driver == driver) devices.push_back(d);
+            if (d->driver == driver) devices.push_back(d);
         }
         for (NdisProtocol* p : r.protocols) {
             if (p->driver == driver) protocols.push_back(p);
