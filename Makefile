@@ -1,10 +1,11 @@
-# VOK: `make test` installs what is missing, builds and runs the whole suite.
+# VOK: `make demo` runs the driver on its built-in scene; `make test` runs the
+# whole suite. Both install what is missing first.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_ARGS = -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake
 
-.PHONY: all deps configure build test test-sanitize bench clean
+.PHONY: all deps configure build demo test test-sanitize bench clean
 
 all: build
 
@@ -18,6 +19,11 @@ configure: deps $(BUILD_DIR)/build.ninja
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The main job: vokhost loads VOK on its built-in scene (an empty registry),
+# runs it, unloads it and reports.
+demo: build
+	$(BUILD_DIR)/tools/vokhost
 
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
