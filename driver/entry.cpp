@@ -34,6 +34,18 @@ PUNICODE_STRING CopyRegistryPath(PCUNICODE_STRING path)
     return copy;
 }
 
+// Undoes a start that got past the wrapper: the protocol, the wrapper (and
+// with it the miniport registration), the path copy and the context.
+void FailStart(DriverContext* context, PUNICODE_STRING pathCopy)
+{
+    ProDeregisterProtocol();
+    NdisTerminateWrapper(context->wrapperHandle, NULL);
+    context->wrapperHandle = NULL;
+    context->registryPathCopy = NULL;
+    DrvFreeMemory(pathCopy);
+    DrvFreeContext();
+}
+
 void FillMiniportCharacteristics(NDIS_MINIPORT_CHARACTERISTICS* chars)
 {
     RtlZeroMemory(chars, sizeof *chars);
@@ -74,14 +86,20 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRI
     context->registryPathCopy = pathCopy;
     NdisInitializeWrapper(&context->wrapperHandle, driverObject, registryPath, NULL);
 
-    // The registration statuses are not decisive: the control device's
-    // registration below is, as it needs the wrapper.
+    // A driver that NDIS does not know as miniport and protocol can do
+    // nothing: either registration failing ends the start.
     NDIS_MINIPORT_CHARACTERISTICS miniport;
     FillMiniportCharacteristics(&miniport);
-    NdisIMRegisterLayeredMiniport(context->wrapperHandle, &miniport, sizeof miniport,
-                                  &context->miniportDriverHandle);
-    NdisMRegisterUnloadHandler(context->wrapperHandle, DrvUnload);
-    ProRegisterProtocol();
+    NDIS_STATUS status = NdisIMRegisterLayeredMiniport(context->wrapperHandle, &miniport, sizeof miniport,
+                                                       &context->miniportDriverHandle);
+    if (status == NDIS_STATUS_SUCCESS) {
+        NdisMRegisterUnloadHandler(context->wrapperHandle, DrvUnload);
+        status = ProRegisterProtocol();
+    }
+    if (status != NDIS_STATUS_SUCCESS) {
+        FailStart(context, pathCopy);
+        return status;
+    }
     NdisIMAssociateMiniport(context->miniportDriverHandle, context->protocolHandle);
 
     context->savedCreate = driverObject->MajorFunction[IRP_MJ_CREATE];
@@ -98,13 +116,10 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRI
     UNICODE_STRING deviceName, dosName;
     RtlInitUnicodeString(&deviceName, deviceNameText);
     RtlInitUnicodeString(&dosName, dosNameText);
-    NDIS_STATUS status = NdisMRegisterDevice(context->wrapperHandle, &deviceName, &dosName, controlDispatch,
-                                             &context->controlDeviceObject, &context->controlDeviceHandle);
+    status = NdisMRegisterDevice(context->wrapperHandle, &deviceName, &dosName, controlDispatch,
+                                 &context->controlDeviceObject, &context->controlDeviceHandle);
     if (status != NDIS_STATUS_SUCCESS) {
-        ProDeregisterProtocol();
-        context->registryPathCopy = NULL;
-        DrvFreeMemory(pathCopy);
-        DrvFreeContext();
+        FailStart(context, pathCopy);
         return status;
     }
 

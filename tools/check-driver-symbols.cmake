@@ -5,7 +5,7 @@
 # References between the objects themselves (one driver module calling
 # another) are allowed.
 cmake_minimum_required(VERSION 3.25)
-set(primitives memcpy memmove memset memcmp strlen strcmp strncmp wcslen)
+set(primitives memcpy memmove memset memcmp bcmp strlen strcmp strncmp wcslen)
 set(toolchain _GLOBAL_OFFSET_TABLE_ __x86.get_pc_thunk.ax __x86.get_pc_thunk.bx
     __x86.get_pc_thunk.cx __x86.get_pc_thunk.dx __x86.get_pc_thunk.si
     __x86.get_pc_thunk.di __x86.get_pc_thunk.bp

@@ -227,3 +227,27 @@ TEST_F(DriverLoad, SurvivesEachAllocationFailure)
         }
     }
 }
+
+// A protocol "VOK" already registered: the driver cannot register its own,
+// fails its start with NDIS's status and leaves nothing registered.
+TEST_F(DriverLoad, ProtocolRegistrationFailureEndsTheStart)
+{
+    static WCHAR name[] = u"VOK";
+    NDIS_PROTOCOL_CHARACTERISTICS chars{};
+    chars.Ndis30Chars.MajorNdisVersion = 4;
+    chars.Ndis30Chars.Name = {6, 8, name};
+    chars.BindAdapterHandler = [](PNDIS_STATUS s, NDIS_HANDLE, PNDIS_STRING, PVOID, PVOID) __attribute__((stdcall)) {
+        *s = NDIS_STATUS_NOT_SUPPORTED;
+    };
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    NDIS_HANDLE other = nullptr;
+    NdisRegisterProtocol(&status, &other, &chars, sizeof chars);
+    ASSERT_EQ(status, NDIS_STATUS_SUCCESS);
+
+    EXPECT_EQ(start(), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(DrvContext, nullptr);
+    EXPECT_TRUE(platform::ndis::miniportDrivers().empty());
+    EXPECT_TRUE(platform::ndis::registeredDevices().empty());
+
+    NdisDeregisterProtocol(&status, other);
+}
