@@ -4,6 +4,7 @@
 #pragma once
 #include <nt/ndis.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,40 +58,108 @@ struct NdisRegistry {
 };
 NdisRegistry& ndisRegistry();
 
+// ---- Pools and their descriptors ---------------------------------------------
+// A pool takes the memory for all of its descriptors when it is made and
+// keeps them on a free list, so that allocation and free are a few stores
+// under the pool's own lock and never call the system allocator. Each
+// descriptor is preceded by a hidden header that names its pool and says
+// whether it is allocated, which lets the verifier recognise a descriptor
+// freed twice or returned to the wrong pool.
+
 // Bytes of a packet descriptor before its protocol-reserved area (the
 // NDIS_PACKET header), and after it: the out-of-band block and the
-// per-packet information array. The packet layer fixes the fields.
-constexpr unsigned kPacketHeaderBytes = 0x38;
-constexpr unsigned kPacketOobBytes = 0x20;
-constexpr unsigned kPerPacketInfoSlots = 12;
-constexpr unsigned kPacketTrailerBytes = kPacketOobBytes + kPerPacketInfoSlots * sizeof(PVOID);
+// per-packet information array.
+constexpr unsigned kPacketHeaderBytes = FIELD_OFFSET(NDIS_PACKET, ProtocolReserved);
+constexpr unsigned kPacketOobBytes = sizeof(NDIS_PACKET_OOB_DATA);
+constexpr unsigned kPerPacketInfoSlots = MaxPerPacketInfo;
+constexpr unsigned kPacketTrailerBytes = kPacketOobBytes + sizeof(NDIS_PACKET_EXTENSION);
 // The most nonpaged memory one pool may take: the size of the whole
 // nonpaged pool of 32-bit Windows.
 constexpr unsigned long long kMaxPoolBytes = 256ull << 20;
 
+// Marks of the hidden descriptor header, and of the pool records.
+constexpr ULONG kPacketFree = 0x65657246;        // "Free"
+constexpr ULONG kPacketInUse = 0x6b636150;       // "Pack"
+constexpr ULONG kBufferFree = 0x66754266;        // "fBuf"
+constexpr ULONG kBufferInUse = 0x6c64644d;       // "Mddl"
+constexpr ULONG kPacketPoolMark = 0x6c6f5050;    // "PPol"
+constexpr ULONG kBufferPoolMark = 0x6c6f5042;    // "BPol"
+
+struct DescriptorHeader {
+    ULONG mark;                  // kPacketFree, kPacketInUse, kBufferFree or kBufferInUse
+    void* pool;                  // the NdisPacketPool or NdisBufferPool that holds it
+    DescriptorHeader* nextFree;  // on the free list; guarded by the pool's lock
+    ULONG reserved;
+};
+constexpr unsigned kDescriptorHeaderBytes = 16;
+static_assert(sizeof(DescriptorHeader) == kDescriptorHeaderBytes);
+
+// A lock for the descriptor free lists: they are held for a few stores, at
+// any IRQL up to DISPATCH_LEVEL, so waiters spin.
+class PoolLock {
+public:
+    void lock();
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+private:
+    std::atomic<bool> held_{false};
+};
+
+enum class PoolState {
+    Live,      // descriptors can be allocated
+    Released,  // freed by its driver with descriptors still out: memory kept until they come back
+    Gone,      // freed; the record stays so that stale handles are recognised
+};
+
+// Pool records are never deleted, so a stale handle or a stale descriptor
+// header still leads to a record that tells what became of the pool.
 struct NdisPacketPool {
+    ULONG mark = kPacketPoolMark;
     PDRIVER_OBJECT owner;
     UINT descriptors;
     UINT protocolReserved;
-    UINT descriptorSize;
-    PUCHAR block;  // descriptors * descriptorSize bytes, zero-filled
-    std::mutex lock;
-    PUCHAR freeList = nullptr;  // free descriptors, linked through their first word; guarded by lock
-    UINT freeCount = 0;         // guarded by lock
+    UINT descriptorSize;  // bytes per descriptor, hidden header included
+    USHORT oobOffset;     // NdisPacketOobOffset of its packets
+    PUCHAR block;         // descriptors * descriptorSize bytes
+    PoolLock lock;
+    DescriptorHeader* freeList = nullptr;  // guarded by lock
+    UINT inUse = 0;                        // guarded by lock
+    PoolState state = PoolState::Live;     // guarded by lock
 };
 
 struct NdisBufferPool {
+    ULONG mark = kBufferPoolMark;
     PDRIVER_OBJECT owner;
     UINT descriptors;
+    PUCHAR block;  // descriptors * kBufferSlotBytes bytes
+    PoolLock lock;
+    DescriptorHeader* freeList = nullptr;  // guarded by lock
+    UINT inUse = 0;                        // guarded by lock
+    PoolState state = PoolState::Live;     // guarded by lock
 };
+constexpr unsigned kBufferSlotBytes = (kDescriptorHeaderBytes + sizeof(MDL) + 7) & ~7u;
 
-// Pools, for the verifier and the packet layer.
+// Pools, for the verifier and the host view.
 struct NdisPools {
     std::mutex lock;
-    std::vector<NdisPacketPool*> packetPools;  // guarded by lock
-    std::vector<NdisBufferPool*> bufferPools;  // guarded by lock
+    std::vector<NdisPacketPool*> packetPools;  // live; guarded by lock
+    std::vector<NdisBufferPool*> bufferPools;  // live; guarded by lock
+    // Freed by their drivers while descriptors were still out; guarded by lock.
+    std::vector<NdisPacketPool*> releasedPacketPools;
+    std::vector<NdisBufferPool*> releasedBufferPools;
 };
 NdisPools& ndisPools();
+
+// One line per pool with descriptors still allocated, for the verifier's
+// list of held objects.
+struct DescriptorsOut {
+    const void* pool;
+    bool packets;
+    UINT count;
+    PDRIVER_OBJECT owner;
+    bool poolReleased;
+};
+std::vector<DescriptorsOut> descriptorsOut();
 
 // What a driver left registered or allocated with NDIS, one line each.
 std::vector<std::string> ndisLeftovers(PDRIVER_OBJECT driver);

@@ -1,11 +1,22 @@
-// Packet and buffer pools. A packet pool takes the memory for all of its
-// descriptors when it is made, so that running short of memory shows at pool
-// creation and never on the packet path: a pool too large for the nonpaged
-// pool fails as a whole and leaves nothing behind.
+// Packet and buffer pools and their descriptors. A pool takes the memory for
+// all of its descriptors when it is made, so that running short of memory
+// shows at pool creation and never on the packet path: a pool too large for
+// the nonpaged pool fails as a whole and leaves nothing behind. Allocating
+// and freeing a descriptor pops or pushes the pool's free list under the
+// pool's own lock: constant time, no system allocator.
 //
-// A packet descriptor is the packet header, the protocol-reserved area the
-// pool was asked for, then the out-of-band block and the per-packet
-// information array, each part 8-byte aligned.
+// A packet descriptor is a hidden header, the NDIS_PACKET header, the
+// protocol-reserved area the pool was asked for, then the out-of-band block
+// and the per-packet information array, each part 8-byte aligned. A buffer
+// descriptor is a hidden header and an MDL.
+//
+// The hidden header names the descriptor's pool and whether it is allocated.
+// On free the verifier checks it: a descriptor already free was freed twice;
+// a packet whose Private.Pool is not the pool that holds it is reported and
+// goes back where it really belongs; an address that is no descriptor at all
+// is reported and left alone. A pool freed while descriptors are out is
+// reported and kept until the last of them comes back, so the driver's
+// dangling descriptors never point into freed memory.
 #include "fault.h"
 #include "internal.h"
 #include "io_internal.h"
@@ -16,27 +27,142 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <sched.h>
 
+using platform::detail::DescriptorHeader;
+using platform::detail::kDescriptorHeaderBytes;
 using platform::detail::NdisBufferPool;
 using platform::detail::NdisPacketPool;
 using platform::detail::NdisPools;
 using platform::detail::ndisPools;
+using platform::detail::PoolState;
 
 namespace {
 
 constexpr unsigned long long align8(unsigned long long n) { return (n + 7) & ~7ull; }
 
+// Offset of the out-of-band block from the packet for `reserved`
+// protocol-reserved bytes.
+constexpr unsigned long long oobOffset(UINT reserved)
+{
+    return align8(platform::detail::kPacketHeaderBytes + static_cast<unsigned long long>(reserved));
+}
+
 // Bytes per descriptor for `reserved` protocol-reserved bytes. 64-bit
 // arithmetic: no UINT argument can overflow it.
 constexpr unsigned long long descriptorBytes(UINT reserved)
 {
-    using platform::detail::kPacketHeaderBytes;
-    using platform::detail::kPacketTrailerBytes;
-    return align8(align8(kPacketHeaderBytes + static_cast<unsigned long long>(reserved)) + kPacketTrailerBytes);
+    return kDescriptorHeaderBytes + oobOffset(reserved) + platform::detail::kPacketTrailerBytes;
 }
-static_assert(descriptorBytes(0) == 0x38 + 0x20 + 48);
-static_assert(descriptorBytes(568) == 0x38 + 568 + 0x20 + 48);
+static_assert(descriptorBytes(0) == 16 + 0x38 + 0x20 + 48);
+static_assert(descriptorBytes(568) == 16 + 0x38 + 568 + 0x20 + 48);
+static_assert(oobOffset(568) == 0x270);
 static_assert(descriptorBytes(0xffffffffu) > 0xffffffffull);
+// The out-of-band offset is a 16-bit field.
+constexpr UINT kMaxProtocolReserved = 0xFFF8 - platform::detail::kPacketHeaderBytes;
+static_assert(oobOffset(kMaxProtocolReserved) <= 0xFFFF);
+
+DescriptorHeader* headerOf(const void* descriptor)
+{
+    return reinterpret_cast<DescriptorHeader*>(const_cast<PUCHAR>(static_cast<const UCHAR*>(descriptor)) -
+                                               kDescriptorHeaderBytes);
+}
+
+PNDIS_PACKET packetOf(DescriptorHeader* h)
+{
+    return reinterpret_cast<PNDIS_PACKET>(reinterpret_cast<PUCHAR>(h) + kDescriptorHeaderBytes);
+}
+
+PNDIS_BUFFER bufferOf(DescriptorHeader* h)
+{
+    return reinterpret_cast<PNDIS_BUFFER>(reinterpret_cast<PUCHAR>(h) + kDescriptorHeaderBytes);
+}
+
+// TRUE when `address` is the start of one of the pool's descriptors.
+bool holds(const PUCHAR block, UINT count, UINT stride, const void* address)
+{
+    auto a = reinterpret_cast<ULONG_PTR>(address) - kDescriptorHeaderBytes;
+    auto b = reinterpret_cast<ULONG_PTR>(block);
+    if (block == nullptr || a < b) return false;
+    ULONG_PTR off = a - b;
+    return off < static_cast<ULONG_PTR>(count) * stride && off % stride == 0;
+}
+
+bool holds(const NdisPacketPool* p, const void* packet)
+{
+    return holds(p->block, p->descriptors, p->descriptorSize, packet);
+}
+
+bool holds(const NdisBufferPool* p, const void* buffer)
+{
+    return holds(p->block, p->descriptors, platform::detail::kBufferSlotBytes, buffer);
+}
+
+// The live or released packet pool whose memory holds `packet`, or null.
+// Slow: for the verifier's reports only.
+NdisPacketPool* findPacketPool(const void* packet)
+{
+    NdisPools& pools = ndisPools();
+    std::lock_guard guard(pools.lock);
+    for (auto* list : {&pools.packetPools, &pools.releasedPacketPools}) {
+        for (NdisPacketPool* p : *list) {
+            if (holds(p, packet)) return p;
+        }
+    }
+    return nullptr;
+}
+
+NdisBufferPool* findBufferPool(const void* buffer)
+{
+    NdisPools& pools = ndisPools();
+    std::lock_guard guard(pools.lock);
+    for (auto* list : {&pools.bufferPools, &pools.releasedBufferPools}) {
+        for (NdisBufferPool* p : *list) {
+            if (holds(p, buffer)) return p;
+        }
+    }
+    return nullptr;
+}
+
+// Threads `count` descriptors of `stride` bytes in `block` onto a free list,
+// first descriptor first, each marked `mark`.
+DescriptorHeader* threadFreeList(PUCHAR block, UINT count, UINT stride, void* pool, ULONG mark)
+{
+    DescriptorHeader* head = nullptr;
+    for (UINT i = count; i-- > 0;) {
+        auto* h = reinterpret_cast<DescriptorHeader*>(block + static_cast<std::size_t>(i) * stride);
+        h->mark = mark;
+        h->pool = pool;
+        h->nextFree = head;
+        head = h;
+    }
+    return head;
+}
+
+// Gives a released pool's memory back once its last descriptor is home.
+template <typename Pool>
+void retire(Pool* pool, std::vector<Pool*> NdisPools::*released)
+{
+    {
+        NdisPools& pools = ndisPools();
+        std::lock_guard guard(pools.lock);
+        auto& list = pools.*released;
+        list.erase(std::remove(list.begin(), list.end(), pool), list.end());
+    }
+    std::free(pool->block);
+    pool->block = nullptr;
+}
+
+bool requireDispatch(const char* routine)
+{
+    if (KeGetCurrentIrql() == DISPATCH_LEVEL) return true;
+    platform::verifier::report(routine, "called at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                                            "; this routine runs only at DISPATCH_LEVEL");
+    return false;
+}
+
+std::string count(UINT n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
 }  // namespace
 
@@ -48,7 +174,42 @@ NdisPools& ndisPools()
     return *p;
 }
 
+void PoolLock::lock()
+{
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
+        while (held_.load(std::memory_order_relaxed)) {
+            if (spins < 64) {
+                __builtin_ia32_pause();
+            } else {
+                sched_yield();
+            }
+        }
+    }
+}
+
+std::vector<DescriptorsOut> descriptorsOut()
+{
+    std::vector<DescriptorsOut> out;
+    NdisPools& pools = ndisPools();
+    std::lock_guard guard(pools.lock);
+    auto packets = [&](NdisPacketPool* p, bool released) {
+        std::lock_guard g(p->lock);
+        if (p->inUse != 0) out.push_back({p, true, p->inUse, p->owner, released});
+    };
+    auto buffers = [&](NdisBufferPool* p, bool released) {
+        std::lock_guard g(p->lock);
+        if (p->inUse != 0) out.push_back({p, false, p->inUse, p->owner, released});
+    };
+    for (NdisPacketPool* p : pools.packetPools) packets(p, false);
+    for (NdisPacketPool* p : pools.releasedPacketPools) packets(p, true);
+    for (NdisBufferPool* p : pools.bufferPools) buffers(p, false);
+    for (NdisBufferPool* p : pools.releasedBufferPools) buffers(p, true);
+    return out;
+}
+
 }  // namespace platform::detail
+
+// ---- Pools ------------------------------------------------------------------
 
 extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE poolHandle, UINT descriptors,
                                              UINT protocolReserved)
@@ -57,6 +218,7 @@ extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE p
     *status = NDIS_STATUS_RESOURCES;
     platform::detail::requireIrqlAtMost("NdisAllocatePacketPool", DISPATCH_LEVEL);
     if (platform::detail::injectFailure(platform::verifier::Allocation::PacketPool, descriptors)) return;
+    if (protocolReserved > kMaxProtocolReserved) return;
     const unsigned long long perDescriptor = descriptorBytes(protocolReserved);
     if (descriptors != 0 && perDescriptor > platform::detail::kMaxPoolBytes / descriptors) return;
     const unsigned long long total = perDescriptor * descriptors;
@@ -74,14 +236,10 @@ extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE p
     pool->descriptors = descriptors;
     pool->protocolReserved = protocolReserved;
     pool->descriptorSize = static_cast<UINT>(perDescriptor);
+    pool->oobOffset = static_cast<USHORT>(oobOffset(protocolReserved));
     pool->block = block;
-    // Thread the free list through the descriptors, first descriptor first.
-    for (UINT i = descriptors; i-- > 0;) {
-        PUCHAR d = block + static_cast<std::size_t>(i) * pool->descriptorSize;
-        *reinterpret_cast<PUCHAR*>(d) = pool->freeList;
-        pool->freeList = d;
-    }
-    pool->freeCount = descriptors;
+    pool->freeList =
+        threadFreeList(block, descriptors, pool->descriptorSize, pool, platform::detail::kPacketFree);
     NdisPools& pools = ndisPools();
     std::lock_guard guard(pools.lock);
     pools.packetPools.push_back(pool);
@@ -89,10 +247,37 @@ extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE p
     *status = NDIS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// The pool record behind a handle, or null (reported) when the handle is not
+// a pool of that kind.
+NdisPacketPool* packetPoolFromHandle(NDIS_HANDLE handle, const char* routine)
+{
+    auto* pool = static_cast<NdisPacketPool*>(handle);
+    if (pool == nullptr || pool->mark != platform::detail::kPacketPoolMark) {
+        platform::verifier::report(routine, "the handle is not a packet pool");
+        return nullptr;
+    }
+    return pool;
+}
+
+NdisBufferPool* bufferPoolFromHandle(NDIS_HANDLE handle, const char* routine)
+{
+    auto* pool = static_cast<NdisBufferPool*>(handle);
+    if (pool == nullptr || pool->mark != platform::detail::kBufferPoolMark) {
+        platform::verifier::report(routine, "the handle is not a buffer pool");
+        return nullptr;
+    }
+    return pool;
+}
+
+}  // namespace
+
 extern "C" void NTAPI NdisFreePacketPool(NDIS_HANDLE poolHandle)
 {
     platform::detail::requireIrqlAtMost("NdisFreePacketPool", DISPATCH_LEVEL);
     auto* pool = static_cast<NdisPacketPool*>(poolHandle);
+    UINT out = 0;
     {
         NdisPools& pools = ndisPools();
         std::lock_guard guard(pools.lock);
@@ -102,9 +287,19 @@ extern "C" void NTAPI NdisFreePacketPool(NDIS_HANDLE poolHandle)
             return;
         }
         pools.packetPools.erase(it);
+        std::lock_guard g(pool->lock);
+        out = pool->inUse;
+        pool->state = out == 0 ? PoolState::Gone : PoolState::Released;
+        if (out != 0) pools.releasedPacketPools.push_back(pool);
+    }
+    if (out != 0) {
+        platform::verifier::report("NdisFreePacketPool",
+                                   "packet pool freed while " + count(out, "packet") +
+                                       " allocated from it are not freed; its memory is kept until they are");
+        return;
     }
     std::free(pool->block);
-    delete pool;
+    pool->block = nullptr;
 }
 
 extern "C" void NTAPI NdisAllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE poolHandle, UINT descriptors)
@@ -113,8 +308,24 @@ extern "C" void NTAPI NdisAllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE p
     *status = NDIS_STATUS_RESOURCES;
     platform::detail::requireIrqlAtMost("NdisAllocateBufferPool", DISPATCH_LEVEL);
     if (platform::detail::injectFailure(platform::verifier::Allocation::BufferPool, descriptors)) return;
-    auto* pool = new (std::nothrow) NdisBufferPool{platform::detail::currentDriver(), descriptors};
-    if (pool == nullptr) return;
+    const unsigned long long total =
+        static_cast<unsigned long long>(descriptors) * platform::detail::kBufferSlotBytes;
+    if (total > platform::detail::kMaxPoolBytes) return;
+    PUCHAR block = nullptr;
+    if (total != 0) {
+        block = static_cast<PUCHAR>(std::calloc(1, static_cast<std::size_t>(total)));
+        if (block == nullptr) return;
+    }
+    auto* pool = new (std::nothrow) NdisBufferPool;
+    if (pool == nullptr) {
+        std::free(block);
+        return;
+    }
+    pool->owner = platform::detail::currentDriver();
+    pool->descriptors = descriptors;
+    pool->block = block;
+    pool->freeList =
+        threadFreeList(block, descriptors, platform::detail::kBufferSlotBytes, pool, platform::detail::kBufferFree);
     NdisPools& pools = ndisPools();
     std::lock_guard guard(pools.lock);
     pools.bufferPools.push_back(pool);
@@ -126,6 +337,7 @@ extern "C" void NTAPI NdisFreeBufferPool(NDIS_HANDLE poolHandle)
 {
     platform::detail::requireIrqlAtMost("NdisFreeBufferPool", DISPATCH_LEVEL);
     auto* pool = static_cast<NdisBufferPool*>(poolHandle);
+    UINT out = 0;
     {
         NdisPools& pools = ndisPools();
         std::lock_guard guard(pools.lock);
@@ -135,9 +347,238 @@ extern "C" void NTAPI NdisFreeBufferPool(NDIS_HANDLE poolHandle)
             return;
         }
         pools.bufferPools.erase(it);
+        std::lock_guard g(pool->lock);
+        out = pool->inUse;
+        pool->state = out == 0 ? PoolState::Gone : PoolState::Released;
+        if (out != 0) pools.releasedBufferPools.push_back(pool);
     }
-    delete pool;
+    if (out != 0) {
+        platform::verifier::report("NdisFreeBufferPool",
+                                   "buffer pool freed while " + count(out, "buffer") +
+                                       " allocated from it are not freed; its memory is kept until they are");
+        return;
+    }
+    std::free(pool->block);
+    pool->block = nullptr;
 }
+
+// ---- Packets ----------------------------------------------------------------
+
+namespace {
+
+void allocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle, const char* routine)
+{
+    *packet = nullptr;
+    *status = NDIS_STATUS_RESOURCES;
+    NdisPacketPool* pool = packetPoolFromHandle(poolHandle, routine);
+    if (pool == nullptr) return;
+    if (platform::detail::injectFailure(platform::verifier::Allocation::Packet, pool->descriptors)) return;
+    DescriptorHeader* h;
+    bool live;
+    {
+        std::lock_guard guard(pool->lock);
+        live = pool->state == PoolState::Live;
+        h = live ? pool->freeList : nullptr;
+        if (h != nullptr) {
+            pool->freeList = h->nextFree;
+            h->nextFree = nullptr;
+            h->mark = platform::detail::kPacketInUse;
+            ++pool->inUse;
+        }
+    }
+    // Reported after the lock is dropped: the report may fail the test.
+    if (!live) platform::verifier::report(routine, "the packet pool has been freed");
+    if (h == nullptr) return;
+    PNDIS_PACKET p = packetOf(h);
+    std::memset(p, 0, platform::detail::kPacketHeaderBytes);
+    p->Private.Pool = pool;
+    p->Private.ValidCounts = TRUE;  // no buffers: the zero counts are right
+    p->Private.NdisPacketFlags = fPACKET_ALLOCATED_BY_NDIS;
+    p->Private.NdisPacketOobOffset = pool->oobOffset;
+    std::memset(reinterpret_cast<PUCHAR>(p) + pool->oobOffset, 0, platform::detail::kPacketTrailerBytes);
+    *packet = p;
+    *status = NDIS_STATUS_SUCCESS;
+}
+
+void freePacket(PNDIS_PACKET packet, const char* routine)
+{
+    if (packet == nullptr) {
+        platform::verifier::report(routine, "null packet");
+        return;
+    }
+    DescriptorHeader* h = headerOf(packet);
+    auto* pool = static_cast<NdisPacketPool*>(h->pool);
+    const bool isDescriptor = (h->mark == platform::detail::kPacketInUse || h->mark == platform::detail::kPacketFree) &&
+                              pool != nullptr && pool->mark == platform::detail::kPacketPoolMark && holds(pool, packet);
+    if (__builtin_expect(!isDescriptor, 0)) {
+        pool = findPacketPool(packet);
+        if (pool == nullptr) {
+            platform::verifier::report(routine, "not a packet of any packet pool (its pool freed, or never allocated)");
+            return;
+        }
+        // The hidden header was overwritten: the pool still knows the truth.
+        platform::verifier::report(routine, "the packet's descriptor header was overwritten");
+        h->pool = pool;
+    }
+    if (packet->Private.Pool != pool) {
+        platform::verifier::report(routine, "the packet's Pool field names a pool it did not come from; it goes back "
+                                            "to the pool that holds it");
+    }
+    bool doubleFree = false, retireNow = false;
+    {
+        std::lock_guard guard(pool->lock);
+        if (h->mark != platform::detail::kPacketInUse) {
+            doubleFree = true;
+        } else {
+            h->mark = platform::detail::kPacketFree;
+            h->nextFree = pool->freeList;
+            pool->freeList = h;
+            --pool->inUse;
+            if (pool->state == PoolState::Released && pool->inUse == 0) {
+                pool->state = PoolState::Gone;
+                retireNow = true;
+            }
+        }
+    }
+    if (doubleFree) platform::verifier::report(routine, "packet freed twice");
+    if (retireNow) retire(pool, &NdisPools::releasedPacketPools);
+}
+
+}  // namespace
+
+extern "C" void NTAPI NdisAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle)
+{
+    platform::detail::requireIrqlAtMost("NdisAllocatePacket", DISPATCH_LEVEL);
+    allocatePacket(status, packet, poolHandle, "NdisAllocatePacket");
+}
+
+extern "C" void NTAPI NdisDprAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle)
+{
+    requireDispatch("NdisDprAllocatePacket");
+    allocatePacket(status, packet, poolHandle, "NdisDprAllocatePacket");
+}
+
+extern "C" void NTAPI NdisDprAllocatePacketNonInterlocked(PNDIS_STATUS status, PNDIS_PACKET* packet,
+                                                           NDIS_HANDLE poolHandle)
+{
+    requireDispatch("NdisDprAllocatePacketNonInterlocked");
+    allocatePacket(status, packet, poolHandle, "NdisDprAllocatePacketNonInterlocked");
+}
+
+extern "C" void NTAPI NdisFreePacket(PNDIS_PACKET packet)
+{
+    platform::detail::requireIrqlAtMost("NdisFreePacket", DISPATCH_LEVEL);
+    freePacket(packet, "NdisFreePacket");
+}
+
+extern "C" void NTAPI NdisDprFreePacket(PNDIS_PACKET packet)
+{
+    requireDispatch("NdisDprFreePacket");
+    freePacket(packet, "NdisDprFreePacket");
+}
+
+extern "C" void NTAPI NdisDprFreePacketNonInterlocked(PNDIS_PACKET packet)
+{
+    requireDispatch("NdisDprFreePacketNonInterlocked");
+    freePacket(packet, "NdisDprFreePacketNonInterlocked");
+}
+
+extern "C" UINT NTAPI NdisPacketPoolUsage(NDIS_HANDLE poolHandle)
+{
+    NdisPacketPool* pool = packetPoolFromHandle(poolHandle, "NdisPacketPoolUsage");
+    if (pool == nullptr) return 0;
+    std::lock_guard guard(pool->lock);
+    return pool->inUse;
+}
+
+extern "C" UINT NTAPI NdisPacketSize(UINT protocolReservedSize)
+{
+    if (protocolReservedSize > kMaxProtocolReserved) return 0;
+    return static_cast<UINT>(descriptorBytes(protocolReservedSize));
+}
+
+// ---- Buffers ----------------------------------------------------------------
+
+extern "C" void NTAPI NdisAllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buffer, NDIS_HANDLE poolHandle,
+                                         PVOID virtualAddress, UINT length)
+{
+    *buffer = nullptr;
+    *status = NDIS_STATUS_RESOURCES;
+    platform::detail::requireIrqlAtMost("NdisAllocateBuffer", DISPATCH_LEVEL);
+    NdisBufferPool* pool = bufferPoolFromHandle(poolHandle, "NdisAllocateBuffer");
+    if (pool == nullptr) return;
+    if (platform::detail::injectFailure(platform::verifier::Allocation::Buffer, length)) return;
+    DescriptorHeader* h;
+    bool live;
+    {
+        std::lock_guard guard(pool->lock);
+        live = pool->state == PoolState::Live;
+        h = live ? pool->freeList : nullptr;
+        if (h != nullptr) {
+            pool->freeList = h->nextFree;
+            h->nextFree = nullptr;
+            h->mark = platform::detail::kBufferInUse;
+            ++pool->inUse;
+        }
+    }
+    if (!live) platform::verifier::report("NdisAllocateBuffer", "the buffer pool has been freed");
+    if (h == nullptr) return;
+    PNDIS_BUFFER b = bufferOf(h);
+    const auto va = reinterpret_cast<ULONG_PTR>(virtualAddress);
+    b->Next = nullptr;
+    b->Size = sizeof(MDL);
+    b->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+    b->Process = nullptr;
+    b->MappedSystemVa = virtualAddress;
+    b->StartVa = reinterpret_cast<PVOID>(va & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
+    b->ByteCount = length;
+    b->ByteOffset = va & (PAGE_SIZE - 1);
+    *buffer = b;
+    *status = NDIS_STATUS_SUCCESS;
+}
+
+extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
+{
+    platform::detail::requireIrqlAtMost("NdisFreeBuffer", DISPATCH_LEVEL);
+    if (buffer == nullptr) {
+        platform::verifier::report("NdisFreeBuffer", "null buffer");
+        return;
+    }
+    DescriptorHeader* h = headerOf(buffer);
+    auto* pool = static_cast<NdisBufferPool*>(h->pool);
+    const bool isDescriptor = (h->mark == platform::detail::kBufferInUse || h->mark == platform::detail::kBufferFree) &&
+                              pool != nullptr && pool->mark == platform::detail::kBufferPoolMark && holds(pool, buffer);
+    if (__builtin_expect(!isDescriptor, 0)) {
+        pool = findBufferPool(buffer);
+        if (pool == nullptr) {
+            platform::verifier::report("NdisFreeBuffer",
+                                       "not a buffer of any buffer pool (its pool freed, or never allocated)");
+            return;
+        }
+        platform::verifier::report("NdisFreeBuffer", "the buffer's descriptor header was overwritten");
+        h->pool = pool;
+    }
+    bool doubleFree = false, retireNow = false;
+    {
+        std::lock_guard guard(pool->lock);
+        if (h->mark != platform::detail::kBufferInUse) {
+            doubleFree = true;
+        } else {
+            h->mark = platform::detail::kBufferFree;
+            h->nextFree = pool->freeList;
+            pool->freeList = h;
+            --pool->inUse;
+            if (pool->state == PoolState::Released && pool->inUse == 0) {
+                pool->state = PoolState::Gone;
+                retireNow = true;
+            }
+        }
+    }
+    if (doubleFree) platform::verifier::report("NdisFreeBuffer", "buffer freed twice");
+    if (retireNow) retire(pool, &NdisPools::releasedBufferPools);
+}
+
+// ---- Host view ----------------------------------------------------------------
 
 namespace platform::ndis {
 

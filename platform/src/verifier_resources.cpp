@@ -1,5 +1,6 @@
 // The verifier's view of held platform objects, and the low-resource
 // simulation that makes chosen allocations fail.
+#include "dpc.h"
 #include "fault.h"
 #include "io_internal.h"
 #include "ndis_internal.h"
@@ -7,6 +8,7 @@
 #include <platform/verifier.h>
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 
 using platform::detail::toU16;
@@ -23,7 +25,7 @@ struct Faults {
     std::mutex lock;
     std::vector<platform::verifier::FailureRule> rules;  // guarded by lock
     std::atomic<bool> armed{false};                      // rules is not empty
-    std::atomic<std::size_t> counts[3] = {};
+    std::atomic<std::size_t> counts[5] = {};
     std::atomic<std::size_t> injected{0};
 };
 
@@ -120,17 +122,31 @@ std::vector<OutstandingObject> outstandingObjects()
             out.push_back({"registered device", "NDIS device " + toUtf8(d->name), d});
         }
     }
-    NdisPools& pools = ndisPools();
-    std::lock_guard guard(pools.lock);
-    for (const NdisPacketPool* p : pools.packetPools) {
-        out.push_back({"packet pool", "packet pool of " + std::to_string(p->descriptors) + " descriptors of " +
-                                          driverText(p->owner),
-                       p});
+    {
+        NdisPools& pools = ndisPools();
+        std::lock_guard guard(pools.lock);
+        for (const NdisPacketPool* p : pools.packetPools) {
+            out.push_back({"packet pool", "packet pool of " + std::to_string(p->descriptors) + " descriptors of " +
+                                              driverText(p->owner),
+                           p});
+        }
+        for (const NdisBufferPool* p : pools.bufferPools) {
+            out.push_back({"buffer pool", "buffer pool of " + std::to_string(p->descriptors) + " descriptors of " +
+                                              driverText(p->owner),
+                           p});
+        }
     }
-    for (const NdisBufferPool* p : pools.bufferPools) {
-        out.push_back({"buffer pool", "buffer pool of " + std::to_string(p->descriptors) + " descriptors of " +
-                                          driverText(p->owner),
-                       p});
+    for (const DescriptorsOut& d : descriptorsOut()) {
+        out.push_back({d.packets ? "packets" : "buffers",
+                       std::to_string(d.count) + (d.packets ? " packet(s)" : " buffer(s)") + " not freed, from the " +
+                           (d.poolReleased ? "freed " : "") + (d.packets ? "packet" : "buffer") + " pool of " +
+                           driverText(d.owner),
+                       d.pool});
+    }
+    for (const QueuedDpc& q : queuedDpcs()) {
+        char routine[16];
+        std::snprintf(routine, sizeof routine, "%p", q.routine);
+        out.push_back({"DPC", "DPC queued to processor " + std::to_string(q.processor) + ", routine " + routine, q.dpc});
     }
     return out;
 }

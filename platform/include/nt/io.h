@@ -100,12 +100,6 @@ typedef ULONG DEVICE_TYPE;
 
 // ---- Structures -----------------------------------------------------------
 
-typedef struct _LIST_ENTRY {
-    struct _LIST_ENTRY *Flink;
-    struct _LIST_ENTRY *Blink;
-} LIST_ENTRY, *PLIST_ENTRY;
-NT_ASSERT_LAYOUT(sizeof(LIST_ENTRY) == 8);
-
 typedef struct _IO_STATUS_BLOCK {
     union {
         NTSTATUS Status;

@@ -100,3 +100,5 @@ NT_END_DECLS
 // Precondition on the caller's interrupt request level.
 #define ASSERT_IRQL_LESS_OR_EQUAL(level) ASSERT(KeGetCurrentIrql() <= (level))
 #define ASSERT_IRQL_EQUAL(level) ASSERT(KeGetCurrentIrql() == (level))
+
+#include <nt/kedpc.h>

@@ -310,3 +310,5 @@ NTKERNELAPI void NTAPI NdisAllocateBufferPool(PNDIS_STATUS Status, PNDIS_HANDLE 
 NTKERNELAPI void NTAPI NdisFreeBufferPool(NDIS_HANDLE PoolHandle);
 
 NT_END_DECLS
+
+#include <nt/ndis_packet.h>

@@ -80,6 +80,13 @@ typedef struct _UNICODE_STRING {
     PWSTR Buffer;
 } UNICODE_STRING, *PUNICODE_STRING;
 typedef const UNICODE_STRING *PCUNICODE_STRING;
+
+// Links of the kernel's doubly linked lists.
+typedef struct _LIST_ENTRY {
+    struct _LIST_ENTRY *Flink;
+    struct _LIST_ENTRY *Blink;
+} LIST_ENTRY, *PLIST_ENTRY;
+NT_ASSERT_LAYOUT(sizeof(LIST_ENTRY) == 8);
 NT_ASSERT_LAYOUT(sizeof(LARGE_INTEGER) == 8 && __alignof__(LARGE_INTEGER) == 8);
 NT_ASSERT_LAYOUT(sizeof(UNICODE_STRING) == 8);
 

@@ -71,13 +71,15 @@ std::vector<OutstandingObject> outstandingObjects();
 // ---- Low resources --------------------------------------------------------
 // Makes chosen allocations fail as if the system were short of memory, so a
 // test can prove that the driver survives each failure point.
-enum class Allocation { Memory, PacketPool, BufferPool };
+// Packet: NdisAllocatePacket and its Dpr forms; Buffer: NdisAllocateBuffer.
+enum class Allocation { Memory, PacketPool, BufferPool, Packet, Buffer };
 struct FailureRule {
     Allocation kind = Allocation::Memory;
     // Fail the nth matching allocation from now (1: the next one); 0: every
     // matching allocation until the rules are cleared.
     std::size_t nth = 1;
-    // Only allocations of this many bytes (memory) or descriptors (pools); 0: any.
+    // Only allocations of this many bytes (memory, buffers) or descriptors
+    // (pools; for packets, the descriptors of the pool asked); 0: any.
     std::size_t length = 0;
     // Memory only: only allocations with this pool tag; 0: any tag.
     ULONG tag = 0;
