@@ -11,6 +11,7 @@
 // requests for other devices to them.
 #include "internal.h"
 #include "io_internal.h"
+#include "ndis_bind_internal.h"
 #include "ndis_internal.h"
 
 #include <platform/ndis.h>
@@ -397,7 +398,7 @@ namespace platform::detail {
 
 std::vector<std::string> ndisLeftovers(PDRIVER_OBJECT driver)
 {
-    std::vector<std::string> out;
+    std::vector<std::string> out = ndisBindingLeftovers(driver);
     {
         NdisRegistry& r = ndisRegistry();
         std::lock_guard guard(r.lock);
@@ -428,6 +429,7 @@ std::vector<std::string> ndisLeftovers(PDRIVER_OBJECT driver)
 
 void ndisReclaim(PDRIVER_OBJECT driver)
 {
+    ndisBindingReclaim(driver);
     std::vector<NdisDevice*> devices;
     std::vector<NdisProtocol*> protocols;
     {

@@ -3,6 +3,7 @@
 #include "dpc.h"
 #include "fault.h"
 #include "io_internal.h"
+#include "ndis_bind_internal.h"
 #include "ndis_internal.h"
 
 #include <platform/verifier.h>
@@ -91,6 +92,7 @@ std::vector<OutstandingObject> outstandingObjects()
 {
     using namespace platform::detail;
     std::vector<OutstandingObject> out;
+    for (const BindingObject& b : ndisBindingObjects()) out.push_back({b.kind, b.description, b.address});
     for (PDRIVER_OBJECT d : driverObjects()) out.push_back({"driver", "driver " + driverText(d) + " loaded", d});
     for (const DeviceView& d : devicesOf(nullptr)) {
         out.push_back({"device", (d.name.empty() ? std::string("unnamed device") : toUtf8(d.name)) + " of " +

@@ -312,3 +312,5 @@ NTKERNELAPI void NTAPI NdisFreeBufferPool(NDIS_HANDLE PoolHandle);
 NT_END_DECLS
 
 #include <nt/ndis_packet.h>
+
+#include <nt/ndis_bind.h>
