@@ -1,0 +1,522 @@
+// NDIS packets and buffers: the layouts read by offset, allocation from
+// pools, chains and queries, per-packet information, and the verifier's
+// checks of descriptors freed twice, to the wrong pool, or left out.
+#include <gtest/gtest.h>
+#include <nt/ndis.h>
+#include <platform/ndis.h>
+#include <platform/verifier.h>
+
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using platform::verifier::ExpectViolations;
+
+namespace {
+
+bool sawMessage(const ExpectViolations& e, const std::string& routine, const std::string& part)
+{
+    for (const auto& v : e.seen()) {
+        if (v.routine == routine && v.message.find(part) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A packet pool and a buffer pool, freed at the end.
+struct Pools {
+    NDIS_HANDLE packets = nullptr;
+    NDIS_HANDLE buffers = nullptr;
+    Pools(UINT packetCount = 8, UINT reserved = 568, UINT bufferCount = 16)
+    {
+        NDIS_STATUS status;
+        NdisAllocatePacketPool(&status, &packets, packetCount, reserved);
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        NdisAllocateBufferPool(&status, &buffers, bufferCount);
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    }
+    ~Pools()
+    {
+        NdisFreeBufferPool(buffers);
+        NdisFreePacketPool(packets);
+    }
+    PNDIS_PACKET packet()
+    {
+        NDIS_STATUS status;
+        PNDIS_PACKET p = nullptr;
+        NdisAllocatePacket(&status, &p, packets);
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        return p;
+    }
+    PNDIS_BUFFER buffer(void* memory, UINT length)
+    {
+        NDIS_STATUS status;
+        PNDIS_BUFFER b = nullptr;
+        NdisAllocateBuffer(&status, &b, buffers, memory, length);
+        EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+        return b;
+    }
+};
+
+TEST(PacketLayout, FieldOffsets)
+{
+    struct Field {
+        const char* name;
+        std::size_t offset, expected;
+    } fields[] = {
+        {"Private.PhysicalCount", offsetof(NDIS_PACKET, Private.PhysicalCount), 0x00},
+        {"Private.TotalLength", offsetof(NDIS_PACKET, Private.TotalLength), 0x04},
+        {"Private.Head", offsetof(NDIS_PACKET, Private.Head), 0x08},
+        {"Private.Tail", offsetof(NDIS_PACKET, Private.Tail), 0x0C},
+        {"Private.Pool", offsetof(NDIS_PACKET, Private.Pool), 0x10},
+        {"Private.Count", offsetof(NDIS_PACKET, Private.Count), 0x14},
+        {"Private.Flags", offsetof(NDIS_PACKET, Private.Flags), 0x18},
+        {"Private.ValidCounts", offsetof(NDIS_PACKET, Private.ValidCounts), 0x1C},
+        {"Private.NdisPacketFlags", offsetof(NDIS_PACKET, Private.NdisPacketFlags), 0x1D},
+        {"Private.NdisPacketOobOffset", offsetof(NDIS_PACKET, Private.NdisPacketOobOffset), 0x1E},
+        {"MiniportReserved", offsetof(NDIS_PACKET, MiniportReserved), 0x20},
+        {"WrapperReserved", offsetof(NDIS_PACKET, WrapperReserved), 0x28},
+        {"ProtocolReserved", offsetof(NDIS_PACKET, ProtocolReserved), 0x38},
+        {"OOB TimeToSend", offsetof(NDIS_PACKET_OOB_DATA, TimeToSend), 0x00},
+        {"OOB TimeReceived", offsetof(NDIS_PACKET_OOB_DATA, TimeReceived), 0x08},
+        {"OOB HeaderSize", offsetof(NDIS_PACKET_OOB_DATA, HeaderSize), 0x10},
+        {"OOB SizeMediaSpecificInfo", offsetof(NDIS_PACKET_OOB_DATA, SizeMediaSpecificInfo), 0x14},
+        {"OOB MediaSpecificInformation", offsetof(NDIS_PACKET_OOB_DATA, MediaSpecificInformation), 0x18},
+        {"OOB Status", offsetof(NDIS_PACKET_OOB_DATA, Status), 0x1C},
+        {"sizeof OOB", sizeof(NDIS_PACKET_OOB_DATA), 0x20},
+        {"sizeof NDIS_PACKET_EXTENSION", sizeof(NDIS_PACKET_EXTENSION), 4 * MaxPerPacketInfo},
+        {"MDL Next", offsetof(MDL, Next), 0x00},
+        {"MDL Size", offsetof(MDL, Size), 0x04},
+        {"MDL MdlFlags", offsetof(MDL, MdlFlags), 0x06},
+        {"MDL Process", offsetof(MDL, Process), 0x08},
+        {"MDL MappedSystemVa", offsetof(MDL, MappedSystemVa), 0x0C},
+        {"MDL StartVa", offsetof(MDL, StartVa), 0x10},
+        {"MDL ByteCount", offsetof(MDL, ByteCount), 0x14},
+        {"MDL ByteOffset", offsetof(MDL, ByteOffset), 0x18},
+        {"sizeof MDL", sizeof(MDL), 0x1C},
+        // The NDIS_PACKET words of the offset table handed to plugins.
+        {"published total length", NDIS_PACKET_TOTAL_LENGTH_OFFSET, 0x04},
+        {"published tail", NDIS_PACKET_TAIL_OFFSET, 0x0C},
+        {"published count", NDIS_PACKET_COUNT_OFFSET, 0x14},
+        {"published pool", NDIS_PACKET_POOL_OFFSET, 0x10},
+    };
+    for (const Field& f : fields) EXPECT_EQ(f.offset, f.expected) << f.name;
+    EXPECT_EQ(TcpIpChecksumPacketInfo, 0);
+    EXPECT_EQ(IpSecPacketInfo, 1);
+    EXPECT_EQ(TcpLargeSendPacketInfo, 2);
+    EXPECT_EQ(Ieee8021pPriority, 6);
+    EXPECT_EQ(OriginalPacketInfo, 7);
+    EXPECT_EQ(PacketCancelId, 8);
+}
+
+TEST(Packet, AllocationInitialisesTheDescriptorAndNamesItsPool)
+{
+    Pools pools;
+    PNDIS_PACKET p = pools.packet();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Private.Pool, pools.packets);
+    EXPECT_EQ(*reinterpret_cast<NDIS_HANDLE*>(reinterpret_cast<PUCHAR>(p) + 0x10), pools.packets);
+    EXPECT_EQ(p->Private.Head, nullptr);
+    EXPECT_EQ(p->Private.Tail, nullptr);
+    EXPECT_EQ(p->Private.TotalLength, 0u);
+    EXPECT_EQ(p->Private.Count, 0u);
+    EXPECT_EQ(p->Private.Flags, 0u);
+    EXPECT_EQ(p->Private.NdisPacketFlags, fPACKET_ALLOCATED_BY_NDIS);
+    // The out-of-band block follows the 568 reserved bytes, 8-byte aligned.
+    EXPECT_EQ(p->Private.NdisPacketOobOffset, 0x270);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(NDIS_OOB_DATA_FROM_PACKET(p)) % 8, 0u);
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 1u);
+    EXPECT_EQ(NdisPacketSize(568), 16u + 0x270 + 0x20 + 48);
+
+    // Dirty every part, free, allocate again: the same descriptor comes
+    // back with NDIS's parts cleared and the protocol's area as left.
+    std::memset(p->ProtocolReserved, 0xA5, 568);
+    NDIS_SET_PACKET_STATUS(p, NDIS_STATUS_FAILURE);
+    NDIS_SET_PACKET_HEADER_SIZE(p, 14);
+    NDIS_PER_PACKET_INFO_FROM_PACKET(p, Ieee8021pPriority) = reinterpret_cast<PVOID>(5);
+    NdisSetPacketFlags(p, 0x10);
+    p->MiniportReserved[0] = 1;
+    NdisFreePacket(p);
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u);
+    PNDIS_PACKET again = pools.packet();
+    ASSERT_EQ(again, p);
+    EXPECT_EQ(NDIS_GET_PACKET_STATUS(again), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(NDIS_GET_PACKET_HEADER_SIZE(again), 0u);
+    EXPECT_EQ(NDIS_PER_PACKET_INFO_FROM_PACKET(again, Ieee8021pPriority), nullptr);
+    EXPECT_EQ(NdisGetPacketFlags(again), 0u);
+    EXPECT_EQ(again->MiniportReserved[0], 0);
+    EXPECT_EQ(again->ProtocolReserved[567], 0xA5);
+    NdisFreePacket(again);
+}
+
+TEST(Packet, DescriptorsOfOnePoolDoNotOverlap)
+{
+    Pools pools(4, 568);
+    PNDIS_PACKET a = pools.packet(), b = pools.packet();
+    const auto distance = static_cast<std::size_t>(reinterpret_cast<PUCHAR>(b) - reinterpret_cast<PUCHAR>(a));
+    EXPECT_GE(distance, static_cast<std::size_t>(0x270 + 0x20 + 48));
+    // Filling a's whole descriptor leaves b intact.
+    std::memset(a->ProtocolReserved, 0xFF, 568);
+    std::memset(NDIS_OOB_DATA_FROM_PACKET(a), 0xFF, sizeof(NDIS_PACKET_OOB_DATA) + sizeof(NDIS_PACKET_EXTENSION));
+    EXPECT_EQ(b->Private.Pool, pools.packets);
+    EXPECT_EQ(b->Private.NdisPacketOobOffset, 0x270);
+    std::memset(NDIS_OOB_DATA_FROM_PACKET(a), 0, sizeof(NDIS_PACKET_OOB_DATA) + sizeof(NDIS_PACKET_EXTENSION));
+    NdisFreePacket(a);
+    NdisFreePacket(b);
+}
+
+TEST(Packet, ExhaustedPoolsFailWithResources)
+{
+    Pools pools(3, 16, 2);
+    PNDIS_PACKET p[3];
+    for (auto& x : p) x = pools.packet();
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    PNDIS_PACKET none = reinterpret_cast<PNDIS_PACKET>(1);
+    NdisAllocatePacket(&status, &none, pools.packets);
+    EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 3u);
+    NdisFreePacket(p[1]);
+    PNDIS_PACKET back = pools.packet();
+    EXPECT_EQ(back, p[1]);  // the free list gives back the last descriptor freed
+
+    UCHAR data[4];
+    PNDIS_BUFFER b1 = pools.buffer(data, 4), b2 = pools.buffer(data, 4);
+    PNDIS_BUFFER b3 = reinterpret_cast<PNDIS_BUFFER>(1);
+    NdisAllocateBuffer(&status, &b3, pools.buffers, data, 4);
+    EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(b3, nullptr);
+    NdisFreeBuffer(b1);
+    NdisFreeBuffer(b2);
+    for (PNDIS_PACKET x : {p[0], back, p[2]}) NdisFreePacket(x);
+}
+
+TEST(Packet, InjectedFailures)
+{
+    using platform::verifier::Allocation;
+    using platform::verifier::FailureRule;
+    Pools pools;
+    UCHAR data[20];
+    NDIS_STATUS status;
+    PNDIS_PACKET p;
+    PNDIS_BUFFER b;
+    const std::size_t packetsBefore = platform::verifier::allocationCount(Allocation::Packet);
+    platform::verifier::failAllocation(FailureRule{Allocation::Packet, 2, 0, 0});
+    platform::verifier::failAllocation(FailureRule{Allocation::Buffer, 0, 14, 0});  // every 14-byte buffer
+    PNDIS_PACKET first = pools.packet();
+    NdisAllocatePacket(&status, &p, pools.packets);
+    EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(p, nullptr);
+    NdisAllocateBuffer(&status, &b, pools.buffers, data, 14);
+    EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+    NdisAllocateBuffer(&status, &b, pools.buffers, data, 20);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    NdisFreeBuffer(b);
+    EXPECT_EQ(platform::verifier::allocationCount(Allocation::Packet), packetsBefore + 2);
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 1u);
+    NdisFreePacket(first);
+}
+
+TEST(Buffer, DescribesTheCallersMemory)
+{
+    Pools pools;
+    alignas(4096) static UCHAR page[3 * 4096];
+    PUCHAR at = page + 4096 - 10;  // 10 bytes before a page boundary
+    PNDIS_BUFFER b = pools.buffer(at, 30);
+    EXPECT_EQ(b->Next, nullptr);
+    EXPECT_EQ(b->MappedSystemVa, at);
+    EXPECT_EQ(b->StartVa, page);
+    EXPECT_EQ(b->ByteOffset, 4096u - 10);
+    EXPECT_EQ(b->ByteCount, 30u);
+    EXPECT_EQ(b->Size, static_cast<CSHORT>(sizeof(MDL)));
+    EXPECT_NE(b->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL, 0);
+    EXPECT_EQ(MmGetMdlVirtualAddress(b), at);
+    EXPECT_EQ(NdisBufferSpanPages(b), 2u);
+
+    PVOID va = nullptr;
+    UINT length = 0, offset = 0;
+    NdisQueryBuffer(b, &va, &length);
+    EXPECT_EQ(va, at);
+    EXPECT_EQ(length, 30u);
+    NdisQueryBufferSafe(b, &va, &length, NormalPagePriority);
+    EXPECT_EQ(va, at);
+    NdisQueryBufferOffset(b, &offset, &length);
+    EXPECT_EQ(offset, 4096u - 10);
+    NdisAdjustBufferLength(b, 5);
+    NdisQueryBuffer(b, &va, &length);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(NdisBufferSpanPages(b), 1u);
+    NdisAdjustBufferLength(b, 0);
+    EXPECT_EQ(NdisBufferSpanPages(b), 1u);  // an empty buffer counts one page
+    NdisFreeBuffer(b);
+}
+
+TEST(Packet, ChainUnchainAndQuery)
+{
+    Pools pools;
+    alignas(4096) static UCHAR memory[2 * 4096];
+    PNDIS_PACKET p = pools.packet();
+    PNDIS_BUFFER a = pools.buffer(memory, 14);
+    PNDIS_BUFFER b = pools.buffer(memory + 4096 - 4, 100);  // spans two pages
+    PNDIS_BUFFER c = pools.buffer(memory + 200, 0);
+    PNDIS_BUFFER d = pools.buffer(memory + 300, 7);
+
+    NdisChainBufferAtBack(p, b);
+    NdisChainBufferAtFront(p, a);
+    NdisChainBufferAtBack(p, c);
+    EXPECT_FALSE(p->Private.ValidCounts);
+    EXPECT_EQ(p->Private.Head, a);
+    EXPECT_EQ(p->Private.Tail, c);
+    // The chain routines leave the counts to the query.
+    EXPECT_EQ(p->Private.TotalLength, 0u);
+    UINT physical = 0, count = 0, total = 0;
+    PNDIS_BUFFER first = nullptr, next = nullptr;
+    NdisQueryPacket(p, &physical, &count, &first, &total);
+    EXPECT_EQ(physical, 1u + 2u + 1u);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(total, 114u);
+    EXPECT_EQ(first, a);
+    EXPECT_TRUE(p->Private.ValidCounts);
+    NdisGetNextBuffer(a, &next);
+    EXPECT_EQ(next, b);
+    NdisQueryPacket(p, nullptr, nullptr, nullptr, nullptr);  // nothing asked: fine
+
+    // A chain of two chained at once.
+    d->Next = nullptr;
+    PNDIS_BUFFER out = nullptr;
+    NdisUnchainBufferAtBack(p, &out);
+    EXPECT_EQ(out, c);
+    EXPECT_EQ(c->Next, nullptr);
+    EXPECT_EQ(p->Private.Tail, b);
+    c->Next = d;
+    NdisChainBufferAtFront(p, c);  // c, d, a, b
+    EXPECT_EQ(p->Private.Head, c);
+    EXPECT_EQ(d->Next, a);
+    NdisQueryPacketLength(p, &total);
+    EXPECT_EQ(total, 121u);
+    NdisUnchainBufferAtFront(p, &out);
+    EXPECT_EQ(out, c);
+    EXPECT_EQ(c->Next, nullptr);
+    NdisUnchainBufferAtFront(p, &out);
+    EXPECT_EQ(out, d);
+    NdisUnchainBufferAtBack(p, &out);
+    EXPECT_EQ(out, b);
+    EXPECT_EQ(p->Private.Head, a);
+    EXPECT_EQ(p->Private.Tail, a);
+    NdisUnchainBufferAtBack(p, &out);
+    EXPECT_EQ(out, a);
+    EXPECT_EQ(p->Private.Head, nullptr);
+    EXPECT_EQ(p->Private.Tail, nullptr);
+    NdisUnchainBufferAtFront(p, &out);
+    EXPECT_EQ(out, nullptr);
+    NdisUnchainBufferAtBack(p, &out);
+    EXPECT_EQ(out, nullptr);
+    NdisQueryPacket(p, &physical, &count, &first, &total);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(first, nullptr);
+
+    NdisChainBufferAtBack(p, a);
+    NdisReinitializePacket(p);
+    EXPECT_EQ(p->Private.Head, nullptr);
+    EXPECT_FALSE(p->Private.ValidCounts);
+    for (PNDIS_BUFFER x : {a, b, c, d}) NdisFreeBuffer(x);
+    NdisFreePacket(p);
+}
+
+TEST(Packet, PerPacketInformationAndMediaSpecificInformation)
+{
+    Pools pools;
+    PNDIS_PACKET src = pools.packet(), dst = pools.packet(), back = pools.packet();
+    for (int i = 0; i < MaxPerPacketInfo; ++i) {
+        NDIS_PER_PACKET_INFO_FROM_PACKET(src, i) = reinterpret_cast<PVOID>(0x100 + i);
+    }
+    NdisIMCopySendPerPacketInfo(dst, src);
+    for (int i = 0; i < MaxPerPacketInfo; ++i) {
+        EXPECT_EQ(NDIS_PER_PACKET_INFO_FROM_PACKET(dst, i), reinterpret_cast<PVOID>(0x100 + i)) << i;
+    }
+    NDIS_PER_PACKET_INFO_FROM_PACKET(dst, TcpLargeSendPacketInfo) = reinterpret_cast<PVOID>(1460);
+    NdisIMCopySendCompletePerPacketInfo(back, dst);
+    EXPECT_EQ(NDIS_PER_PACKET_INFO_FROM_PACKET(back, TcpLargeSendPacketInfo), reinterpret_cast<PVOID>(1460));
+    EXPECT_EQ(NdisGetPacketCancelId(back), reinterpret_cast<PVOID>(0x100 + PacketCancelId));
+    // The out-of-band block is not per-packet information.
+    NDIS_SET_PACKET_HEADER_SIZE(src, 14);
+    NdisIMCopySendPerPacketInfo(dst, src);
+    EXPECT_EQ(NDIS_GET_PACKET_HEADER_SIZE(dst), 0u);
+
+    UCHAR info[16] = {};
+    PVOID got = reinterpret_cast<PVOID>(1);
+    UINT size = 99;
+    NDIS_GET_PACKET_MEDIA_SPECIFIC_INFO(src, &got, &size);
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(size, 0u);
+    NDIS_SET_PACKET_MEDIA_SPECIFIC_INFO(src, info, sizeof info);
+    EXPECT_NE(src->Private.NdisPacketFlags & fPACKET_CONTAINS_MEDIA_SPECIFIC_INFO, 0);
+    NDIS_GET_PACKET_MEDIA_SPECIFIC_INFO(src, &got, &size);
+    EXPECT_EQ(got, info);
+    EXPECT_EQ(size, sizeof info);
+    // Without the presence bit the information reads as absent.
+    src->Private.NdisPacketFlags &= ~fPACKET_CONTAINS_MEDIA_SPECIFIC_INFO;
+    NDIS_GET_PACKET_MEDIA_SPECIFIC_INFO(src, &got, &size);
+    EXPECT_EQ(got, nullptr);
+
+    // A packet not allocated by NDIS has no out-of-band block: set does nothing.
+    alignas(8) UCHAR own[0x100] = {};
+    auto* foreign = reinterpret_cast<PNDIS_PACKET>(own);
+    NDIS_SET_PACKET_MEDIA_SPECIFIC_INFO(foreign, info, sizeof info);
+    EXPECT_EQ(foreign->Private.NdisPacketFlags, 0);
+    NDIS_GET_PACKET_MEDIA_SPECIFIC_INFO(foreign, &got, &size);
+    EXPECT_EQ(got, nullptr);
+    for (PNDIS_PACKET x : {src, dst, back}) NdisFreePacket(x);
+}
+
+TEST(Packet, CopyFromPacketToPacketAcrossBuffers)
+{
+    Pools pools;
+    UCHAR s1[5] = {0, 1, 2, 3, 4}, s2[1] = {}, s3[6] = {5, 6, 7, 8, 9, 10};
+    UCHAR d1[3] = {}, d2[10] = {};
+    PNDIS_PACKET src = pools.packet(), dst = pools.packet();
+    NdisChainBufferAtBack(src, pools.buffer(s1, 5));
+    NdisChainBufferAtBack(src, pools.buffer(s2, 0));  // empty buffers are stepped over
+    NdisChainBufferAtBack(src, pools.buffer(s3, 6));
+    NdisChainBufferAtBack(dst, pools.buffer(d1, 3));
+    NdisChainBufferAtBack(dst, pools.buffer(d2, 10));
+    UINT copied = 0;
+    NdisCopyFromPacketToPacket(dst, 1, 100, src, 2, &copied);
+    EXPECT_EQ(copied, 9u);  // all the source holds past offset 2
+    const UCHAR wantD1[3] = {0, 2, 3};
+    const UCHAR wantD2[10] = {4, 5, 6, 7, 8, 9, 10, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(d1, wantD1, 3), 0);
+    EXPECT_EQ(std::memcmp(d2, wantD2, 10), 0);
+    NdisCopyFromPacketToPacket(dst, 13, 1, src, 0, &copied);  // destination offset at its end
+    EXPECT_EQ(copied, 0u);
+    NdisCopyFromPacketToPacket(dst, 0, 2, src, 4, &copied);  // limited by BytesToCopy
+    EXPECT_EQ(copied, 2u);
+    EXPECT_EQ(d1[0], 4);
+    EXPECT_EQ(d1[1], 5);
+    for (PNDIS_PACKET p : {src, dst}) {
+        PNDIS_BUFFER b;
+        for (NdisUnchainBufferAtFront(p, &b); b != nullptr; NdisUnchainBufferAtFront(p, &b)) NdisFreeBuffer(b);
+        NdisFreePacket(p);
+    }
+}
+
+// ---- Verifier -------------------------------------------------------------------
+
+TEST(PacketVerifier, DoubleFreesAreReportedAndChangeNothing)
+{
+    Pools pools;
+    PNDIS_PACKET p = pools.packet();
+    UCHAR data[4];
+    PNDIS_BUFFER b = pools.buffer(data, 4);
+    NdisFreePacket(p);
+    NdisFreeBuffer(b);
+    {
+        ExpectViolations expect;
+        NdisFreePacket(p);
+        NdisFreeBuffer(b);
+        EXPECT_TRUE(sawMessage(expect, "NdisFreePacket", "freed twice"));
+        EXPECT_TRUE(sawMessage(expect, "NdisFreeBuffer", "freed twice"));
+    }
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u);
+    // The free lists are intact: each descriptor comes back once.
+    PNDIS_PACKET x = pools.packet(), y = pools.packet();
+    EXPECT_NE(x, y);
+    NdisFreePacket(x);
+    NdisFreePacket(y);
+}
+
+TEST(PacketVerifier, PacketWhosePoolFieldNamesAnotherPoolGoesHome)
+{
+    Pools first, second;
+    PNDIS_PACKET p = first.packet();
+    p->Private.Pool = second.packets;  // as a driver copying another packet's header would
+    {
+        ExpectViolations expect;
+        NdisFreePacket(p);
+        EXPECT_TRUE(sawMessage(expect, "NdisFreePacket", "did not come from"));
+    }
+    EXPECT_EQ(NdisPacketPoolUsage(first.packets), 0u);
+    EXPECT_EQ(NdisPacketPoolUsage(second.packets), 0u);
+    EXPECT_EQ(first.packet(), p);
+    NdisFreePacket(p);
+}
+
+TEST(PacketVerifier, ForeignDescriptorsAndHandlesAreRefused)
+{
+    Pools pools;
+    alignas(8) UCHAR own[0x300] = {};
+    auto* packet = reinterpret_cast<PNDIS_PACKET>(own + 16);
+    auto* buffer = reinterpret_cast<PNDIS_BUFFER>(own + 0x200);
+    ExpectViolations expect;
+    NdisFreePacket(packet);
+    NdisFreeBuffer(buffer);
+    NDIS_STATUS status;
+    PNDIS_PACKET p;
+    NdisAllocatePacket(&status, &p, pools.buffers);  // a buffer pool handle
+    EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+    EXPECT_TRUE(sawMessage(expect, "NdisFreePacket", "not a packet of any packet pool"));
+    EXPECT_TRUE(sawMessage(expect, "NdisFreeBuffer", "not a buffer of any buffer pool"));
+    EXPECT_TRUE(sawMessage(expect, "NdisAllocatePacket", "not a packet pool"));
+}
+
+TEST(PacketVerifier, PoolFreedWithDescriptorsOutIsKeptUntilTheyReturn)
+{
+    NDIS_STATUS status;
+    NDIS_HANDLE packets, buffers;
+    NdisAllocatePacketPool(&status, &packets, 4, 568);
+    NdisAllocateBufferPool(&status, &buffers, 4);
+    PNDIS_PACKET p;
+    NdisAllocatePacket(&status, &p, packets);
+    UCHAR data[8];
+    PNDIS_BUFFER b;
+    NdisAllocateBuffer(&status, &b, buffers, data, 8);
+    auto listed = [](const char* kind) {
+        for (const auto& o : platform::verifier::outstandingObjects()) {
+            if (o.kind == kind) return o.description;
+        }
+        return std::string();
+    };
+    EXPECT_NE(listed("packets").find("1 packet(s) not freed"), std::string::npos);
+    EXPECT_NE(listed("buffers").find("1 buffer(s) not freed"), std::string::npos);
+    {
+        ExpectViolations expect;
+        NdisFreePacketPool(packets);
+        NdisFreeBufferPool(buffers);
+        EXPECT_TRUE(sawMessage(expect, "NdisFreePacketPool", "1 packet allocated from it"));
+        EXPECT_TRUE(sawMessage(expect, "NdisFreeBufferPool", "1 buffer allocated from it"));
+        // The pools are gone for allocation...
+        PNDIS_PACKET q;
+        NdisAllocatePacket(&status, &q, packets);
+        EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+        EXPECT_TRUE(sawMessage(expect, "NdisAllocatePacket", "has been freed"));
+    }
+    // ...but the descriptors still out stay usable and listed.
+    EXPECT_TRUE(platform::ndis::pools().empty());
+    std::memset(p->ProtocolReserved, 1, 568);
+    EXPECT_NE(listed("packets").find("freed packet pool"), std::string::npos);
+    NdisFreePacket(p);
+    NdisFreeBuffer(b);
+    EXPECT_EQ(listed("packets"), "");
+    EXPECT_EQ(listed("buffers"), "");
+}
+
+TEST(PacketVerifier, DprRoutinesCheckTheLevel)
+{
+    Pools pools;
+    NDIS_STATUS status;
+    PNDIS_PACKET p;
+    {
+        ExpectViolations expect;
+        NdisDprAllocatePacket(&status, &p, pools.packets);  // at PASSIVE_LEVEL
+        EXPECT_TRUE(expect.sawRoutine("NdisDprAllocatePacket"));
+    }
+    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    NdisDprFreePacket(p);
+    NdisDprAllocatePacket(&status, &p, pools.packets);
+    EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
+    NdisDprFreePacket(p);
+    KfLowerIrql(old);
+}
+
+}  // namespace
