@@ -147,6 +147,8 @@ struct NdisPools {
     // Freed by their drivers while descriptors were still out; guarded by lock.
     std::vector<NdisPacketPool*> releasedPacketPools;
     std::vector<NdisBufferPool*> releasedBufferPools;
+    // Freed for good: kept so that stale handles and headers stay readable.
+    std::vector<const void*> goneRecords;  // guarded by lock
 };
 NdisPools& ndisPools();
 

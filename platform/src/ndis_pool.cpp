@@ -149,6 +149,7 @@ void retire(Pool* pool, std::vector<Pool*> NdisPools::*released)
         std::lock_guard guard(pools.lock);
         auto& list = pools.*released;
         list.erase(std::remove(list.begin(), list.end(), pool), list.end());
+        pools.goneRecords.push_back(pool);
     }
     std::free(pool->block);
     pool->block = nullptr;
@@ -290,7 +291,11 @@ extern "C" void NTAPI NdisFreePacketPool(NDIS_HANDLE poolHandle)
         std::lock_guard g(pool->lock);
         out = pool->inUse;
         pool->state = out == 0 ? PoolState::Gone : PoolState::Released;
-        if (out != 0) pools.releasedPacketPools.push_back(pool);
+        if (out != 0) {
+            pools.releasedPacketPools.push_back(pool);
+        } else {
+            pools.goneRecords.push_back(pool);
+        }
     }
     if (out != 0) {
         platform::verifier::report("NdisFreePacketPool",
@@ -350,7 +355,11 @@ extern "C" void NTAPI NdisFreeBufferPool(NDIS_HANDLE poolHandle)
         std::lock_guard g(pool->lock);
         out = pool->inUse;
         pool->state = out == 0 ? PoolState::Gone : PoolState::Released;
-        if (out != 0) pools.releasedBufferPools.push_back(pool);
+        if (out != 0) {
+            pools.releasedBufferPools.push_back(pool);
+        } else {
+            pools.goneRecords.push_back(pool);
+        }
     }
     if (out != 0) {
         platform::verifier::report("NdisFreeBufferPool",

@@ -26,6 +26,7 @@ struct Faults {
     std::mutex lock;
     std::vector<platform::verifier::FailureRule> rules;  // guarded by lock
     std::atomic<bool> armed{false};                      // rules is not empty
+    // Attempts by threads that have ended; the live threads keep their own.
     std::atomic<std::size_t> counts[5] = {};
     std::atomic<std::size_t> injected{0};
 };
@@ -36,6 +37,37 @@ Faults& faults()
     return *f;
 }
 
+// Allocation attempts counted per thread: a plain store by the one thread
+// that writes the counter, so the count costs no locked instruction on the
+// packet path. A thread's counts move to the totals when it ends.
+struct ThreadCounts;
+struct CountRegistry {
+    std::mutex lock;
+    std::vector<ThreadCounts*> live;  // guarded by lock
+};
+CountRegistry& countRegistry()
+{
+    static CountRegistry* r = new CountRegistry;
+    return *r;
+}
+struct ThreadCounts {
+    std::atomic<std::size_t> n[5] = {};
+    ThreadCounts()
+    {
+        CountRegistry& r = countRegistry();
+        std::lock_guard guard(r.lock);
+        r.live.push_back(this);
+    }
+    ~ThreadCounts()
+    {
+        CountRegistry& r = countRegistry();
+        std::lock_guard guard(r.lock);
+        for (int i = 0; i < 5; ++i) faults().counts[i].fetch_add(n[i].load(std::memory_order_relaxed));
+        std::erase(r.live, this);
+    }
+};
+thread_local ThreadCounts threadCounts;
+
 }  // namespace
 
 namespace platform::detail {
@@ -43,7 +75,8 @@ namespace platform::detail {
 bool injectFailure(verifier::Allocation kind, std::size_t length, ULONG tag)
 {
     Faults& f = faults();
-    f.counts[static_cast<int>(kind)].fetch_add(1, std::memory_order_relaxed);
+    auto& mine = threadCounts.n[static_cast<int>(kind)];
+    mine.store(mine.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (!f.armed.load(std::memory_order_acquire)) return false;
     std::lock_guard guard(f.lock);
     for (auto it = f.rules.begin(); it != f.rules.end(); ++it) {
@@ -84,7 +117,15 @@ void clearFailures()
     f.armed.store(false, std::memory_order_release);
 }
 
-std::size_t allocationCount(Allocation kind) { return faults().counts[static_cast<int>(kind)].load(); }
+std::size_t allocationCount(Allocation kind)
+{
+    const int k = static_cast<int>(kind);
+    CountRegistry& r = countRegistry();
+    std::lock_guard guard(r.lock);
+    std::size_t total = faults().counts[k].load();
+    for (const ThreadCounts* t : r.live) total += t->n[k].load(std::memory_order_relaxed);
+    return total;
+}
 
 std::size_t injectedFailures() { return faults().injected.load(); }
 
