@@ -1,0 +1,175 @@
+// Emulated lower adapters: real miniports of one world miniport driver,
+// started through the platform's NDIS. Each answers the information
+// requests a real adapter of its medium answers, with configurable values,
+// at once or pending (completed later from the adapter's own thread), and
+// indicates status on demand.
+#pragma once
+#include <nt/ndis.h>
+
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace world {
+
+// How an adapter answers requests.
+enum class Answer {
+    Immediate,  // from inside the query or set handler
+    Pending,    // pending, completed soon from the adapter's thread
+    Held,       // pending until releaseHeld()
+};
+
+struct AdapterConfig {
+    NDIS_MEDIUM medium = NdisMedium802_3;
+    std::string deviceName;  // "\Device\..."; empty: one is made up
+    std::array<UCHAR, 6> mac{0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+    ULONG lookahead = 0;       // 0: the medium's maximum frame size
+    ULONG maxFrameSize = 0;    // 0: the medium's usual size
+    ULONG maxTotalSize = 0;    // 0: frame size plus the medium's header
+    ULONG linkSpeed = 1000000;  // in 100 bit/s units
+    bool connected = true;
+    NDIS_WAN_INFO wanInfo{1500, 1, 14, 4, 1, 0, {}, 0, 0};
+    bool powerManagement = true;  // answers OID_PNP_CAPABILITIES
+    NDIS_PNP_CAPABILITIES pnp{0, {NdisDeviceStateD3, NdisDeviceStateD3, NdisDeviceStateD3}};
+    bool taskOffload = false;        // answers OID_TCP_TASK_OFFLOAD
+    bool networkAddresses = true;    // accepts OID_GEN_NETWORK_LAYER_ADDRESSES
+    Answer answers = Answer::Immediate;
+    std::map<NDIS_OID, Answer> answerModes;  // per OID, overriding `answers`
+    // What NDIS does with opens of this adapter.
+    bool pendOpen = false;
+    bool pendClose = false;
+    NDIS_STATUS failOpen = NDIS_STATUS_SUCCESS;
+};
+
+// A query or set the adapter was given.
+struct RequestSeen {
+    bool set;
+    NDIS_OID oid;
+    ULONG length;
+    std::vector<UCHAR> data;  // a set's buffer
+    NDIS_STATUS status;       // what the adapter answered in the end
+    bool pended;
+};
+
+// One miniport driver ("VokWorldNic") serves every emulated adapter; it
+// lives while a MiniportDriver object does.
+class MiniportDriver {
+public:
+    MiniportDriver();
+    ~MiniportDriver();
+    MiniportDriver(const MiniportDriver&) = delete;
+    MiniportDriver& operator=(const MiniportDriver&) = delete;
+    PDRIVER_OBJECT driver() const { return driver_; }
+
+private:
+    PDRIVER_OBJECT driver_ = nullptr;
+};
+
+class Adapter {
+public:
+    Adapter(MiniportDriver& driver, AdapterConfig config);
+    ~Adapter();  // removes the adapter if it is still started
+    Adapter(const Adapter&) = delete;
+    Adapter& operator=(const Adapter&) = delete;
+
+    // Starts the adapter (NDIS initialises the miniport); answers the status.
+    NDIS_STATUS start();
+    // Unbinds every protocol from it and halts it.
+    void remove();
+    bool started() const { return handle_ != nullptr; }
+
+    const std::string& name() const { return config_.deviceName; }
+    const AdapterConfig& config() const { return config_; }
+    NDIS_HANDLE handle() const { return handle_; }
+
+    // The answer to one OID, replacing the default: status and bytes.
+    void setAnswer(NDIS_OID oid, NDIS_STATUS status, std::vector<UCHAR> data = {});
+    void setAnswerMode(NDIS_OID oid, Answer mode);
+    void setAnswers(Answer mode);
+
+    // Completes the held request, if any, from the adapter's thread and
+    // waits for it. Answers whether one was held.
+    bool releaseHeld();
+    bool holding() const;
+    // Waits until the adapter's thread has nothing left to do.
+    void settle();
+
+    std::vector<RequestSeen> requests() const;
+    void clearRequests();
+
+    // Status indications, each followed by a status-complete unless told
+    // otherwise. From the calling thread at DISPATCH_LEVEL.
+    void indicateStatus(NDIS_STATUS status, const void* buffer = nullptr, UINT size = 0, bool complete = true);
+    void indicateStatusComplete();
+    void mediaConnect();
+    void mediaDisconnect();
+    void resetStart();
+    void resetEnd();
+    struct LineUp {
+        ULONG linkSpeed = 288;  // 100 bit/s units
+        ULONG maximumTotalSize = 1500;
+        USHORT sendWindow = 1;
+        std::array<UCHAR, 6> remote{};
+        std::array<UCHAR, 6> local{};
+        USHORT protocolType = 0x0800;
+        std::vector<UCHAR> protocolBuffer;
+        std::string deviceName;
+    };
+    void wanLineUp(const LineUp& lineUp);
+    void wanLineDown(const std::array<UCHAR, 6>& remote, const std::array<UCHAR, 6>& local);
+
+    // Handlers' entry points (public for the driver's handler table).
+    NDIS_STATUS initialize(NDIS_HANDLE handle, PNDIS_MEDIUM media, UINT count, PUINT selected);
+    void halt();
+    NDIS_STATUS request(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed);
+    NDIS_STATUS reset();
+
+private:
+    struct Held {
+        bool set;
+        NDIS_OID oid;
+        PVOID buffer;
+        ULONG length;
+        PULONG done;
+        PULONG needed;
+        std::size_t logIndex;
+    };
+    // The answer to a request, written into its buffer.
+    NDIS_STATUS answer(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed);
+    void complete(const Held& held);
+    void post(std::function<void()> job);
+    void workerLoop();
+
+    MiniportDriver& driver_;
+    AdapterConfig config_;
+    NDIS_HANDLE handle_ = nullptr;
+    NDIS_HANDLE initHandle_ = nullptr;  // the MiniportAdapterHandle, from initialisation on
+    mutable std::mutex lock_;
+    std::map<NDIS_OID, std::pair<NDIS_STATUS, std::vector<UCHAR>>> answersByOid_;  // guarded by lock_
+    std::vector<RequestSeen> log_;                                                  // guarded by lock_
+    std::optional<Held> held_;                                                      // guarded by lock_
+    ULONG packetFilter_ = 0;
+    ULONG lookahead_ = 0;
+    NDIS_DEVICE_POWER_STATE power_ = NdisDeviceStateD0;
+    // The adapter's thread.
+    std::condition_variable wake_, idle_;
+    std::deque<std::function<void()>> jobs_;  // guarded by lock_
+    bool busy_ = false;                       // guarded by lock_
+    bool stopping_ = false;                   // guarded by lock_
+    std::thread worker_;
+};
+
+// Bytes of the medium's MAC header, as the adapters count maximum total sizes.
+ULONG headerBytes(NDIS_MEDIUM medium);
+const char* mediumName(NDIS_MEDIUM medium);
+
+}  // namespace world

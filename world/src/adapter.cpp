@@ -1,0 +1,543 @@
+// Emulated adapters and their miniport driver.
+#include <world/adapter.h>
+
+#include <nt/ndis_bind.h>
+#include <platform/loader.h>
+#include <platform/ndis_world.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+
+namespace world {
+
+namespace {
+
+Adapter* adapterOf(NDIS_HANDLE context) { return static_cast<Adapter*>(context); }
+
+NDIS_STATUS NTAPI wnInitialize(PNDIS_STATUS openError, PUINT selected, PNDIS_MEDIUM media, UINT count,
+                               NDIS_HANDLE handle, NDIS_HANDLE)
+{
+    *openError = NDIS_STATUS_SUCCESS;
+    auto* a = static_cast<Adapter*>(platform::ndis::adapterHostContext(handle));
+    if (a == nullptr) return NDIS_STATUS_FAILURE;
+    return a->initialize(handle, media, count, selected);
+}
+
+void NTAPI wnHalt(NDIS_HANDLE context) { adapterOf(context)->halt(); }
+
+NDIS_STATUS NTAPI wnQuery(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length, PULONG written,
+                          PULONG needed)
+{
+    return adapterOf(context)->request(false, oid, buffer, length, written, needed);
+}
+
+NDIS_STATUS NTAPI wnSet(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length, PULONG read, PULONG needed)
+{
+    return adapterOf(context)->request(true, oid, buffer, length, read, needed);
+}
+
+NDIS_STATUS NTAPI wnReset(PBOOLEAN addressingReset, NDIS_HANDLE context)
+{
+    *addressingReset = FALSE;
+    return adapterOf(context)->reset();
+}
+
+// Frames are not moved yet: a send is taken and forgotten.
+NDIS_STATUS NTAPI wnSend(NDIS_HANDLE, PNDIS_PACKET, UINT) { return NDIS_STATUS_SUCCESS; }
+
+NDIS_STATUS NTAPI wnTransferData(PNDIS_PACKET, PUINT, NDIS_HANDLE, NDIS_HANDLE, UINT, UINT)
+{
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+NDIS_HANDLE wrapperHandle = nullptr;
+
+NTSTATUS NTAPI worldNicEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    NdisInitializeWrapper(&wrapperHandle, driver, registryPath, nullptr);
+    if (wrapperHandle == nullptr) return STATUS_UNSUCCESSFUL;
+    NDIS50_MINIPORT_CHARACTERISTICS chars{};
+    NDIS30_MINIPORT_CHARACTERISTICS& c = chars.Ndis40Chars.Ndis30Chars;
+    c.MajorNdisVersion = 5;
+    c.MinorNdisVersion = 0;
+    c.InitializeHandler = wnInitialize;
+    c.HaltHandler = wnHalt;
+    c.QueryInformationHandler = wnQuery;
+    c.SetInformationHandler = wnSet;
+    c.ResetHandler = wnReset;
+    c.SendHandler = wnSend;
+    c.TransferDataHandler = wnTransferData;
+    const NDIS_STATUS status =
+        NdisMRegisterMiniport(wrapperHandle, reinterpret_cast<PNDIS_MINIPORT_CHARACTERISTICS>(&chars), sizeof chars);
+    if (status != NDIS_STATUS_SUCCESS) {
+        NdisTerminateWrapper(wrapperHandle, nullptr);
+        return status;
+    }
+    return STATUS_SUCCESS;
+}
+
+void putUlong(std::vector<UCHAR>& out, ULONG v)
+{
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<UCHAR>(v >> (8 * i)));
+}
+
+template <typename T>
+std::vector<UCHAR> bytesOf(const T& value)
+{
+    std::vector<UCHAR> out(sizeof(T));
+    std::memcpy(out.data(), &value, sizeof(T));
+    return out;
+}
+
+ULONG usualFrameSize(NDIS_MEDIUM medium)
+{
+    switch (medium) {
+    case NdisMedium802_5: return 4082;
+    case NdisMediumFddi: return 4352;
+    case NdisMediumArcnet878_2: return 504;
+    default: return 1500;
+    }
+}
+
+std::atomic<int> adapterCounter{0};
+
+}  // namespace
+
+ULONG headerBytes(NDIS_MEDIUM medium)
+{
+    switch (medium) {
+    case NdisMedium802_3:
+    case NdisMediumDix:
+    case NdisMediumWan: return 14;
+    case NdisMedium802_5: return 14;
+    case NdisMediumFddi: return 13;
+    case NdisMediumArcnet878_2: return 3;
+    default: return 0;
+    }
+}
+
+const char* mediumName(NDIS_MEDIUM medium)
+{
+    switch (medium) {
+    case NdisMedium802_3: return "802.3";
+    case NdisMedium802_5: return "802.5";
+    case NdisMediumFddi: return "FDDI";
+    case NdisMediumWan: return "WAN";
+    case NdisMediumDix: return "DIX";
+    case NdisMediumArcnetRaw: return "ARCNET raw";
+    case NdisMediumArcnet878_2: return "ARCNET 878.2";
+    case NdisMediumWirelessWan: return "wireless WAN";
+    default: return "other";
+    }
+}
+
+// ---- The miniport driver ---------------------------------------------------------
+
+MiniportDriver::MiniportDriver()
+{
+    const NTSTATUS status = platform::loader::loadDriver("VokWorldNic", worldNicEntry, &driver_);
+    if (!NT_SUCCESS(status)) throw std::runtime_error("the world miniport driver does not load");
+}
+
+MiniportDriver::~MiniportDriver() { platform::loader::unloadDriver(driver_); }
+
+// ---- Adapters ---------------------------------------------------------------------
+
+Adapter::Adapter(MiniportDriver& driver, AdapterConfig config) : driver_(driver), config_(std::move(config))
+{
+    if (config_.deviceName.empty()) {
+        config_.deviceName = "\\Device\\{WORLD-" + std::to_string(++adapterCounter) + "}";
+    }
+    if (config_.maxFrameSize == 0) config_.maxFrameSize = usualFrameSize(config_.medium);
+    if (config_.maxTotalSize == 0) config_.maxTotalSize = config_.maxFrameSize + headerBytes(config_.medium);
+    if (config_.lookahead == 0) config_.lookahead = config_.maxFrameSize;
+    lookahead_ = config_.lookahead;
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+Adapter::~Adapter()
+{
+    if (started()) remove();
+    {
+        std::lock_guard guard(lock_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+NDIS_STATUS Adapter::start()
+{
+    platform::ndis::setOpenBehaviour(config_.deviceName, {config_.pendOpen, config_.pendClose, config_.failOpen});
+    NDIS_HANDLE handle = nullptr;
+    const NDIS_STATUS status = platform::ndis::addAdapter(driver_.driver(), config_.deviceName, this, &handle);
+    handle_ = handle;
+    return status;
+}
+
+void Adapter::remove()
+{
+    if (handle_ == nullptr) return;
+    platform::ndis::removeAdapter(handle_);
+    handle_ = nullptr;
+}
+
+NDIS_STATUS Adapter::initialize(NDIS_HANDLE handle, PNDIS_MEDIUM media, UINT count, PUINT selected)
+{
+    UINT i = 0;
+    while (i < count && media[i] != config_.medium) ++i;
+    if (i == count) return NDIS_STATUS_UNSUPPORTED_MEDIA;
+    *selected = i;
+    initHandle_ = handle;
+    NdisMSetAttributesEx(handle, this, 0, NDIS_ATTRIBUTE_DESERIALIZE, NdisInterfaceInternal);
+    return NDIS_STATUS_SUCCESS;
+}
+
+void Adapter::halt()
+{
+    std::lock_guard guard(lock_);
+    initHandle_ = nullptr;
+}
+
+NDIS_STATUS Adapter::reset() { return NDIS_STATUS_SUCCESS; }
+
+void Adapter::setAnswer(NDIS_OID oid, NDIS_STATUS status, std::vector<UCHAR> data)
+{
+    std::lock_guard guard(lock_);
+    answersByOid_[oid] = {status, std::move(data)};
+}
+
+void Adapter::setAnswerMode(NDIS_OID oid, Answer mode)
+{
+    std::lock_guard guard(lock_);
+    config_.answerModes[oid] = mode;
+}
+
+void Adapter::setAnswers(Answer mode)
+{
+    std::lock_guard guard(lock_);
+    config_.answers = mode;
+}
+
+std::vector<RequestSeen> Adapter::requests() const
+{
+    std::lock_guard guard(lock_);
+    return log_;
+}
+
+void Adapter::clearRequests()
+{
+    std::lock_guard guard(lock_);
+    log_.clear();
+}
+
+NDIS_STATUS Adapter::request(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed)
+{
+    Answer mode;
+    std::size_t index;
+    {
+        std::lock_guard guard(lock_);
+        auto m = config_.answerModes.find(oid);
+        mode = m == config_.answerModes.end() ? config_.answers : m->second;
+        RequestSeen seen{set, oid, length, {}, NDIS_STATUS_PENDING, mode != Answer::Immediate};
+        if (set && buffer != nullptr) {
+            seen.data.assign(static_cast<PUCHAR>(buffer), static_cast<PUCHAR>(buffer) + length);
+        }
+        log_.push_back(std::move(seen));
+        index = log_.size() - 1;
+    }
+    if (mode == Answer::Immediate) {
+        const NDIS_STATUS status = answer(set, oid, buffer, length, done, needed);
+        std::lock_guard guard(lock_);
+        log_[index].status = status;
+        return status;
+    }
+    const Held held{set, oid, buffer, length, done, needed, index};
+    if (mode == Answer::Held) {
+        std::lock_guard guard(lock_);
+        held_ = held;
+    } else {
+        post([this, held] { complete(held); });
+    }
+    return NDIS_STATUS_PENDING;
+}
+
+void Adapter::complete(const Held& held)
+{
+    const NDIS_STATUS status = answer(held.set, held.oid, held.buffer, held.length, held.done, held.needed);
+    NDIS_HANDLE handle;
+    {
+        std::lock_guard guard(lock_);
+        log_[held.logIndex].status = status;
+        handle = initHandle_;
+    }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    if (held.set) {
+        NdisMSetInformationComplete(handle, status);
+    } else {
+        NdisMQueryInformationComplete(handle, status);
+    }
+    KeLowerIrql(old);
+}
+
+bool Adapter::releaseHeld()
+{
+    std::optional<Held> held;
+    {
+        std::lock_guard guard(lock_);
+        held.swap(held_);
+    }
+    if (!held) return false;
+    post([this, h = *held] { complete(h); });
+    settle();
+    return true;
+}
+
+bool Adapter::holding() const
+{
+    std::lock_guard guard(lock_);
+    return held_.has_value();
+}
+
+void Adapter::post(std::function<void()> job)
+{
+    std::lock_guard guard(lock_);
+    jobs_.push_back(std::move(job));
+    wake_.notify_all();
+}
+
+void Adapter::settle()
+{
+    std::unique_lock guard(lock_);
+    idle_.wait(guard, [this] { return jobs_.empty() && !busy_; });
+}
+
+void Adapter::workerLoop()
+{
+    std::unique_lock guard(lock_);
+    for (;;) {
+        wake_.wait(guard, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        auto job = std::move(jobs_.front());
+        jobs_.pop_front();
+        busy_ = true;
+        guard.unlock();
+        job();
+        guard.lock();
+        busy_ = false;
+        if (jobs_.empty()) idle_.notify_all();
+    }
+}
+
+// The answers of a real adapter of the medium.
+NDIS_STATUS Adapter::answer(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed)
+{
+    *done = 0;
+    *needed = 0;
+    std::vector<UCHAR> data;
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    const NDIS_MEDIUM medium = config_.medium;
+    const bool ethernetAddress =
+        medium == NdisMedium802_3 || medium == NdisMediumDix || medium == NdisMediumWirelessWan;
+    {
+        std::lock_guard guard(lock_);
+        auto it = answersByOid_.find(oid);
+        if (it != answersByOid_.end()) {
+            status = it->second.first;
+            data = it->second.second;
+            goto answered;
+        }
+    }
+    if (set) {
+        switch (oid) {
+        case OID_GEN_CURRENT_PACKET_FILTER:
+        case OID_GEN_CURRENT_LOOKAHEAD:
+            if (length < 4) {
+                *needed = 4;
+                return NDIS_STATUS_INVALID_LENGTH;
+            }
+            std::memcpy(oid == OID_GEN_CURRENT_LOOKAHEAD ? &lookahead_ : &packetFilter_, buffer, 4);
+            *done = 4;
+            return NDIS_STATUS_SUCCESS;
+        case OID_PNP_SET_POWER:
+            if (length < 4) {
+                *needed = 4;
+                return NDIS_STATUS_INVALID_LENGTH;
+            }
+            std::memcpy(&power_, buffer, 4);
+            *done = 4;
+            return NDIS_STATUS_SUCCESS;
+        case OID_GEN_NETWORK_LAYER_ADDRESSES:
+            if (!config_.networkAddresses) return NDIS_STATUS_NOT_SUPPORTED;
+            *done = length;
+            return NDIS_STATUS_SUCCESS;
+        case OID_TCP_TASK_OFFLOAD:
+            if (!config_.taskOffload) return NDIS_STATUS_NOT_SUPPORTED;
+            *done = length;
+            return NDIS_STATUS_SUCCESS;
+        case OID_802_3_MULTICAST_LIST:
+        case OID_GEN_PROTOCOL_OPTIONS:
+        case OID_GEN_VLAN_ID:
+            *done = length;
+            return NDIS_STATUS_SUCCESS;
+        default:
+            return NDIS_STATUS_NOT_SUPPORTED;
+        }
+    }
+    switch (oid) {
+    case OID_GEN_CURRENT_LOOKAHEAD: putUlong(data, lookahead_); break;
+    case OID_GEN_MAXIMUM_LOOKAHEAD: putUlong(data, config_.maxFrameSize); break;
+    case OID_GEN_MAXIMUM_FRAME_SIZE: putUlong(data, config_.maxFrameSize); break;
+    case OID_GEN_MAXIMUM_TOTAL_SIZE:
+    case OID_GEN_TRANSMIT_BLOCK_SIZE:
+    case OID_GEN_RECEIVE_BLOCK_SIZE: putUlong(data, config_.maxTotalSize); break;
+    case OID_GEN_LINK_SPEED: putUlong(data, config_.linkSpeed); break;
+    case OID_GEN_MEDIA_SUPPORTED:
+    case OID_GEN_MEDIA_IN_USE: putUlong(data, static_cast<ULONG>(medium)); break;
+    case OID_GEN_MEDIA_CONNECT_STATUS: putUlong(data, config_.connected ? 0 : 1); break;
+    case OID_GEN_HARDWARE_STATUS: putUlong(data, 0); break;
+    case OID_GEN_MAC_OPTIONS: putUlong(data, 0); break;
+    case OID_GEN_MAXIMUM_SEND_PACKETS: putUlong(data, 1); break;
+    case OID_GEN_CURRENT_PACKET_FILTER: putUlong(data, packetFilter_); break;
+    case OID_GEN_VENDOR_ID: putUlong(data, 0x00005e02); break;
+    case OID_GEN_DRIVER_VERSION: data = {0x00, 0x05}; break;
+    case OID_GEN_VENDOR_DRIVER_VERSION: putUlong(data, 0x00010000); break;
+    case OID_GEN_VENDOR_DESCRIPTION: {
+        const char text[] = "Emulated network adapter";
+        data.assign(text, text + sizeof text);
+        break;
+    }
+    case OID_802_3_CURRENT_ADDRESS:
+    case OID_802_3_PERMANENT_ADDRESS:
+        if (!ethernetAddress) return NDIS_STATUS_NOT_SUPPORTED;
+        data.assign(config_.mac.begin(), config_.mac.end());
+        break;
+    case OID_802_3_MAXIMUM_LIST_SIZE:
+        if (!ethernetAddress) return NDIS_STATUS_NOT_SUPPORTED;
+        putUlong(data, 32);
+        break;
+    case OID_802_5_CURRENT_ADDRESS:
+    case OID_802_5_PERMANENT_ADDRESS:
+        if (medium != NdisMedium802_5) return NDIS_STATUS_NOT_SUPPORTED;
+        data.assign(config_.mac.begin(), config_.mac.end());
+        break;
+    case OID_FDDI_LONG_CURRENT_ADDR:
+    case OID_FDDI_LONG_PERMANENT_ADDR:
+        if (medium != NdisMediumFddi) return NDIS_STATUS_NOT_SUPPORTED;
+        data.assign(config_.mac.begin(), config_.mac.end());
+        break;
+    case OID_ARCNET_CURRENT_ADDRESS:
+    case OID_ARCNET_PERMANENT_ADDRESS:
+        if (medium != NdisMediumArcnet878_2 && medium != NdisMediumArcnetRaw) return NDIS_STATUS_NOT_SUPPORTED;
+        data = {config_.mac[5]};
+        break;
+    case OID_WAN_CURRENT_ADDRESS:
+    case OID_WAN_PERMANENT_ADDRESS:
+        if (medium != NdisMediumWan) return NDIS_STATUS_NOT_SUPPORTED;
+        data.assign(config_.mac.begin(), config_.mac.end());
+        break;
+    case OID_WAN_GET_INFO:
+        if (medium != NdisMediumWan) return NDIS_STATUS_NOT_SUPPORTED;
+        data = bytesOf(config_.wanInfo);
+        break;
+    case OID_WAN_MEDIUM_SUBTYPE:
+        if (medium != NdisMediumWan) return NDIS_STATUS_NOT_SUPPORTED;
+        putUlong(data, 0);
+        break;
+    case OID_PNP_CAPABILITIES:
+        if (!config_.powerManagement) return NDIS_STATUS_NOT_SUPPORTED;
+        data = bytesOf(config_.pnp);
+        break;
+    case OID_PNP_QUERY_POWER: return NDIS_STATUS_SUCCESS;
+    case OID_TCP_TASK_OFFLOAD: {
+        if (!config_.taskOffload) return NDIS_STATUS_NOT_SUPPORTED;
+        NDIS_TASK_OFFLOAD_HEADER header{};
+        if (length >= sizeof header && buffer != nullptr) std::memcpy(&header, buffer, sizeof header);
+        header.Version = NDIS_TASK_OFFLOAD_VERSION;
+        header.Size = sizeof header;
+        header.OffsetFirstTask = 0;
+        data = bytesOf(header);
+        break;
+    }
+    default: return NDIS_STATUS_NOT_SUPPORTED;
+    }
+answered:
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    if (set) {
+        *done = length;
+        return status;
+    }
+    if (length < data.size() || (buffer == nullptr && !data.empty())) {
+        *needed = static_cast<ULONG>(data.size());
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
+    *done = static_cast<ULONG>(data.size());
+    return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Status ------------------------------------------------------------------------
+
+void Adapter::indicateStatus(NDIS_STATUS status, const void* buffer, UINT size, bool complete)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NdisMIndicateStatus(handle_, status, const_cast<void*>(buffer), size);
+    if (complete) NdisMIndicateStatusComplete(handle_);
+    KeLowerIrql(old);
+}
+
+void Adapter::indicateStatusComplete()
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NdisMIndicateStatusComplete(handle_);
+    KeLowerIrql(old);
+}
+
+void Adapter::mediaConnect()
+{
+    config_.connected = true;
+    indicateStatus(NDIS_STATUS_MEDIA_CONNECT);
+}
+
+void Adapter::mediaDisconnect()
+{
+    config_.connected = false;
+    indicateStatus(NDIS_STATUS_MEDIA_DISCONNECT);
+}
+
+void Adapter::resetStart() { indicateStatus(NDIS_STATUS_RESET_START); }
+void Adapter::resetEnd() { indicateStatus(NDIS_STATUS_RESET_END); }
+
+void Adapter::wanLineUp(const LineUp& l)
+{
+    std::u16string name(l.deviceName.begin(), l.deviceName.end());
+    std::vector<UCHAR> protocolBuffer = l.protocolBuffer;
+    NDIS_WAN_LINE_UP up{};
+    up.LinkSpeed = l.linkSpeed;
+    up.MaximumTotalSize = l.maximumTotalSize;
+    up.Quality = NdisWanRaw;
+    up.SendWindow = l.sendWindow;
+    std::memcpy(up.RemoteAddress, l.remote.data(), 6);
+    std::memcpy(up.LocalAddress, l.local.data(), 6);
+    up.ProtocolBufferLength = static_cast<ULONG>(protocolBuffer.size());
+    up.ProtocolBuffer = protocolBuffer.empty() ? nullptr : protocolBuffer.data();
+    up.ProtocolType = l.protocolType;
+    up.DeviceName.Length = static_cast<USHORT>(name.size() * 2);
+    up.DeviceName.MaximumLength = static_cast<USHORT>(name.size() * 2);
+    up.DeviceName.Buffer = name.empty() ? nullptr : name.data();
+    indicateStatus(NDIS_STATUS_WAN_LINE_UP, &up, sizeof up);
+}
+
+void Adapter::wanLineDown(const std::array<UCHAR, 6>& remote, const std::array<UCHAR, 6>& local)
+{
+    NDIS_WAN_LINE_DOWN down{};
+    std::memcpy(down.RemoteAddress, remote.data(), 6);
+    std::memcpy(down.LocalAddress, local.data(), 6);
+    indicateStatus(NDIS_STATUS_WAN_LINE_DOWN, &down, sizeof down);
+}
+
+}  // namespace world

@@ -1,0 +1,339 @@
+// The emulated upper protocol.
+#include <world/protocol.h>
+
+#include <nt/ndis_bind.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace world {
+
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+std::mutex protocolsLock;
+std::vector<UpperProtocol*> liveProtocols;  // guarded by protocolsLock
+
+std::string narrow(PCUNICODE_STRING s)
+{
+    std::string out;
+    if (s == nullptr || s->Buffer == nullptr) return out;
+    for (USHORT i = 0; i < s->Length / 2; ++i) out.push_back(static_cast<char>(s->Buffer[i]));
+    return out;
+}
+
+// The protocol a bind is for: NDIS names it as the last component of the
+// configuration path it passes.
+UpperProtocol* protocolForSection(const std::string& section)
+{
+    const std::string name = section.substr(section.rfind('\\') + 1);
+    std::lock_guard guard(protocolsLock);
+    for (UpperProtocol* p : liveProtocols) {
+        std::string a = p->config().name, b = name;
+        std::transform(a.begin(), a.end(), a.begin(), ::tolower);
+        std::transform(b.begin(), b.end(), b.begin(), ::tolower);
+        if (a == b) return p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+struct UpperProtocol::Binding {
+    UpperProtocol* owner;
+    std::string adapter;
+    NDIS_HANDLE handle = nullptr;
+    NDIS_MEDIUM medium = NdisMediumMax;
+    UINT selected = 0;
+    std::mutex lock;
+    std::condition_variable done;
+    bool openDone = false, closeDone = false, requestDone = false;  // guarded by lock
+    NDIS_STATUS openStatus = 0, closeStatus = 0, requestStatus = 0;  // guarded by lock
+    std::vector<StatusSeen> statuses;                               // guarded by owner's lock_
+    std::size_t statusCompletes = 0;                                // guarded by owner's lock_
+};
+
+namespace {
+
+using Binding = UpperProtocol::Binding;
+
+void signal(Binding* b, bool& flag, NDIS_STATUS& slot, NDIS_STATUS status)
+{
+    std::lock_guard guard(b->lock);
+    flag = true;
+    slot = status;
+    b->done.notify_all();
+}
+
+bool waitFor(Binding* b, bool& flag)
+{
+    std::unique_lock guard(b->lock);
+    return b->done.wait_for(guard, kWait, [&] { return flag; });
+}
+
+void NTAPI upOpenComplete(NDIS_HANDLE context, NDIS_STATUS status, NDIS_STATUS)
+{
+    auto* b = static_cast<Binding*>(context);
+    signal(b, b->openDone, b->openStatus, status);
+}
+
+void NTAPI upCloseComplete(NDIS_HANDLE context, NDIS_STATUS status)
+{
+    auto* b = static_cast<Binding*>(context);
+    signal(b, b->closeDone, b->closeStatus, status);
+}
+
+void NTAPI upRequestComplete(NDIS_HANDLE context, PNDIS_REQUEST, NDIS_STATUS status)
+{
+    auto* b = static_cast<Binding*>(context);
+    signal(b, b->requestDone, b->requestStatus, status);
+}
+
+void NTAPI upResetComplete(NDIS_HANDLE, NDIS_STATUS) {}
+void NTAPI upSendComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS) {}
+void NTAPI upTransferDataComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS, UINT) {}
+NDIS_STATUS NTAPI upReceive(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT, PVOID, UINT, UINT)
+{
+    return NDIS_STATUS_NOT_ACCEPTED;
+}
+void NTAPI upReceiveComplete(NDIS_HANDLE) {}
+
+void NTAPI upBind(PNDIS_STATUS status, NDIS_HANDLE bindContext, PNDIS_STRING deviceName, PVOID section, PVOID)
+{
+    UpperProtocol* p = protocolForSection(narrow(static_cast<PCUNICODE_STRING>(section)));
+    if (p == nullptr) {
+        *status = NDIS_STATUS_FAILURE;
+        return;
+    }
+    p->bindAdapter(status, bindContext, deviceName, section);
+}
+
+void NTAPI upUnbind(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDLE unbindContext)
+{
+    auto* b = static_cast<Binding*>(context);
+    b->owner->unbindAdapter(status, b, unbindContext);
+}
+
+}  // namespace
+
+void NTAPI upStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT size);
+void NTAPI upStatusComplete(NDIS_HANDLE context);
+
+UpperProtocol::UpperProtocol(UpperProtocolConfig config) : config_(std::move(config))
+{
+    nameText_.assign(config_.name.begin(), config_.name.end());
+    NDIS40_PROTOCOL_CHARACTERISTICS chars{};
+    chars.Ndis30Chars.MajorNdisVersion = 4;
+    chars.Ndis30Chars.OpenAdapterCompleteHandler = upOpenComplete;
+    chars.Ndis30Chars.CloseAdapterCompleteHandler = upCloseComplete;
+    chars.Ndis30Chars.SendCompleteHandler = upSendComplete;
+    chars.Ndis30Chars.TransferDataCompleteHandler = upTransferDataComplete;
+    chars.Ndis30Chars.ResetCompleteHandler = upResetComplete;
+    chars.Ndis30Chars.RequestCompleteHandler = upRequestComplete;
+    chars.Ndis30Chars.ReceiveHandler = upReceive;
+    chars.Ndis30Chars.ReceiveCompleteHandler = upReceiveComplete;
+    chars.Ndis30Chars.StatusHandler = upStatus;
+    chars.Ndis30Chars.StatusCompleteHandler = upStatusComplete;
+    chars.Ndis30Chars.Name.Length = static_cast<USHORT>(nameText_.size() * 2);
+    chars.Ndis30Chars.Name.MaximumLength = static_cast<USHORT>(nameText_.size() * 2);
+    chars.Ndis30Chars.Name.Buffer = nameText_.data();
+    chars.BindAdapterHandler = upBind;
+    chars.UnbindAdapterHandler = upUnbind;
+    {
+        std::lock_guard guard(protocolsLock);
+        liveProtocols.push_back(this);
+    }
+    NdisRegisterProtocol(&registration_, &handle_, &chars, sizeof chars);
+}
+
+UpperProtocol::~UpperProtocol()
+{
+    if (handle_ != nullptr) {
+        NDIS_STATUS status;
+        NdisDeregisterProtocol(&status, handle_);
+    }
+    std::lock_guard guard(protocolsLock);
+    liveProtocols.erase(std::remove(liveProtocols.begin(), liveProtocols.end(), this), liveProtocols.end());
+}
+
+void UpperProtocol::bindAdapter(PNDIS_STATUS status, NDIS_HANDLE bindContext, PNDIS_STRING deviceName,
+                                PVOID section)
+{
+    auto binding = std::make_unique<Binding>();
+    Binding* b = binding.get();
+    b->owner = this;
+    b->adapter = narrow(deviceName);
+    BindResult result{b->adapter, NDIS_STATUS_FAILURE, NDIS_STATUS_FAILURE, false, 0,
+                      narrow(static_cast<PCUNICODE_STRING>(section))};
+    NDIS_STATUS openStatus, openError;
+    std::vector<NDIS_MEDIUM> media = config_.media;
+    NdisOpenAdapter(&openStatus, &openError, &b->handle, &b->selected, media.data(), static_cast<UINT>(media.size()),
+                    handle_, b, deviceName, 0, nullptr);
+    if (openStatus == NDIS_STATUS_PENDING) {
+        result.openPended = true;
+        openStatus = waitFor(b, b->openDone) ? b->openStatus : NDIS_STATUS_FAILURE;
+    }
+    result.openStatus = openStatus;
+    result.selectedMediumIndex = b->selected;
+    if (openStatus == NDIS_STATUS_SUCCESS) {
+        b->medium = media[b->selected];
+        std::lock_guard guard(lock_);
+        bindings_.push_back(std::move(binding));
+    }
+    result.status = openStatus;
+    {
+        std::lock_guard guard(lock_);
+        binds_.push_back(result);
+    }
+    if (!config_.pendBinds) {
+        *status = openStatus;
+        return;
+    }
+    *status = NDIS_STATUS_PENDING;
+    std::thread([bindContext, openStatus] { NdisCompleteBindAdapter(bindContext, openStatus, NDIS_STATUS_SUCCESS); })
+        .join();
+}
+
+void UpperProtocol::unbindAdapter(PNDIS_STATUS status, Binding* b, NDIS_HANDLE)
+{
+    NDIS_STATUS closeStatus;
+    NdisCloseAdapter(&closeStatus, b->handle);
+    if (closeStatus == NDIS_STATUS_PENDING) closeStatus = waitFor(b, b->closeDone) ? b->closeStatus : NDIS_STATUS_FAILURE;
+    std::lock_guard guard(lock_);
+    bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(), [b](const auto& p) { return p.get() == b; }),
+                    bindings_.end());
+    *status = closeStatus;
+}
+
+UpperProtocol::Binding* UpperProtocol::find(const std::string& adapter) const
+{
+    std::lock_guard guard(lock_);
+    for (const auto& b : bindings_) {
+        if (b->adapter == adapter) return b.get();
+    }
+    return nullptr;
+}
+
+std::vector<UpperProtocol::BindResult> UpperProtocol::binds() const
+{
+    std::lock_guard guard(lock_);
+    return binds_;
+}
+
+std::vector<std::string> UpperProtocol::boundAdapters() const
+{
+    std::lock_guard guard(lock_);
+    std::vector<std::string> out;
+    for (const auto& b : bindings_) out.push_back(b->adapter);
+    return out;
+}
+
+bool UpperProtocol::boundTo(const std::string& adapter) const { return find(adapter) != nullptr; }
+
+NDIS_MEDIUM UpperProtocol::mediumOf(const std::string& adapter) const
+{
+    Binding* b = find(adapter);
+    return b == nullptr ? NdisMediumMax : b->medium;
+}
+
+RequestResult UpperProtocol::query(const std::string& adapter, NDIS_OID oid, ULONG length)
+{
+    return issue(adapter, false, oid, std::vector<UCHAR>(length));
+}
+
+RequestResult UpperProtocol::set(const std::string& adapter, NDIS_OID oid, const std::vector<UCHAR>& data)
+{
+    return issue(adapter, true, oid, data);
+}
+
+RequestResult UpperProtocol::issue(const std::string& adapter, bool set, NDIS_OID oid, std::vector<UCHAR> buffer)
+{
+    RequestResult result;
+    Binding* b = find(adapter);
+    if (b == nullptr) return result;
+    NDIS_REQUEST request{};
+    request.RequestType = set ? NdisRequestSetInformation : NdisRequestQueryInformation;
+    request.DATA.QUERY_INFORMATION.Oid = oid;
+    request.DATA.QUERY_INFORMATION.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
+    request.DATA.QUERY_INFORMATION.InformationBufferLength = static_cast<UINT>(buffer.size());
+    {
+        std::lock_guard guard(b->lock);
+        b->requestDone = false;
+    }
+    NDIS_STATUS status;
+    NdisRequest(&status, b->handle, &request);
+    if (status == NDIS_STATUS_PENDING) {
+        result.pended = true;
+        status = waitFor(b, b->requestDone) ? b->requestStatus : NDIS_STATUS_FAILURE;
+        std::lock_guard guard(lock_);
+        ++asyncCompletions_;
+    }
+    result.status = status;
+    result.bytesDone = request.DATA.QUERY_INFORMATION.BytesWritten;
+    result.bytesNeeded = request.DATA.QUERY_INFORMATION.BytesNeeded;
+    if (!set && status == NDIS_STATUS_SUCCESS) {
+        buffer.resize(std::min<std::size_t>(result.bytesDone, buffer.size()));
+        result.data = buffer;
+    }
+    return result;
+}
+
+std::size_t UpperProtocol::asyncCompletions() const
+{
+    std::lock_guard guard(lock_);
+    return asyncCompletions_;
+}
+
+std::vector<StatusSeen> UpperProtocol::statuses(const std::string& adapter) const
+{
+    Binding* b = find(adapter);
+    std::lock_guard guard(lock_);
+    return b == nullptr ? std::vector<StatusSeen>{} : b->statuses;
+}
+
+std::size_t UpperProtocol::statusCompletes(const std::string& adapter) const
+{
+    Binding* b = find(adapter);
+    std::lock_guard guard(lock_);
+    return b == nullptr ? 0 : b->statusCompletes;
+}
+
+void UpperProtocol::clearStatuses()
+{
+    std::lock_guard guard(lock_);
+    for (auto& b : bindings_) {
+        b->statuses.clear();
+        b->statusCompletes = 0;
+    }
+}
+
+void UpperProtocol::statusIndicated(Binding* b, NDIS_STATUS status, PVOID buffer, UINT size)
+{
+    StatusSeen seen{status, {}};
+    if (buffer != nullptr) seen.buffer.assign(static_cast<PUCHAR>(buffer), static_cast<PUCHAR>(buffer) + size);
+    std::lock_guard guard(lock_);
+    b->statuses.push_back(std::move(seen));
+}
+
+void UpperProtocol::statusCompleted(Binding* b)
+{
+    std::lock_guard guard(lock_);
+    ++b->statusCompletes;
+}
+
+void NTAPI upStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT size)
+{
+    auto* b = static_cast<UpperProtocol::Binding*>(context);
+    b->owner->statusIndicated(b, status, buffer, size);
+}
+
+void NTAPI upStatusComplete(NDIS_HANDLE context)
+{
+    auto* b = static_cast<UpperProtocol::Binding*>(context);
+    b->owner->statusCompleted(b);
+}
+
+}  // namespace world
