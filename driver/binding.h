@@ -1,14 +1,121 @@
 // Binding records: one per adapter the driver binds to, pairing the opened
-// lower adapter with the virtual adapter above it. This part of the module
-// numbers the adapters: each adapter's subkey of Parameters\Adapters holds
-// an "enum" ordinal that orders the bindings.
+// lower adapter with the virtual adapter the driver presents above it. A
+// Binding is the protocol binding context and the miniport adapter context
+// NDIS hands back, and the handle by which plugins name an adapter. All
+// Bindings are on DriverContext's bindingList, sorted by ordinal: the
+// adapter's persistent number kept in Parameters\Adapters.
+//
+// Locks: bindingList's lock guards the list; a Binding's own lock guards its
+// state fields. Order: the list's lock before a Binding's.
 #pragma once
-#include <nt/ntdef.h>
+#include <nt/ndis.h>
+#include <nt/ndis_bind.h>
+#include <vok/status.h>
+
+#include "list.h"
+#include "winabs.h"
 
 // Ordinal of an adapter that has none.
 #define PRO_NO_ORDINAL 0xFFFFFFFFUL
 // Ordinals handed out per start, from 1, stay below this.
 #define PRO_ORDINAL_LIMIT 4096UL
+
+#define BINDING_NAME_BYTES 256
+#define BINDING_ADDRESS_ENTRIES 32
+#define BINDING_ADDRESS_ENTRY_SIZE 24
+#define BINDING_PLUGIN_BLOCKS 32
+
+// Device power states.
+#define BINDING_POWER_D0 1
+
+// One entry of the network-layer address table.
+typedef struct BindingAddress {
+    USHORT length;  // 4 (IPv4) or 16 (IPv6)
+    USHORT type;    // NDIS_PROTOCOL_ID_TCP_IP style address type
+    UCHAR unused[4];
+    UCHAR address[16];
+} BindingAddress;
+NT_ASSERT_LAYOUT(sizeof(BindingAddress) == BINDING_ADDRESS_ENTRY_SIZE);
+
+typedef struct BindingPluginBlock {
+    PVOID block;  // plugin memory of the SystemHandle, released with the Binding
+    ULONG size;
+} BindingPluginBlock;
+
+typedef struct Binding {
+    ULONG tag;          // TagBinding
+    ULONG unused04;
+    PVOID next;         // bindingList links (bindingList's lock)
+    PVOID prev;
+    ULONG ordinal;      // "enum" number, or PRO_NO_ORDINAL
+
+    NDIS_STRING lowerName;  // lower adapter's device name as NDIS gave it
+    WCHAR lowerNameBuffer[BINDING_NAME_BYTES / sizeof(WCHAR)];
+    NDIS_STRING upperName;  // the virtual adapter's device instance ("UpperBindings")
+    WCHAR upperNameBuffer[BINDING_NAME_BYTES / sizeof(WCHAR)];
+    CHAR lowerNameNarrow[BINDING_NAME_BYTES];
+    UCHAR isNdisWan;    // lower name begins with \DEVICE\NDISWAN
+
+    // The rest is guarded by `lock`.
+    NDIS_HANDLE bindingHandle;   // lower adapter; null when closed
+    NDIS_HANDLE miniportHandle;  // virtual adapter; null when it has none
+    ULONG lowerOpen;             // 1 from the open until the close completes
+    NDIS_EVENT completionEvent;  // open and close completion
+    NDIS_STATUS completionStatus;
+    NDIS_STATUS openErrorStatus;
+    NDIS_MEDIUM lowerMedium;
+    UINT selectedMediumIndex;
+    NDIS_MEDIUM upperMedium;     // presented medium, or (NDIS_MEDIUM)0xFFFFFFFF
+    PNDIS_MEDIUM miniportMediumArray;
+    UINT miniportMediumCount;
+    ULONG headerKind;
+    ULONG headerTypePosition;
+
+    // Answers of the lower adapter to the driver's own queries.
+    ULONG lookahead;
+    ULONG maxTotalSize;
+    UCHAR wanInfo[40];
+    UCHAR currentAddress[6];
+    ULONG currentAddressLength;
+    UCHAR lookaheadKnown;
+    UCHAR maxTotalSizeKnown;
+    UCHAR addressKnown;
+
+    UCHAR queriesStarted;
+    UCHAR initializing;
+    UCHAR unbinding;
+    UCHAR initPending;
+    UCHAR unbindStarted;
+    UCHAR bindHolds;             // a bind is taking down the kept virtual adapter: the halt keeps the Binding
+    NDIS_EVENT initEvent;        // set when the virtual adapter's initialisation ran
+
+    ULONG lowerPowerState;       // BINDING_POWER_D0 at creation
+    ULONG virtualPowerState;
+    UCHAR lowerAsleep;
+
+    // The one request a protocol may have outstanding on the virtual adapter.
+    NDIS_REQUEST savedRequest;
+    UCHAR requestDeferred;
+    UCHAR requestInProgress;
+    PULONG savedBytesDone;       // the protocol's bytes read or written
+    PULONG savedBytesNeeded;
+
+    NDIS_HANDLE unbindContext;   // kept until the halt completes a pended unbind
+    CHAR protocolTag[8];         // "TCPIP" once the virtual adapter is initialised
+
+    List adapterList;            // WAN links (its own lock)
+    RecursiveLock lock;          // guards the state fields
+    BindingPluginBlock pluginBlocks[BINDING_PLUGIN_BLOCKS];
+    UCHAR wanHeaders[2][16];     // IPv4 and IPv6 Ethernet header templates
+
+    ULONG vlanId;
+    USHORT wanHeaderPadding;
+    USHORT wanTailPadding;
+    ULONG mediaState;            // 1 reset, 2 connected, 3 disconnected
+    ULONG statusIndicationCount; // DriverContext's statusLock
+    BindingAddress addressTable[BINDING_ADDRESS_ENTRIES];
+    ULONG addressTableLength;    // bytes in use
+} Binding;
 
 // At start, before anything else: numbers the subkeys of the service's
 // Parameters\Adapters 1, 2, 3 ... in registry enumeration order.
@@ -20,3 +127,20 @@ void ProNumberAdapterKeys(PCUNICODE_STRING servicePath);
 ULONG ProAdapterOrdinal(PCUNICODE_STRING lowerName);
 // The ordinal lookup for an explicit service key path.
 ULONG ProAdapterOrdinalUnder(PCUNICODE_STRING servicePath, PCUNICODE_STRING lowerName);
+
+// The Binding to bind `lowerName` with: one kept across a standby unbind
+// (asleep, lower adapter closed, virtual adapter kept) for the same name, or
+// a new one listed by ordinal. Null when memory is short. PASSIVE_LEVEL.
+Binding* ProFindOrCreateBinding(PCUNICODE_STRING lowerName, PCUNICODE_STRING upperName);
+// Takes the Binding off bindingList if it is there; TRUE when it was.
+// Takes bindingList's lock. IRQL <= DISPATCH_LEVEL.
+BOOLEAN ProUnlistBinding(Binding* binding);
+// Releases a Binding that is off bindingList. PASSIVE_LEVEL.
+void ProFreeBinding(Binding* binding);
+// TRUE when `candidate` reads as a Binding: its first word is the tag. Reads
+// under an exception guard, so a stale pointer answers FALSE. Any IRQL.
+BOOLEAN ProIsBinding(const void* candidate);
+// The handle check of plugin services: StatusSuccess for a Binding on
+// bindingList and not unbinding, StatusBindingClosing when unbinding,
+// StatusUnknownBinding when not on the list. IRQL <= DISPATCH_LEVEL.
+StatusCode ProCheckBinding(PVOID binding);

@@ -15,3 +15,48 @@ StatusCode PluginOffersCallback(const PluginRegistration* plugin, ULONG entry)
     if (characteristics->callbacks[entry] == NULL) return StatusNoCallback;
     return StatusSuccess;
 }
+
+#include <nt/seh.h>
+
+#include "context.h"
+#include "drvtext.h"
+
+namespace {
+
+// One guarded call; an exception counts as StatusSuccess.
+StatusCode CallNotify(NotifyHandlerFn handler, PVOID binding, ULONG code, PVOID buffer, ULONG length)
+{
+    volatile StatusCode answer = StatusSuccess;
+    SEH_TRY {
+        answer = handler(binding, code, buffer, length);
+    } SEH_EXCEPT {
+        DrvTrace("notify", __LINE__);
+        answer = StatusSuccess;
+    } SEH_END;
+    return answer;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG length, BOOLEAN stopOnDrop)
+{
+    List* plugins = DrvContext->pluginList;
+    StatusCode result = StatusSuccess;
+    WinLockAcquire(&plugins->lock);
+    PVOID element = NULL;
+    ListFirst(&element, plugins);
+    while (element != NULL) {
+        PluginRegistration* plugin = (PluginRegistration*)element;
+        if (StatusIsSuccess(PluginOffersCallback(plugin, CallbackNotify))) {
+            auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
+            if (CallNotify(handler, binding, code, buffer, length) == StatusDrop && stopOnDrop) {
+                result = StatusDrop;
+                break;
+            }
+        }
+        ListNext(&element, plugins, element, ListForward);
+    }
+    WinLockRelease(&plugins->lock);
+    return result;
+}

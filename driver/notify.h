@@ -17,3 +17,10 @@ static inline PVOID PluginCallback(const PluginRegistration* plugin, ULONG entry
 {
     return plugin->characteristics->callbacks[entry];
 }
+
+// Calls the NotifyHandler of every registered plugin that offers it, in
+// pluginList order, under that list's lock, each inside an exception guard
+// (an exception counts as going on). With `stopOnDrop`, a plugin answering
+// StatusDrop ends the round. Answers StatusDrop when a plugin consumed the
+// notification, else StatusSuccess. IRQL <= DISPATCH_LEVEL.
+StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG length, BOOLEAN stopOnDrop);

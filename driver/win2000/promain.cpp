@@ -1,8 +1,16 @@
 // Protocol registration.
 #include "promain.h"
 
+#include <nt/seh.h>
+
+#include "../binding.h"
 #include "../context.h"
+#include "../drvtext.h"
 #include "../handlers.h"
+#include "../notify.h"
+#include "../request.h"
+
+static NDIS_STATUS ProBindOpened(Binding* binding);
 
 ULONG ProOsMajorVersion = 0;
 ULONG ProOsMinorVersion = 0;
@@ -62,4 +70,238 @@ NDIS_STATUS ProDeregisterProtocol(void)
     NdisDeregisterProtocol(&status, context->protocolHandle);
     context->protocolHandle = NULL;
     return status;
+}
+
+const NDIS_MEDIUM ProMediumList[PRO_MEDIUM_COUNT] = {
+    NdisMediumWirelessWan, NdisMedium802_5, NdisMediumFddi, NdisMedium802_3,
+    NdisMediumArcnet878_2, NdisMediumWan,   NdisMediumDix,
+};
+
+// PASSIVE_LEVEL, NDIS's binding thread.
+void NTAPI ProBindAdapter(PNDIS_STATUS status, NDIS_HANDLE, PNDIS_STRING deviceName, PVOID systemSpecific1, PVOID)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    DriverContext* context = DrvContext;
+    volatile NDIS_STATUS result = NDIS_STATUS_SUCCESS;
+    SEH_TRY {
+        if (context->unloading) {
+            result = NDIS_STATUS_CLOSING;
+        } else {
+            NDIS_STATUS step = NDIS_STATUS_FAILURE;
+            NDIS_HANDLE configuration = NULL;
+            NdisOpenProtocolConfiguration(&step, &configuration, (PNDIS_STRING)systemSpecific1);
+            if (step != NDIS_STATUS_SUCCESS) {
+                result = step;
+            } else {
+                static WCHAR upperBindingsText[] = u"UpperBindings";
+                NDIS_STRING keyword = {sizeof upperBindingsText - sizeof(WCHAR), sizeof upperBindingsText,
+                                       upperBindingsText};
+                PNDIS_CONFIGURATION_PARAMETER upper = NULL;
+                NdisReadConfiguration(&step, &upper, configuration, &keyword, NdisParameterString);
+                Binding* binding = NULL;
+                if (step == NDIS_STATUS_SUCCESS)
+                    binding = ProFindOrCreateBinding(deviceName, &upper->ParameterData.StringData);
+                NdisCloseConfiguration(configuration);
+                if (step != NDIS_STATUS_SUCCESS) {
+                    result = step;
+                } else if (binding == NULL) {
+                    result = NDIS_STATUS_RESOURCES;
+                } else {
+                    result = ProBindOpened(binding);
+                }
+            }
+        }
+    } SEH_EXCEPT {
+        DrvTrace("promain", __LINE__);
+        result = STATUS_UNSUCCESSFUL;
+    } SEH_END;
+    *status = result;
+}
+
+// Binds a found or created Binding: takes down a virtual adapter kept across
+// standby, opens the lower adapter and asks NDIS for the virtual adapter.
+static NDIS_STATUS ProBindOpened(Binding* binding)
+{
+    WinLockAcquire(&binding->lock);
+    if (ProOsMajorVersion < 6 && binding->lowerAsleep && binding->bindingHandle == NULL &&
+        binding->miniportHandle != NULL) {
+        NDIS_HANDLE kept = binding->miniportHandle;
+        binding->bindHolds = 1;  // the halt must leave this Binding to the bind
+        WinLockRelease(&binding->lock);
+        NdisIMDeInitializeDeviceInstance(kept);
+        WinLockAcquire(&binding->lock);
+        binding->bindHolds = 0;
+        binding->miniportHandle = NULL;
+        binding->lowerOpen = 0;
+        binding->lowerAsleep = 0;
+        binding->unbinding = 0;
+        binding->unbindStarted = 0;
+        binding->virtualPowerState = BINDING_POWER_D0;
+        binding->lowerPowerState = BINDING_POWER_D0;
+    }
+    WinLockRelease(&binding->lock);
+
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    ProOpenLowerAdapter(&status, binding);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+
+    binding->lowerOpen = 1;
+    WinLockAcquire(&binding->lock);
+    binding->initPending = 1;
+    WinLockRelease(&binding->lock);
+    NdisResetEvent(&binding->initEvent);
+
+    status = NdisIMInitializeDeviceInstanceEx(DrvContext->miniportDriverHandle, &binding->upperName, binding);
+    if (status != NDIS_STATUS_SUCCESS) ProCloseLowerAdapter(binding, TRUE);
+    return status;
+}
+
+// PASSIVE_LEVEL.
+void ProOpenLowerAdapter(PNDIS_STATUS status, Binding* binding)
+{
+    volatile NDIS_STATUS result = NDIS_STATUS_FAILURE;
+    SEH_TRY {
+        NdisResetEvent(&binding->completionEvent);
+        NDIS_STATUS open = NDIS_STATUS_FAILURE;
+        NDIS_STATUS openError = NDIS_STATUS_SUCCESS;
+        NdisOpenAdapter(&open, &openError, &binding->bindingHandle, &binding->selectedMediumIndex,
+                        const_cast<PNDIS_MEDIUM>(ProMediumList), PRO_MEDIUM_COUNT, DrvContext->protocolHandle,
+                        binding, &binding->lowerName, 0, NULL);
+        if (open == NDIS_STATUS_PENDING) {
+            NdisWaitEvent(&binding->completionEvent, 0);
+            open = binding->completionStatus;
+        }
+        result = open;
+        if (open != NDIS_STATUS_SUCCESS) {
+            binding->bindingHandle = NULL;
+            binding->miniportHandle = NULL;
+            binding->selectedMediumIndex = 0;
+        } else {
+            binding->lowerMedium = ProMediumList[binding->selectedMediumIndex];
+            ProQueryLowerAdapter(binding);
+        }
+    } SEH_EXCEPT {
+        DrvTrace("promain", __LINE__);
+        result = STATUS_UNSUCCESSFUL;
+    } SEH_END;
+    *status = result;
+}
+
+// PASSIVE_LEVEL.
+void ProQueryLowerAdapter(Binding* binding)
+{
+    SEH_TRY {
+        binding->queriesStarted = 1;
+        const bool wanMiniport = binding->lowerMedium == NdisMediumWan && !binding->isNdisWan;
+        if (!wanMiniport) ReqQueryOwn(binding, OID_GEN_CURRENT_LOOKAHEAD, &binding->lookahead, sizeof binding->lookahead);
+        if (wanMiniport) {
+            ReqQueryOwn(binding, OID_WAN_GET_INFO, binding->wanInfo, sizeof binding->wanInfo);
+        } else {
+            ReqQueryOwn(binding, OID_GEN_MAXIMUM_TOTAL_SIZE, &binding->maxTotalSize, sizeof binding->maxTotalSize);
+        }
+    } SEH_EXCEPT {
+        DrvTrace("promain", __LINE__);
+    } SEH_END;
+}
+
+// PASSIVE_LEVEL.
+void ProCloseLowerAdapter(Binding* binding, BOOLEAN remove)
+{
+    WinLockAcquire(&binding->lock);
+    NDIS_HANDLE lower = binding->bindingHandle;
+    binding->bindingHandle = NULL;
+    binding->unbindContext = NULL;
+    WinLockRelease(&binding->lock);
+    if (lower != NULL) {
+        NdisResetEvent(&binding->completionEvent);
+        NDIS_STATUS status = NDIS_STATUS_FAILURE;
+        NdisCloseAdapter(&status, lower);
+        if (status == NDIS_STATUS_PENDING) NdisWaitEvent(&binding->completionEvent, 0);
+        binding->lowerOpen = 0;
+    }
+    if (remove) ProUnlistBinding(binding);
+    WinLockAcquire(&binding->lock);
+    const bool unclaimed = binding->initPending != 0 || binding->miniportHandle == NULL;
+    WinLockRelease(&binding->lock);
+    // No virtual adapter took the Binding over: nobody else will free it.
+    if (unclaimed && remove) ProFreeBinding(binding);
+}
+
+// PASSIVE_LEVEL.
+void NTAPI ProUnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDLE unbindContext)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    Binding* binding = (Binding*)context;
+    volatile NDIS_STATUS result = NDIS_STATUS_FAILURE;
+    SEH_TRY {
+        WinLockAcquire(&binding->lock);
+        binding->unbindStarted = 1;
+        const bool deferred = binding->requestDeferred != 0;
+        binding->requestDeferred = 0;
+        WinLockRelease(&binding->lock);
+        if (deferred) ProCompleteSavedRequest(binding, &binding->savedRequest, NDIS_STATUS_FAILURE);
+
+        WinLockAcquire(&binding->lock);
+        binding->initPending = 0;  // a virtual adapter not yet initialised now fails it
+        WinLockRelease(&binding->lock);
+
+        List* bindings = DrvContext->bindingList;
+        bool found = false;
+        NDIS_HANDLE miniport = NULL;
+        WinLockAcquire(&bindings->lock);
+        PVOID element = NULL;
+        ListFirst(&element, bindings);
+        while (element != NULL && element != binding) ListNext(&element, bindings, element, ListForward);
+        if (element != NULL) {
+            found = true;
+            miniport = binding->miniportHandle;
+            WinLockAcquire(&binding->lock);
+            binding->unbinding = 1;
+            WinLockRelease(&binding->lock);
+        }
+        WinLockRelease(&bindings->lock);
+
+        DrvNotifyPlugins(binding, NotifyBindingRemoved, NULL, 0, FALSE);
+
+        if (found && miniport != NULL) {
+            WinLockAcquire(&binding->lock);
+            if (ProOsMajorVersion < 6 && binding->lowerAsleep) {
+                // Standby: close the lower adapter, keep the virtual one for
+                // the next bind.
+                NDIS_HANDLE lower = binding->bindingHandle;
+                binding->bindingHandle = NULL;
+                WinLockRelease(&binding->lock);
+                result = NDIS_STATUS_SUCCESS;
+                if (lower != NULL) {
+                    NDIS_STATUS close = NDIS_STATUS_FAILURE;
+                    NdisCloseAdapter(&close, lower);
+                    if (close == NDIS_STATUS_PENDING) {
+                        while (binding->lowerOpen != 0) NdisMSleep(10);
+                        close = binding->completionStatus;
+                    } else {
+                        binding->lowerOpen = 0;
+                    }
+                    result = close;
+                }
+            } else if (binding->bindingHandle != NULL) {
+                binding->unbindContext = unbindContext;
+                WinLockRelease(&binding->lock);
+                NDIS_STATUS down = NdisIMDeInitializeDeviceInstance(miniport);
+                // The halt closes the lower adapter and completes the unbind.
+                result = down == NDIS_STATUS_SUCCESS ? NDIS_STATUS_PENDING : down;
+            } else {
+                binding->unbindContext = NULL;
+                WinLockRelease(&binding->lock);
+                result = NDIS_STATUS_SUCCESS;
+            }
+        } else {
+            ProCloseLowerAdapter(binding, TRUE);
+            result = NDIS_STATUS_SUCCESS;
+        }
+    } SEH_EXCEPT {
+        DrvTrace("promain", __LINE__);
+        result = NDIS_STATUS_FAILURE;
+    } SEH_END;
+    if (result != NDIS_STATUS_SUCCESS && result != NDIS_STATUS_PENDING) result = NDIS_STATUS_FAILURE;
+    *status = result;
 }

@@ -1,7 +1,17 @@
 // The driver as an NDIS protocol towards the adapters below: registration,
-// deregistration, and the operating-system version it was registered under.
+// binding to each adapter NDIS offers, unbinding, and deregistration.
 #pragma once
 #include <nt/ndis.h>
+
+typedef struct Binding Binding;
+
+// The media offered when opening a lower adapter, in this order.
+#define PRO_MEDIUM_COUNT 7
+extern const NDIS_MEDIUM ProMediumList[PRO_MEDIUM_COUNT];
+
+// The operating-system version read at registration.
+extern ULONG ProOsMajorVersion;
+extern ULONG ProOsMinorVersion;
 
 // Registers the protocol "VOK" (NDIS 4.0 characteristics) and reads the
 // operating-system version. Answers NdisRegisterProtocol's status; the handle
@@ -12,6 +22,12 @@ NDIS_STATUS ProRegisterProtocol(void);
 // PASSIVE_LEVEL.
 NDIS_STATUS ProDeregisterProtocol(void);
 
-// The operating-system version read at registration.
-extern ULONG ProOsMajorVersion;
-extern ULONG ProOsMinorVersion;
+// Opens the Binding's lower adapter, waiting for a pending open, and starts
+// the first queries. PASSIVE_LEVEL.
+void ProOpenLowerAdapter(PNDIS_STATUS status, Binding* binding);
+// The driver's first queries of a newly opened lower adapter.
+void ProQueryLowerAdapter(Binding* binding);
+// Closes the lower adapter (waiting for a pending close), takes the Binding
+// off bindingList when asked, and frees it unless a virtual adapter took it
+// over. PASSIVE_LEVEL.
+void ProCloseLowerAdapter(Binding* binding, BOOLEAN remove);

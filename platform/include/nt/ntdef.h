@@ -99,7 +99,7 @@ typedef struct _STRING {
     USHORT Length;
     USHORT MaximumLength;
     PCHAR Buffer;
-} STRING, ANSI_STRING, *PANSI_STRING;
+} STRING, *PSTRING, ANSI_STRING, *PANSI_STRING;
 
 // NT status values used across the platform.
 #define NT_SUCCESS(s) (((NTSTATUS)(s)) >= 0)

@@ -1,0 +1,585 @@
+// Information requests.
+#include "request.h"
+
+#include <nt/seh.h>
+
+#include "context.h"
+#include "drvtext.h"
+#include "handlers.h"
+#include "notify.h"
+
+namespace {
+
+const ULONG kPowerLow = 2;  // D1 and below
+const ULONG kAddressEntryIpv4 = 2;
+const ULONG kAddressEntryIpv6 = 23;
+
+bool IsQuery(const NDIS_REQUEST* request) { return request->RequestType == NdisRequestQueryInformation; }
+
+ULONG ReadWord(const void* at)
+{
+    ULONG value;
+    RtlCopyMemory(&value, at, sizeof value);
+    return value;
+}
+
+void WriteWord(void* at, ULONG value) { RtlCopyMemory(at, &value, sizeof value); }
+
+// Copies at most `capacity` bytes of a request's buffer into a Binding field.
+void RecordInto(void* field, ULONG capacity, const NDIS_REQUEST* request)
+{
+    ULONG length = request->DATA.SET_INFORMATION.InformationBufferLength;
+    if (length > capacity) length = capacity;
+    if (length != 0) RtlCopyMemory(field, request->DATA.SET_INFORMATION.InformationBuffer, length);
+}
+
+// A successful set from a protocol or a plugin: what the Binding remembers.
+void RecordSetResult(Binding* binding, const NDIS_REQUEST* request)
+{
+    if (IsQuery(request)) return;
+    switch (request->DATA.SET_INFORMATION.Oid) {
+    case OID_GEN_CURRENT_LOOKAHEAD:
+        RecordInto(&binding->lookahead, sizeof binding->lookahead, request);
+        break;
+    case OID_GEN_MAXIMUM_TOTAL_SIZE:
+        RecordInto(&binding->maxTotalSize, sizeof binding->maxTotalSize, request);
+        break;
+    case OID_GEN_VLAN_ID:
+        RecordInto(&binding->vlanId, sizeof binding->vlanId, request);
+        break;
+    case OID_802_3_CURRENT_ADDRESS:
+    case OID_802_5_CURRENT_ADDRESS:
+    case OID_FDDI_LONG_CURRENT_ADDR:
+    case OID_WAN_CURRENT_ADDRESS:
+        RecordInto(binding->currentAddress, sizeof binding->currentAddress, request);
+        break;
+    case OID_WAN_GET_INFO:
+        RecordInto(binding->wanInfo, sizeof binding->wanInfo, request);
+        break;
+    default:
+        break;
+    }
+}
+
+// A driver's own query answered: mark what is known; once the lookahead,
+// maximum size and address are all in, the binding is ready.
+void RecordOwnResult(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS status)
+{
+    if (status != NDIS_STATUS_SUCCESS || !IsQuery(request)) return;
+    bool ready = false;
+    WinLockAcquire(&binding->lock);
+    switch (request->DATA.QUERY_INFORMATION.Oid) {
+    case OID_GEN_CURRENT_LOOKAHEAD:
+        binding->lookaheadKnown = 1;
+        break;
+    case OID_GEN_MAXIMUM_TOTAL_SIZE:
+        binding->maxTotalSizeKnown = 1;
+        break;
+    case OID_802_3_CURRENT_ADDRESS:
+    case OID_802_5_CURRENT_ADDRESS:
+    case OID_FDDI_LONG_CURRENT_ADDR:
+    case OID_WAN_CURRENT_ADDRESS:
+        binding->addressKnown = 1;
+        break;
+    case OID_WAN_GET_INFO: {
+        const ULONG maxFrame = ReadWord(binding->wanInfo);
+        binding->maxTotalSize = maxFrame;
+        binding->lookahead = maxFrame;
+        binding->maxTotalSizeKnown = 1;
+        binding->lookaheadKnown = 1;
+        break;
+    }
+    default:
+        break;
+    }
+    if (binding->queriesStarted && binding->lookaheadKnown && binding->maxTotalSizeKnown && binding->addressKnown) {
+        binding->queriesStarted = 0;
+        ready = true;
+    }
+    WinLockRelease(&binding->lock);
+    if (ready) DrvNotifyPlugins(binding, NotifyBindingReady, NULL, 0, FALSE);
+}
+
+// Kind 0 completion adjustments on success: frame sizes reduced by
+// MtuAdjustment (never below 0), WAN paddings recorded.
+void AdjustProtocolAnswer(Binding* binding, NDIS_REQUEST* request)
+{
+    if (!IsQuery(request)) return;
+    PUCHAR buffer = (PUCHAR)request->DATA.QUERY_INFORMATION.InformationBuffer;
+    const ULONG length = request->DATA.QUERY_INFORMATION.InformationBufferLength;
+    switch (request->DATA.QUERY_INFORMATION.Oid) {
+    case OID_GEN_MAXIMUM_FRAME_SIZE:
+    case OID_GEN_TRANSMIT_BLOCK_SIZE:
+    case OID_GEN_MAXIMUM_TOTAL_SIZE: {
+        const ULONG adjustment = DrvContext->mtuAdjustment;
+        if (adjustment == 0 || length < sizeof(ULONG) || buffer == NULL) break;
+        const ULONG value = ReadWord(buffer);
+        WriteWord(buffer, value > adjustment ? value - adjustment : 0);
+        break;
+    }
+    case OID_WAN_GET_INFO:
+        if (length < 16 || buffer == NULL) break;
+        binding->wanHeaderPadding = (USHORT)ReadWord(buffer + 8);
+        binding->wanTailPadding = (USHORT)ReadWord(buffer + 12);
+        break;
+    default:
+        break;
+    }
+}
+
+// The three minimum wake-up states of a power-capabilities answer become
+// "unspecified", and the virtual adapter is at D0.
+void RewriteCapabilities(Binding* binding, NDIS_REQUEST* request)
+{
+    PUCHAR answer = (PUCHAR)request->DATA.QUERY_INFORMATION.InformationBuffer;
+    if (answer == NULL || request->DATA.QUERY_INFORMATION.InformationBufferLength < 16) return;
+    WriteWord(answer + 4, 0);
+    WriteWord(answer + 8, 0);
+    WriteWord(answer + 12, 0);
+    request->DATA.QUERY_INFORMATION.BytesWritten = 16;
+    request->DATA.QUERY_INFORMATION.BytesNeeded = 0;
+    binding->virtualPowerState = BINDING_POWER_D0;
+}
+
+// The protocol's counters from the request; a query that wrote more than the
+// protocol's buffer holds is reported as the buffer's length.
+void CopyCounters(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS status)
+{
+    ULONG done = request->DATA.QUERY_INFORMATION.BytesWritten;  // BytesRead for a set: same place
+    ULONG needed = request->DATA.QUERY_INFORMATION.BytesNeeded;
+    const ULONG length = request->DATA.QUERY_INFORMATION.InformationBufferLength;
+    if (IsQuery(request) && status == NDIS_STATUS_SUCCESS && done > length) {
+        done = length;
+        needed = 0;
+    }
+    if (binding->savedBytesDone != NULL) *binding->savedBytesDone = done;
+    if (binding->savedBytesNeeded != NULL) *binding->savedBytesNeeded = needed;
+}
+
+// RequestHandler of every plugin, in list order, each guarded.
+void ShowRequestToPlugins(Binding* binding, PNDIS_REQUEST request)
+{
+    List* plugins = DrvContext->pluginList;
+    WinLockAcquire(&plugins->lock);
+    PVOID element = NULL;
+    ListFirst(&element, plugins);
+    while (element != NULL) {
+        PluginRegistration* plugin = (PluginRegistration*)element;
+        if (StatusIsSuccess(PluginOffersCallback(plugin, CallbackRequest))) {
+            auto handler = (RequestHandlerFn)PluginCallback(plugin, CallbackRequest);
+            SEH_TRY {
+                handler(binding, request);
+            } SEH_EXCEPT {
+                DrvTrace("request", __LINE__);
+            } SEH_END;
+        }
+        ListNext(&element, plugins, element, ListForward);
+    }
+    WinLockRelease(&plugins->lock);
+}
+
+// RequestResultHandler of every plugin, in reverse list order, each guarded;
+// each may change the status.
+NDIS_STATUS ShowResultToPlugins(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
+{
+    volatile NDIS_STATUS result = status;
+    List* plugins = DrvContext->pluginList;
+    WinLockAcquire(&plugins->lock);
+    PVOID element = NULL;
+    ListLast(&element, plugins);
+    while (element != NULL) {
+        PluginRegistration* plugin = (PluginRegistration*)element;
+        if (StatusIsSuccess(PluginOffersCallback(plugin, CallbackRequestResult))) {
+            auto handler = (RequestResultHandlerFn)PluginCallback(plugin, CallbackRequestResult);
+            SEH_TRY {
+                NDIS_STATUS changed = result;
+                handler(binding, request, &changed);
+                result = changed;
+            } SEH_EXCEPT {
+                DrvTrace("request", __LINE__);
+            } SEH_END;
+        }
+        ListNext(&element, plugins, element, ListBackward);
+    }
+    WinLockRelease(&plugins->lock);
+    return result;
+}
+
+void TellPluginItsRequestCompleted(PluginRegistration* plugin, Binding* binding, PNDIS_REQUEST request,
+                                   NDIS_STATUS status)
+{
+    if (plugin == NULL || !StatusIsSuccess(PluginOffersCallback(plugin, CallbackRequestComplete))) return;
+    auto handler = (RequestCompleteHandlerFn)PluginCallback(plugin, CallbackRequestComplete);
+    SEH_TRY {
+        handler(binding, request, status);
+    } SEH_EXCEPT {
+        DrvTrace("request", __LINE__);
+    } SEH_END;
+}
+
+// Completes the virtual adapter's request to the protocol above.
+void CompleteToProtocol(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status, bool addressesRule)
+{
+    WinLockAcquire(&binding->lock);
+    binding->requestInProgress = 0;
+    NDIS_HANDLE miniport = binding->miniportHandle;
+    WinLockRelease(&binding->lock);
+    if (miniport == NULL) return;
+    if (IsQuery(request)) {
+        if (request->DATA.QUERY_INFORMATION.Oid == OID_PNP_CAPABILITIES && status == NDIS_STATUS_SUCCESS)
+            RewriteCapabilities(binding, request);
+        CopyCounters(binding, request, status);
+        NdisMQueryInformationComplete(miniport, status);
+    } else {
+        if (addressesRule && request->DATA.SET_INFORMATION.Oid == OID_GEN_NETWORK_LAYER_ADDRESSES) {
+            // The protocol always sees its address list taken.
+            status = NDIS_STATUS_SUCCESS;
+            if (binding->savedBytesDone != NULL)
+                *binding->savedBytesDone = request->DATA.SET_INFORMATION.InformationBufferLength;
+            if (binding->savedBytesNeeded != NULL) *binding->savedBytesNeeded = 0;
+        } else {
+            CopyCounters(binding, request, status);
+        }
+        NdisMSetInformationComplete(miniport, status);
+    }
+}
+
+RequestRecord* TakeRecord(PNDIS_REQUEST request)
+{
+    List* requests = DrvContext->requestList;
+    RequestRecord* found = NULL;
+    WinLockAcquire(&requests->lock);
+    PVOID element = NULL;
+    ListFirst(&element, requests);
+    while (element != NULL) {
+        if (((RequestRecord*)element)->request == request) {
+            found = (RequestRecord*)element;
+            ListRemove(requests, element);
+            break;
+        }
+        ListNext(&element, requests, element, ListForward);
+    }
+    WinLockRelease(&requests->lock);
+    return found;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS ReqIssue(Binding* binding, PNDIS_REQUEST request, ULONG kind, PVOID owner)
+{
+    volatile NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    SEH_TRY {
+        RequestRecord* record = (RequestRecord*)DrvAllocateObject(TagRequestRecord);
+        if (record == NULL) {
+            status = NDIS_STATUS_RESOURCES;
+        } else {
+            record->request = request;
+            record->binding = binding;
+            record->requestKind = kind;
+            record->requestOwner = owner;
+            List* requests = DrvContext->requestList;
+            WinLockAcquire(&requests->lock);
+            ListInsertTail(requests, record);
+            WinLockRelease(&requests->lock);
+            if (kind == REQUEST_FROM_PROTOCOL) ShowRequestToPlugins(binding, request);
+            if (binding->bindingHandle == NULL) {
+                status = NDIS_STATUS_ADAPTER_NOT_OPEN;
+            } else {
+                NDIS_STATUS answer = NDIS_STATUS_FAILURE;
+                NdisRequest(&answer, binding->bindingHandle, request);
+                status = answer;
+            }
+        }
+    } SEH_EXCEPT {
+        DrvTrace("request", __LINE__);
+        status = NDIS_STATUS_FAILURE;
+    } SEH_END;
+    if (status == NDIS_STATUS_PENDING) return NDIS_STATUS_PENDING;
+
+    // An immediate answer.
+    if (kind == REQUEST_FROM_PLUGIN) {
+        ReqComplete(binding, request, status);
+    } else {
+        ReqComplete(NULL, request, status);
+        if (kind == REQUEST_OWN) {
+            RecordOwnResult(binding, request, status);
+            DrvFreeMemory(request);
+        }
+    }
+    return status;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void ReqComplete(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
+{
+    RequestRecord* record = TakeRecord(request);
+    if (binding == NULL || record == NULL) {
+        if (record != NULL) DrvFreeObject(record);
+        return;
+    }
+    switch (record->requestKind) {
+    case REQUEST_FROM_PLUGIN:
+        if (status == NDIS_STATUS_SUCCESS) RecordSetResult(binding, request);
+        TellPluginItsRequestCompleted((PluginRegistration*)record->requestOwner, binding, request, status);
+        break;
+    case REQUEST_OWN:
+        RecordOwnResult(binding, request, status);
+        DrvFreeMemory(request);
+        break;
+    default:
+        if (status == NDIS_STATUS_SUCCESS) RecordSetResult(binding, request);
+        status = ShowResultToPlugins(binding, request, status);
+        if (status == NDIS_STATUS_SUCCESS) AdjustProtocolAnswer(binding, request);
+        CompleteToProtocol(binding, request, status, true);
+        break;
+    }
+    DrvFreeObject(record);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void ReqQueryOwn(Binding* binding, NDIS_OID oid, PVOID buffer, ULONG length)
+{
+    PNDIS_REQUEST request = (PNDIS_REQUEST)DrvAllocateMemory(OWN_REQUEST_BYTES);
+    if (request == NULL) return;
+    request->RequestType = NdisRequestQueryInformation;
+    request->DATA.QUERY_INFORMATION.Oid = oid;
+    request->DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+    request->DATA.QUERY_INFORMATION.InformationBufferLength = length;
+    ReqIssue(binding, request, REQUEST_OWN, binding);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void ProCompleteSavedRequest(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
+{
+    status = ShowResultToPlugins(binding, request, status);
+    if (status == NDIS_STATUS_SUCCESS) AdjustProtocolAnswer(binding, request);
+    CompleteToProtocol(binding, request, status, false);
+}
+
+// The protocol's request-complete handler. IRQL <= DISPATCH_LEVEL.
+void NTAPI ProRequestComplete(NDIS_HANDLE protocolBindingContext, PNDIS_REQUEST request, NDIS_STATUS status)
+{
+    Binding* binding = (Binding*)protocolBindingContext;
+    if (!ProIsBinding(binding)) return;
+    ReqComplete(binding, request, status);
+}
+
+// ---- The virtual adapter's handlers ----------------------------------------
+
+namespace {
+
+// Sends the virtual adapter's savedRequest, or defers or refuses it by the
+// power state. Called with the request filled.
+NDIS_STATUS SendSavedRequest(Binding* binding)
+{
+    WinLockAcquire(&binding->lock);
+    if (binding->unbindStarted) {
+        WinLockRelease(&binding->lock);
+        return NDIS_STATUS_FAILURE;
+    }
+    if (binding->lowerPowerState >= kPowerLow && !binding->lowerAsleep) {
+        // Sent when the lower adapter is back at D0.
+        binding->requestDeferred = 1;
+        binding->requestInProgress = 1;
+        WinLockRelease(&binding->lock);
+        return NDIS_STATUS_PENDING;
+    }
+    if (binding->lowerAsleep) {
+        WinLockRelease(&binding->lock);
+        return NDIS_STATUS_FAILURE;
+    }
+    binding->requestInProgress = 1;
+    WinLockRelease(&binding->lock);
+    return ReqIssue(binding, &binding->savedRequest, REQUEST_FROM_PROTOCOL, binding);
+}
+
+void FillSavedRequest(Binding* binding, NDIS_REQUEST_TYPE type, NDIS_OID oid, PVOID buffer, ULONG length,
+                      PULONG bytesDone, PULONG bytesNeeded)
+{
+    RtlZeroMemory(&binding->savedRequest, sizeof binding->savedRequest);
+    binding->savedRequest.RequestType = type;
+    binding->savedRequest.DATA.QUERY_INFORMATION.Oid = oid;
+    binding->savedRequest.DATA.QUERY_INFORMATION.InformationBuffer = buffer;
+    binding->savedRequest.DATA.QUERY_INFORMATION.InformationBufferLength = length;
+    binding->savedBytesDone = bytesDone;
+    binding->savedBytesNeeded = bytesNeeded;
+}
+
+NDIS_STATUS SetPower(Binding* binding, PVOID buffer, ULONG length, PULONG bytesRead, PULONG bytesNeeded)
+{
+    if (length < sizeof(ULONG) || buffer == NULL || !MmIsAddressValid(buffer)) {
+        *bytesRead = 0;
+        *bytesNeeded = sizeof(ULONG);
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    const ULONG state = ReadWord(buffer);
+    WinLockAcquire(&binding->lock);
+    if (binding->virtualPowerState >= kPowerLow && state != BINDING_POWER_D0) {
+        WinLockRelease(&binding->lock);
+        return NDIS_STATUS_FAILURE;
+    }
+    if (binding->virtualPowerState == BINDING_POWER_D0 && state >= kPowerLow) binding->lowerAsleep = 1;
+    if (binding->virtualPowerState >= kPowerLow && state == BINDING_POWER_D0) binding->lowerAsleep = 0;
+    binding->virtualPowerState = state;
+    WinLockRelease(&binding->lock);
+    *bytesRead = sizeof(ULONG);
+    *bytesNeeded = 0;
+    return NDIS_STATUS_SUCCESS;
+}
+
+// Captures the protocol's network-layer addresses into the Binding's table:
+// IPv4 and IPv6 entries, at most 32. Reads nothing past `length`; a list
+// whose records run past its end is refused (false) and nothing is kept.
+bool CaptureAddresses(Binding* binding, const UCHAR* list, ULONG length)
+{
+    const ULONG headerSize = FIELD_OFFSET(NETWORK_ADDRESS_LIST, Address);
+    const LONG count = (LONG)ReadWord(list);
+    BindingAddress entries[BINDING_ADDRESS_ENTRIES];
+    ULONG kept = 0;
+    ULONG at = headerSize;
+    for (LONG n = 0; n < count; ++n) {
+        if (at + 4 > length) {
+            if (at == length) break;  // the list simply ends here
+            return false;
+        }
+        USHORT addressLength, type;
+        RtlCopyMemory(&addressLength, list + at, 2);
+        RtlCopyMemory(&type, list + at + 2, 2);
+        const ULONG recordEnd = at + 4 + addressLength;
+        if (recordEnd > length) return false;
+        if (kept < BINDING_ADDRESS_ENTRIES) {
+            BindingAddress entry;
+            RtlZeroMemory(&entry, sizeof entry);
+            if (type == kAddressEntryIpv4 && at + 8 + 4 <= recordEnd) {
+                entry.length = 4;
+                entry.type = type;
+                RtlCopyMemory(entry.address, list + at + 8, 4);
+                entries[kept++] = entry;
+            } else if (type == kAddressEntryIpv6 && at + 12 + 16 <= recordEnd) {
+                entry.length = 16;
+                entry.type = type;
+                RtlCopyMemory(entry.address, list + at + 12, 16);
+                entries[kept++] = entry;
+            }
+        }
+        at = recordEnd;
+    }
+    WinLockAcquire(&binding->lock);
+    RtlCopyMemory(binding->addressTable, entries, kept * sizeof(BindingAddress));
+    binding->addressTableLength = kept * sizeof(BindingAddress);
+    WinLockRelease(&binding->lock);
+    return true;
+}
+
+// With task offload disabled: the lower adapter is told to offload nothing,
+// keeping the protocol's encapsulation format.
+NDIS_STATUS DisableOffload(Binding* binding, PVOID buffer, ULONG length, PULONG bytesRead, PULONG bytesNeeded)
+{
+    const ULONG headerSize = sizeof(NDIS_TASK_OFFLOAD_HEADER);
+    if (length < headerSize || buffer == NULL || !MmIsAddressValid(buffer)) {
+        *bytesRead = 0;
+        *bytesNeeded = headerSize;
+        return NDIS_STATUS_INVALID_LENGTH;
+    }
+    auto* request = (PNDIS_REQUEST)DrvAllocateMemory(OWN_REQUEST_BYTES + headerSize);
+    if (request != NULL) {
+        auto* header = (PNDIS_TASK_OFFLOAD_HEADER)(request + 1);
+        header->Version = NDIS_TASK_OFFLOAD_VERSION;
+        header->Size = headerSize;
+        header->Reserved = 0;
+        header->OffsetFirstTask = 0;
+        RtlCopyMemory(&header->EncapsulationFormat, (PUCHAR)buffer + FIELD_OFFSET(NDIS_TASK_OFFLOAD_HEADER, EncapsulationFormat),
+                      sizeof header->EncapsulationFormat);
+        request->RequestType = NdisRequestSetInformation;
+        request->DATA.SET_INFORMATION.Oid = OID_TCP_TASK_OFFLOAD;
+        request->DATA.SET_INFORMATION.InformationBuffer = header;
+        request->DATA.SET_INFORMATION.InformationBufferLength = headerSize;
+        ReqIssue(binding, request, REQUEST_OWN, binding);
+    }
+    *bytesRead = 0;
+    *bytesNeeded = 0;
+    return NDIS_STATUS_NOT_SUPPORTED;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS NTAPI MacQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length,
+                                      PULONG bytesWritten, PULONG bytesNeeded)
+{
+    Binding* binding = (Binding*)context;
+    if (oid == OID_PNP_QUERY_POWER) return NDIS_STATUS_SUCCESS;
+    WinLockAcquire(&binding->lock);
+    const bool refused = binding->unbindStarted || binding->virtualPowerState >= kPowerLow;
+    WinLockRelease(&binding->lock);
+    if (refused) return NDIS_STATUS_FAILURE;
+    if (oid == OID_PNP_CAPABILITIES && (length < sizeof(NDIS_PNP_CAPABILITIES) || buffer == NULL)) {
+        *bytesNeeded = sizeof(NDIS_PNP_CAPABILITIES);
+        *bytesWritten = 0;
+        return NDIS_STATUS_BUFFER_TOO_SHORT;
+    }
+    if (length != 0 && !MmIsAddressValid(buffer)) return NDIS_STATUS_INVALID_PARAMETER;
+
+    FillSavedRequest(binding, NdisRequestQueryInformation, oid, buffer, length, bytesWritten, bytesNeeded);
+    NDIS_STATUS status = SendSavedRequest(binding);
+    if (status == NDIS_STATUS_PENDING) return status;
+
+    WinLockAcquire(&binding->lock);
+    binding->requestInProgress = 0;
+    WinLockRelease(&binding->lock);
+    if (oid == OID_PNP_CAPABILITIES && status == NDIS_STATUS_SUCCESS) {
+        // The protocol's counters stay as the lower adapter gave them.
+        CopyCounters(binding, &binding->savedRequest, status);
+        RewriteCapabilities(binding, &binding->savedRequest);
+    } else {
+        CopyCounters(binding, &binding->savedRequest, status);
+    }
+    return status;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS NTAPI MacSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length,
+                                    PULONG bytesRead, PULONG bytesNeeded)
+{
+    Binding* binding = (Binding*)context;
+    if (oid == OID_PNP_SET_POWER) return SetPower(binding, buffer, length, bytesRead, bytesNeeded);
+
+    WinLockAcquire(&binding->lock);
+    const bool unbinding = binding->unbindStarted != 0;
+    WinLockRelease(&binding->lock);
+    if (unbinding) return NDIS_STATUS_FAILURE;
+
+    const bool validBuffer = length == 0 || MmIsAddressValid(buffer);
+    if (oid == OID_GEN_NETWORK_LAYER_ADDRESSES && length >= FIELD_OFFSET(NETWORK_ADDRESS_LIST, Address)) {
+        if (!validBuffer || !CaptureAddresses(binding, (const UCHAR*)buffer, length)) {
+            *bytesRead = 0;
+            *bytesNeeded = 0;
+            return NDIS_STATUS_INVALID_DATA;
+        }
+        DrvNotifyPlugins(binding, NotifyAddressesChanged, binding->addressTable, binding->addressTableLength, FALSE);
+    }
+    if (oid == OID_TCP_TASK_OFFLOAD && DrvContext->disableTaskOffload != 0)
+        return DisableOffload(binding, buffer, length, bytesRead, bytesNeeded);
+
+    WinLockAcquire(&binding->lock);
+    const bool lowPower = binding->virtualPowerState != BINDING_POWER_D0;
+    WinLockRelease(&binding->lock);
+    if (lowPower || !validBuffer) return NDIS_STATUS_FAILURE;
+
+    FillSavedRequest(binding, NdisRequestSetInformation, oid, buffer, length, bytesRead, bytesNeeded);
+    NDIS_STATUS status = SendSavedRequest(binding);
+    if (status == NDIS_STATUS_PENDING) return status;
+
+    if (oid == OID_GEN_NETWORK_LAYER_ADDRESSES) {
+        status = NDIS_STATUS_SUCCESS;
+        *bytesRead = length;
+        *bytesNeeded = 0;
+    } else {
+        CopyCounters(binding, &binding->savedRequest, status);
+    }
+    WinLockAcquire(&binding->lock);
+    binding->requestInProgress = 0;
+    WinLockRelease(&binding->lock);
+    return status;
+}
