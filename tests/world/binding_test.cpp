@@ -103,7 +103,8 @@ TEST_F(Binding, PendingOpensAndClosesAreWaitedFor)
 {
     auto& a = scene.addAdapter({.pendOpen = true, .pendClose = true});
     platform::ndis::setOpenBehaviour("\\Device\\VIRTUAL_" + a.name().substr(8), {true, true});
-    auto& tcpip = scene.addUpperProtocol();
+    // The upper protocol also pends its binds and completes them from another thread.
+    auto& tcpip = scene.addUpperProtocol({.pendBinds = true});
     ASSERT_EQ(scene.loadDriver("TIM", tim::DriverEntry), STATUS_SUCCESS);
     scene.bind();
     ASSERT_TRUE(tcpip.boundTo(scene.upperNameOf(a)));
