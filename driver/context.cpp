@@ -4,7 +4,9 @@
 
 #include "api.h"
 #include "config.h"
+#include "filter.h"
 #include "memory.h"
+#include "order.h"
 
 DriverContext* DrvContext = NULL;
 ULONG DrvPacketLengthOffset = 0;
@@ -70,21 +72,10 @@ const IndexSpec kIndexes[] = {
 // Steps that later modules fill in. Each names what arrives there; until
 // then the step makes nothing and the corresponding field stays empty.
 
-// The "AllTraffic" head filter: arrives with the filter chain.
-StatusCode CreateAllTrafficFilter(DriverContext*) { return StatusSuccess; }
-// The plugin order table from Parameters\Order: arrives with plugin order.
-StatusCode LoadPluginOrder(DriverContext*) { return StatusSuccess; }
-// The "POST_SCAN" tail filter: arrives with the filter chain.
-StatusCode CreatePostScanFilter(DriverContext*) { return StatusSuccess; }
 // 768 chunks of 24 elements of 108 bytes: arrives with deferred work.
 StatusCode PreallocateChunks(DriverContext*) { return StatusSuccess; }
 // Returns the chunk pool's chunks: arrives with deferred work.
 void FreeAllChunks(DriverContext*) {}
-// Releases the order table and its entries: arrives with plugin order.
-void FreeOrderTable(DriverContext* context) { context->orderTable = NULL; }
-// Returns a FilterContext taken off the chain, with its specification:
-// arrives with the filter chain.
-void ReleaseChainedFilter(PVOID filter) { DrvFreeObject(filter); }
 
 void FreeSystemPools(DriverContext* context)
 {
@@ -124,7 +115,7 @@ void ReleaseTaggedObject(PVOID object) { DrvFreeObject(object); }
 void ReleaseContents(DriverContext* context)
 {
     FreeSystemPools(context);
-    FreeOrderTable(context);
+    FiltReleaseOrderTable();
 
     // The filter chain first, under statusLock, then the other lists:
     // records the driver made go back to their allocator, records of plugins
@@ -132,7 +123,7 @@ void ReleaseContents(DriverContext* context)
     // adapter lists (owned by the chain) are only unlinked.
     if (context->filterChainList != NULL) {
         WinLockAcquire(&context->statusLock);
-        EmptyList(context->filterChainList, ReleaseChainedFilter);
+        EmptyList(context->filterChainList, FiltReleaseChained);
         WinLockRelease(&context->statusLock);
     }
     context->allTrafficFilter = NULL;
@@ -217,6 +208,7 @@ StatusCode DrvInitializeContext(void)
 
     NDIS_STATUS status;
     SystemHandle* system;
+    FilterContext* filter;
 
     for (const ListSpec& spec : kLists) {
         List* list = &(context->*spec.record);
@@ -257,14 +249,13 @@ StatusCode DrvInitializeContext(void)
 
     DrvWriteVersion();
 
-    if (!StatusIsSuccess(CreateAllTrafficFilter(context))) goto fail;
+    if (!StatusIsSuccess(FiltCreateClassified(FilterTypeAllTraffic, NULL, &filter))) goto fail;
 
-    context->attachmentRanking = (PULONG)DrvAllocateMemory(DRV_ATTACHMENT_RANKING_SIZE);
+    context->attachmentRanking = (PULONG)RankAllocate();  // state 1, no attachment
     if (context->attachmentRanking == NULL) goto fail;
-    context->attachmentRanking[0] = 1;
 
-    if (!StatusIsSuccess(LoadPluginOrder(context))) goto fail;
-    if (!StatusIsSuccess(CreatePostScanFilter(context))) goto fail;
+    if (!StatusIsSuccess(FiltLoadOrder())) goto fail;
+    if (!StatusIsSuccess(FiltCreateClassified(FilterTypePostScan, NULL, &filter))) goto fail;
     if (!StatusIsSuccess(PreallocateChunks(context))) goto fail;
 
     DrvApplyBindingLock(context->lockBinding);

@@ -49,7 +49,7 @@ TEST_F(SystemHandleTest, IsATaggedObjectNamedVok)
     EXPECT_EQ(context->freeObjectList->tag, TagList);
     EXPECT_EQ(context->freeObjectList->nextOffset, 8);
     EXPECT_EQ(context->freeObjectList->prevOffset, 12);
-    EXPECT_EQ(context->liveObjectCount, 1UL);
+    EXPECT_EQ(context->liveObjectCount, 3UL) << "the SystemHandle, AllTraffic and POST_SCAN";
 
     auto* record = reinterpret_cast<PUCHAR>(context->systemHandle);
     ASSERT_NE(record, nullptr);
@@ -75,7 +75,7 @@ TEST_F(SystemHandleTest, TeardownReturnsEveryRecycledObject)
     PVOID held[3];
     for (PVOID& p : held) p = DrvAllocateObject(TagFilterContext);
     for (PVOID p : held) DrvFreeObject(p);
-    EXPECT_EQ(DrvContext->liveObjectCount, 1UL);
+    EXPECT_EQ(DrvContext->liveObjectCount, 3UL);
     EXPECT_EQ(DrvFreeContext(), StatusSuccess);
     EXPECT_EQ(vok_test::bytesOutstanding("VOK "), 0u);
 }

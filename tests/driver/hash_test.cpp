@@ -218,6 +218,8 @@ TEST_F(HashTeardownTest, DestroyFreesSystemHandleBlocksOnly)
 {
     HashTable table;
     ASSERT_EQ(HashCreate(&table, 16, kNext, kPrev, nullptr), ULONG(HASH_CREATED));
+    // The special filters' descriptions are the SystemHandle's blocks too.
+    const std::size_t before = vok_test::bytesOutstanding("*VOK");
     SystemHandle* system = DrvContext->systemHandle;
     auto* own = static_cast<Element*>(DrvAllocatePluginMemory(sizeof(Element), system));
     vok_test::NamedOwner otherOwner(u"plug");
@@ -225,14 +227,14 @@ TEST_F(HashTeardownTest, DestroyFreesSystemHandleBlocksOnly)
     auto* general = static_cast<Element*>(DrvAllocateMemory(sizeof(Element)));
     auto* object = static_cast<Element*>(DrvAllocateObject(TagFilterContext));
     ASSERT_TRUE(own && foreign && general && object);
-    ASSERT_GT(vok_test::bytesOutstanding("*VOK"), 0u);
+    ASSERT_GT(vok_test::bytesOutstanding("*VOK"), before);
     HashInsert(&table, own, 1, 1);
     HashInsert(&table, foreign, 1, 1);
     HashInsert(&table, general, 2, 1);
     HashInsert(&table, object, 3, 1);
 
     HashDestroy(&table);
-    EXPECT_EQ(bytesOutstanding("*VOK"), 0u);
+    EXPECT_EQ(bytesOutstanding("*VOK"), before);
     EXPECT_EQ(table.buckets, nullptr);
     // The others are still whole blocks their owners can release.
     EXPECT_EQ(DrvFreePluginMemory(foreign, otherOwner.owner()), StatusSuccess);

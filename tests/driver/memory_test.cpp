@@ -231,7 +231,7 @@ TEST_F(TaggedObjectTest, ReleasedObjectsStayAllocatedUntilTeardown)
     DrvFreeObject(a);
     EXPECT_EQ(bytesOutstanding("VOK "), before + TAGGED_OBJECT_SIZE + 28);
     DrvFreeObject(nullptr);
-    EXPECT_EQ(DrvContext->liveObjectCount, 1UL) << "only the SystemHandle is live";
+    EXPECT_EQ(DrvContext->liveObjectCount, 3UL) << "only the SystemHandle and the two special filters are live";
 }
 
 }  // namespace

@@ -1,0 +1,26 @@
+// Filing of filter contexts where packet classification looks for them: the
+// five indexes of DriverContext, generalFilterList (evaluated for every
+// packet) and adapterFilterList (adapter-bound filters, read only by the
+// connection notifications). A filed context records its container; an
+// indexed one also its matchTerm and bucket.
+//
+// Every routine here runs under the chain lock.
+#pragma once
+#include <nt/ntdef.h>
+#include <vok/status.h>
+
+typedef struct FilterContext FilterContext;
+
+// Files a context with a simple description (or none). The special filters
+// go to the general list, adapter-bound filters to the adapter list.
+// Until the index rules are in place every other filter goes to the head of
+// the general list, which classification evaluates in full.
+// Caller holds the chain lock. StatusSuccess.
+StatusCode FiltFileSimple(FilterContext* context, ULONG type);
+// The same for an extended description. Caller holds the chain lock.
+// StatusSuccess.
+StatusCode FiltFileExtended(FilterContext* context, ULONG type);
+// Takes a context out of its container, chosen by the container's tag, and
+// frees its twins (each taken out of its own index first, the deeper twins
+// first). Caller holds the chain lock.
+void FiltUnfile(FilterContext* context);

@@ -1,0 +1,432 @@
+// Filter contexts, attachments and the attachment ranking.
+//
+// How the ranking works. The ranking is one array of attachment pointers,
+// kept sorted; an attachment's `rank` is its index. Insertion walks the
+// occupied slots from 0 and stops at the first attachment E that the new
+// attachment A must precede:
+//   - the lower plugin order value first;
+//   - with equal order values: attachments to AllTraffic, then to ordinary
+//     filters, then to POST_SCAN;
+//   - within one of those groups, older attachments first (A goes behind
+//     every equal one).
+// Everything from E on moves up one slot and takes its new index as rank.
+// Removal moves the slots above down. A rebuild (after the order values
+// changed) inserts the attachments again, in their old rank order, into a
+// new ranking, so attach order survives inside every group.
+//
+// Example, order values in brackets, filter after the slash:
+//     P[5]/AllTraffic  Q[5]/F  R[5]/POST_SCAN  S[9]/AllTraffic
+// A new T[5]/F goes behind Q (equal group, newer) and before R: rank 2,
+// R and S move to ranks 3 and 4. A new U[3]/POST_SCAN goes first: the order
+// value decides before the special filters do.
+#include "filter.h"
+
+#include "description.h"
+#include "filing.h"
+#include "notify.h"
+#include "order.h"
+
+namespace {
+
+inline List* Chain(void) { return DrvContext->filterChainList; }
+
+inline BOOLEAN ChainLockHeld(void)
+{
+    return Chain()->lock.ownerThread == KeGetCurrentThread();
+}
+
+// The attach limit as the ranking can hold it: filterAttachLimit, but never
+// more slots than a ranking has.
+inline ULONG EffectiveLimit(void)
+{
+    ULONG limit = DrvContext->filterAttachLimit;
+    return limit < RankingSlots ? limit : RankingSlots;
+}
+
+inline FilterContext* AllTraffic(void) { return (FilterContext*)DrvContext->allTrafficFilter; }
+inline FilterContext* PostScan(void) { return (FilterContext*)DrvContext->postScanFilter; }
+
+// The description of a special filter: a zeroed header whose name is the
+// text stored right behind it, in one block of the SystemHandle's memory.
+FilterDescription* NewSpecialDescription(PCSTR name)
+{
+    ULONG length = 0;
+    while (name[length] != 0) ++length;
+    FilterDescription* description = (FilterDescription*)DrvAllocatePluginMemory(
+        sizeof(FilterDescription) + length + 1, DrvContext->systemHandle);
+    if (description == NULL) return NULL;
+    PCHAR text = (PCHAR)(description + 1);
+    RtlCopyMemory(text, name, length + 1);
+    description->name = text;
+    return description;
+}
+
+// Whether `a` is ranked before `e`, which now holds the slot.
+inline BOOLEAN RanksBefore(const FilterAttachment* a, const FilterAttachment* e)
+{
+    const ULONG aOrder = a->plugin->orderValue;
+    const ULONG eOrder = e->plugin->orderValue;
+    if (eOrder != aOrder) return eOrder > aOrder;
+    if (a->filter == AllTraffic()) return e->filter != AllTraffic();
+    if (a->filter == PostScan()) return FALSE;
+    return e->filter == PostScan();
+}
+
+// Every twin of `context` shares its attachments. Chain lock held.
+void SyncTwins(FilterContext* context)
+{
+    for (FilterContext* twin = context->twin; twin != NULL; twin = twin->twin) {
+        twin->attachments = context->attachments;
+    }
+}
+
+void NotifyAttach(FilterAttachment* attachment, FilterContext* filter, ULONG event)
+{
+    PluginRegistration* plugin = attachment->plugin;
+    if (PluginOffersCallback(plugin, CallbackAttach) != StatusSuccess) return;
+    ULONG value = attachment->pluginValue;
+    ((AttachHandlerFn)PluginCallback(plugin, CallbackAttach))(&value, filter, event);
+}
+
+// Takes a context off the chain and frees it with its description when the
+// description is owned (special filters, and plugin filters once created).
+// Chain lock held; the context is no longer filed.
+void DiscardContext(FilterContext* context)
+{
+    DriverContext* driver = DrvContext;
+    ListRemove(Chain(), context);
+    if (driver->allTrafficFilter == context) driver->allTrafficFilter = NULL;
+    if (driver->postScanFilter == context) driver->postScanFilter = NULL;
+    if (context->description != NULL && context->owner != NULL) {
+        DrvFreePluginMemory(context->description, context->owner);
+    }
+    driver->filterCount -= 1;
+    DrvFreeObject(context);
+}
+
+// FiltDetach; `completeDelete` is false when the caller decides about the
+// filter's deletion itself (FiltDelete's own detach loop).
+void DetachAttachment(FilterAttachment* attachment, BOOLEAN completeDelete)
+{
+    FilterContext* filter = attachment->filter;
+    RankRemove(attachment);
+
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    for (FilterAttachment** link = &filter->attachments; *link != NULL; link = &(*link)->next) {
+        if (*link == attachment) {
+            *link = attachment->next;
+            break;
+        }
+    }
+    SyncTwins(filter);
+    WinLockRelease(&chain->lock);
+
+    NotifyAttach(attachment, filter, AttachNotifyDetached);
+    if (completeDelete && (filter->flags & FilterDeletePending) != 0) {
+        FiltDelete(filter, NULL);
+    }
+    DrvFreeObject(attachment);
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+AttachmentRanking* RankAllocate(void)
+{
+    AttachmentRanking* ranking = (AttachmentRanking*)DrvAllocateMemory(sizeof(AttachmentRanking));
+    if (ranking != NULL) ranking->state = RankingInForce;
+    return ranking;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+StatusCode FiltCreate(ULONG type, FilterDescription* description, FilterContext** out)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    *out = NULL;
+    if (type > FilterTypePlugin) return StatusInvalidParameter;
+    DriverContext* driver = DrvContext;
+    FilterContext* context = (FilterContext*)DrvAllocateObject(TagFilterContext);
+    if (context == NULL) return StatusNoMemory;
+
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    if (type == FilterTypePlugin) {
+        PVOID first = NULL;
+        ListFirst(&first, chain);
+        ListInsertAfter(chain, first, context);
+    } else {
+        description = NewSpecialDescription(type == FilterTypeAllTraffic ? "AllTraffic" : "POST_SCAN");
+        if (description == NULL) {
+            WinLockRelease(&chain->lock);
+            DrvFreeObject(context);
+            return StatusNoMemory;
+        }
+        context->owner = driver->systemHandle;
+        if (type == FilterTypeAllTraffic) {
+            ListInsertHead(chain, context);
+            driver->allTrafficFilter = context;
+        } else {
+            ListInsertTail(chain, context);
+            driver->postScanFilter = context;
+        }
+    }
+    context->type = type;
+    context->description = description;
+    driver->filterCount += 1;
+    WinLockRelease(&chain->lock);
+    *out = context;
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+StatusCode FiltCreateClassified(ULONG type, FilterDescription* description, FilterContext** out)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    *out = NULL;
+    const ULONG kind = description != NULL ? description->kind : DescriptionSimple;
+    // Refused before creation: a context that cannot be filed would stay on
+    // the chain pointing at a description its creator then releases.
+    if (kind != DescriptionSimple && kind != DescriptionExtended) return StatusInvalidParameter;
+
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    FilterContext* context = NULL;
+    StatusCode status = FiltCreate(type, description, &context);
+    if (StatusIsSuccess(status)) {
+        context->twin = NULL;
+        status = kind == DescriptionSimple ? FiltFileSimple(context, type) : FiltFileExtended(context, type);
+        if (StatusIsSuccess(status)) {
+            *out = context;
+        } else {
+            FiltUnfile(context);
+            DiscardContext(context);
+        }
+    }
+    WinLockRelease(&chain->lock);
+    return status;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+FilterContext* FiltFindEqual(ULONG type, const FilterDescription* description)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    List* chain = Chain();
+    FilterContext* found = NULL;
+    WinLockAcquire(&chain->lock);
+    for (PVOID element = NULL; ListNext(&element, chain, element, ListForward) != NULL;) {
+        FilterContext* context = (FilterContext*)element;
+        if (context->type == type && context->description != NULL &&
+            context->description->kind == description->kind &&
+            FiltDescriptionsEqual(context->description, description)) {
+            found = context;
+            break;
+        }
+    }
+    WinLockRelease(&chain->lock);
+    return found;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+StatusCode FiltDelete(FilterContext* context, PluginRegistration* plugin)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    DriverContext* driver = DrvContext;
+    if (context == NULL || context == driver->allTrafficFilter || context == driver->postScanFilter) {
+        return StatusSuccess;
+    }
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    if (context->tag != TagFilterContext) {
+        WinLockRelease(&chain->lock);
+        return StatusSuccess;
+    }
+    if (plugin != NULL) {
+        // From the head each time: a detach notification may itself change
+        // the attachments. The deletion is decided below, once.
+        for (;;) {
+            FilterAttachment* attachment = FiltFindAttachment(context, plugin);
+            if (attachment == NULL) break;
+            DetachAttachment(attachment, FALSE);
+        }
+    }
+    if (context->refCount != 0 || context->attachments != NULL) {
+        context->flags |= FilterDeletePending;
+    } else {
+        FiltUnfile(context);
+        DiscardContext(context);
+    }
+    WinLockRelease(&chain->lock);
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL; pluginList's lock not held.
+StatusCode FiltAttach(FilterContext* context, PluginRegistration* plugin, FilterAttachment** out,
+                      ULONG pluginValue)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    *out = NULL;
+    DriverContext* driver = DrvContext;
+    // filterAttachLimit - 1 attachments at most; a limit of 0 makes the
+    // ranking refuse every one.
+    if (RankCurrent()->count >= driver->filterAttachLimit - 1) return StatusAttachLimit;
+
+    FiltApplyOrder();
+
+    FilterAttachment* attachment = (FilterAttachment*)DrvAllocateObject(TagFilterAttachment);
+    if (attachment == NULL) return StatusNoMemory;
+
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    attachment->plugin = plugin;
+    attachment->pluginValue = pluginValue;
+    attachment->filter = context;
+    attachment->next = context->attachments;
+    context->attachments = attachment;
+    StatusCode status = RankInsert(attachment, RankCurrent());
+    if (!StatusIsSuccess(status)) {
+        context->attachments = attachment->next;
+        WinLockRelease(&chain->lock);
+        DrvFreeObject(attachment);
+        return status;
+    }
+    SyncTwins(context);
+    *out = attachment;
+    NotifyAttach(attachment, context, AttachNotifyAttached);
+    WinLockRelease(&chain->lock);
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+FilterAttachment* FiltFindAttachment(FilterContext* context, PluginRegistration* plugin)
+{
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    FilterAttachment* attachment = context->attachments;
+    while (attachment != NULL && attachment->plugin != plugin) attachment = attachment->next;
+    WinLockRelease(&chain->lock);
+    return attachment;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+FilterAttachment* FiltFindAttachmentByValue(FilterContext* context, PluginRegistration* plugin, ULONG pluginValue)
+{
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    FilterAttachment* attachment = context->attachments;
+    while (attachment != NULL && (attachment->plugin != plugin || attachment->pluginValue != pluginValue)) {
+        attachment = attachment->next;
+    }
+    WinLockRelease(&chain->lock);
+    return attachment;
+}
+
+// Chain lock held.
+BOOLEAN FiltIsAttached(FilterContext* context, PluginRegistration* plugin)
+{
+    ASSERT(ChainLockHeld());
+    for (FilterAttachment* a = context->attachments; a != NULL; a = a->next) {
+        if (a->plugin == plugin) return TRUE;
+    }
+    return FALSE;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void FiltDetach(FilterAttachment* attachment)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    DetachAttachment(attachment, TRUE);
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+StatusCode RankInsert(FilterAttachment* attachment, AttachmentRanking* ranking)
+{
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    const ULONG limit = EffectiveLimit();
+    StatusCode status = StatusAttachLimit;
+    // A full ranking has nowhere to move its slots to.
+    if (ranking->count < limit) {
+        for (ULONG i = 0; i < limit; ++i) {
+            FilterAttachment* occupant = ranking->slots[i];
+            if (occupant != NULL && !RanksBefore(attachment, occupant)) continue;
+            for (ULONG j = ranking->count; j > i; --j) {
+                ranking->slots[j] = ranking->slots[j - 1];
+                ranking->slots[j]->rank = j;
+            }
+            ranking->slots[i] = attachment;
+            attachment->rank = i;
+            ranking->count += 1;
+            status = StatusSuccess;
+            break;
+        }
+    }
+    WinLockRelease(&chain->lock);
+    return status;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+void RankRemove(FilterAttachment* attachment)
+{
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    AttachmentRanking* ranking = RankCurrent();
+    const ULONG rank = attachment->rank;
+    if (ranking != NULL && rank < ranking->count && ranking->slots[rank] == attachment) {
+        for (ULONG j = rank; j + 1 < ranking->count; ++j) {
+            ranking->slots[j] = ranking->slots[j + 1];
+            ranking->slots[j]->rank = j;
+        }
+        ranking->count -= 1;
+        ranking->slots[ranking->count] = NULL;
+    }
+    WinLockRelease(&chain->lock);
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+StatusCode RankRebuild(void)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    AttachmentRanking* fresh = RankAllocate();
+    if (fresh == NULL) return StatusNoMemory;
+
+    List* chain = Chain();
+    WinLockAcquire(&chain->lock);
+    AttachmentRanking* old = RankCurrent();
+    if (old != NULL) {
+        for (ULONG i = 0; i < old->count; ++i) {
+            StatusCode status = RankInsert(old->slots[i], fresh);
+            if (!StatusIsSuccess(status)) {
+                // Keep the ranking in force as it was.
+                for (ULONG j = 0; j < old->count; ++j) old->slots[j]->rank = j;
+                WinLockRelease(&chain->lock);
+                DrvFreeMemory(fresh);
+                return status;
+            }
+        }
+        old->state = RankingReplaced;
+        DrvFreeMemory(old);
+    }
+    DrvContext->attachmentRanking = (PULONG)fresh;
+    WinLockRelease(&chain->lock);
+    return StatusSuccess;
+}
+
+// PASSIVE_LEVEL, single-threaded teardown; the chain lock is held by the
+// emptying of the chain.
+void FiltReleaseChained(PVOID filter)
+{
+    FilterContext* context = (FilterContext*)filter;
+    FiltUnfile(context);
+    // Nothing can be attached any more: plugins are gone. What is left goes
+    // back without notifications.
+    while (context->attachments != NULL) {
+        FilterAttachment* attachment = context->attachments;
+        context->attachments = attachment->next;
+        DrvFreeObject(attachment);
+    }
+    if (context->description != NULL && context->owner != NULL) {
+        DrvFreePluginMemory(context->description, context->owner);
+    }
+    DrvFreeObject(context);
+}
