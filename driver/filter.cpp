@@ -211,6 +211,7 @@ StatusCode FiltCreateClassified(ULONG type, FilterDescription* description, Filt
 FilterContext* FiltFindEqual(ULONG type, const FilterDescription* description)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    if (description == NULL) return NULL;
     List* chain = Chain();
     FilterContext* found = NULL;
     WinLockAcquire(&chain->lock);
