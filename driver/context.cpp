@@ -3,6 +3,7 @@
 #include "context.h"
 
 #include "api.h"
+#include "binding.h"
 #include "config.h"
 #include "filter.h"
 #include "memory.h"
@@ -72,10 +73,11 @@ const IndexSpec kIndexes[] = {
 // Steps that later modules fill in. Each names what arrives there; until
 // then the step makes nothing and the corresponding field stays empty.
 
-// 768 chunks of 24 elements of 108 bytes: arrives with deferred work.
-StatusCode PreallocateChunks(DriverContext*) { return StatusSuccess; }
-// Returns the chunk pool's chunks: arrives with deferred work.
-void FreeAllChunks(DriverContext*) {}
+// 768 chunks of 24 elements of 108 bytes for the visit entries and the
+// call-out records.
+StatusCode PreallocateChunks(DriverContext*) { return WinChunkPreallocate(108, 24, 768); }
+// Frees the chunk pool's chunks.
+void FreeAllChunks(DriverContext*) { WinChunkFreeAll(); }
 
 void FreeSystemPools(DriverContext* context)
 {
@@ -110,6 +112,10 @@ void EmptyList(List* list, void (*release)(PVOID))
 
 void ReleaseTaggedObject(PVOID object) { DrvFreeObject(object); }
 
+// A Binding still listed at teardown (one whose lower open failed, which
+// NDIS never unbinds) goes back with everything it holds.
+void ReleaseBinding(PVOID binding) { ProFreeBinding((Binding*)binding); }
+
 // Undoes whatever initialisation made, newest first; safe on any partial
 // state. Used by a failed initialisation and by teardown alike.
 void ReleaseContents(DriverContext* context)
@@ -131,7 +137,7 @@ void ReleaseContents(DriverContext* context)
     context->filterCount = 0;
     EmptyList(context->requestList, ReleaseTaggedObject);
     EmptyList(context->pluginList, NULL);
-    EmptyList(context->bindingList, NULL);
+    EmptyList(context->bindingList, ReleaseBinding);
     EmptyList(context->pluginPacketList, NULL);
     EmptyList(context->generalFilterList, NULL);
     EmptyList(context->adapterFilterList, NULL);

@@ -474,7 +474,7 @@ answered:
         return NDIS_STATUS_INVALID_LENGTH;
     }
     if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
-    *done = static_cast<ULONG>(data.size());
+    *done = static_cast<ULONG>(data.size()) + config_.overReportBytes;
     return NDIS_STATUS_SUCCESS;
 }
 

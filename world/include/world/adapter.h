@@ -42,6 +42,9 @@ struct AdapterConfig {
     NDIS_PNP_CAPABILITIES pnp{0, {NdisDeviceStateD3, NdisDeviceStateD3, NdisDeviceStateD3}};
     bool taskOffload = false;        // answers OID_TCP_TASK_OFFLOAD
     bool networkAddresses = true;    // accepts OID_GEN_NETWORK_LAYER_ADDRESSES
+    // A faulty adapter: successful queries report this many bytes written
+    // beyond what they wrote.
+    ULONG overReportBytes = 0;
     Answer answers = Answer::Immediate;
     std::map<NDIS_OID, Answer> answerModes;  // per OID, overriding `answers`
     // What NDIS does with opens of this adapter.

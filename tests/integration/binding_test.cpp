@@ -1,0 +1,213 @@
+// VOK between emulated adapters and an upper protocol: binding, ordinals,
+// media, the first queries and plugins' readiness notice.
+#include "vok_scene.h"
+
+using vok_test::VokScene;
+using vok_test::WatchingPlugin;
+
+class Binding_ : public VokScene {};
+
+class Ordinals : public VokScene {
+protected:
+    void check(bool aFirst)
+    {
+        start();
+        // Numbers written after the start's own numbering: {A} 2, {B} 1.
+        loadRegistry("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Adapters\\{A}]\n"
+                     "\"enum\"=dword:00000002\n"
+                     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Adapters\\{B}]\n"
+                     "\"enum\"=dword:00000001\n");
+        if (aFirst) {
+            scene->addAdapter({.deviceName = "\\Device\\{A}"});
+            scene->addAdapter({.deviceName = "\\Device\\{C}"});
+            scene->addAdapter({.deviceName = "\\Device\\{B}"});
+        } else {
+            scene->addAdapter({.deviceName = "\\Device\\{C}"});
+            scene->addAdapter({.deviceName = "\\Device\\{B}"});
+            scene->addAdapter({.deviceName = "\\Device\\{A}"});
+        }
+        scene->bind();
+        auto list = bindings();
+        ASSERT_EQ(list.size(), 3u);
+        EXPECT_STREQ(list[0]->lowerNameNarrow, "\\Device\\{B}");
+        EXPECT_EQ(list[0]->ordinal, 1u);
+        EXPECT_STREQ(list[1]->lowerNameNarrow, "\\Device\\{A}");
+        EXPECT_EQ(list[1]->ordinal, 2u);
+        EXPECT_STREQ(list[2]->lowerNameNarrow, "\\Device\\{C}");
+        EXPECT_EQ(list[2]->ordinal, PRO_NO_ORDINAL);
+    }
+};
+
+TEST_F(Ordinals, ListedByOrdinalWhenBoundInOrder) { check(true); }
+TEST_F(Ordinals, ListedByOrdinalWhenBoundInReverse) { check(false); }
+
+TEST_F(Binding_, EthernetAdapterIsPresentedAndReady)
+{
+    start();
+    auto& nic = scene->addAdapter({.medium = NdisMedium802_3, .deviceName = "\\Device\\{E1}",
+                                   .mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}});
+    auto& tcpip = scene->addUpperProtocol();
+    scene->bind();
+    Binding* b = bindingFor("\\Device\\{E1}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->lowerMedium, NdisMedium802_3);
+    EXPECT_EQ(b->upperMedium, NdisMedium802_3);
+    EXPECT_EQ(b->headerKind, 1u);
+    EXPECT_EQ(b->headerTypePosition, 12u);
+    EXPECT_EQ(b->currentAddressLength, 6u);
+    EXPECT_EQ(b->currentAddress[1], 0x11);
+    EXPECT_TRUE(b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown);
+    EXPECT_EQ(b->queriesStarted, 0);
+    EXPECT_STREQ(b->protocolTag, "TCPIP");
+    EXPECT_NE(b->miniportHandle, nullptr);
+    EXPECT_TRUE(tcpip.boundTo(scene->upperNameOf(nic)));
+}
+
+TEST_F(Binding_, PluginsHearOfEachReadyBindingOnce)
+{
+    start();
+    WatchingPlugin plugin;
+    scene->addAdapter({.deviceName = "\\Device\\{R1}"});
+    // Answers that come later: the notice waits for all three.
+    scene->addAdapter({.deviceName = "\\Device\\{R2}", .answers = world::Answer::Pending});
+    scene->addUpperProtocol();
+    scene->bind();
+    auto ready = plugin.calls(NotifyBindingReady);
+    ASSERT_EQ(ready.size(), 2u);
+    EXPECT_NE(ready[0].binding, ready[1].binding);
+    for (const auto& call : ready) {
+        Binding* b = static_cast<Binding*>(call.binding);
+        EXPECT_TRUE(b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown);
+    }
+}
+
+TEST_F(Binding_, NdisWanIsPresentedAsEthernet)
+{
+    start();
+    scene->addAdapter({.medium = NdisMediumWan, .deviceName = "\\Device\\NDISWANIP"}, "\\Device\\VOK_WAN");
+    platform::ndis::setInstanceMedia("\\Device\\VOK_WAN", {NdisMediumWan, NdisMedium802_3});
+    scene->addUpperProtocol();
+    scene->bind();
+    Binding* b = bindingFor("\\Device\\NDISWANIP");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->isNdisWan, 1);
+    EXPECT_EQ(b->lowerMedium, NdisMediumWan);
+    EXPECT_EQ(b->upperMedium, NdisMedium802_3);
+    // An NDISWAN adapter gets the general size query, not the WAN one.
+    EXPECT_TRUE(b->maxTotalSizeKnown);
+    auto records = platform::ndis::instanceRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().medium, NdisMedium802_3);
+}
+
+TEST_F(Binding_, WanMiniportIsAskedForWanInfo)
+{
+    start();
+    auto& wan = scene->addAdapter({.medium = NdisMediumWan, .deviceName = "\\Device\\{W1}"});
+    platform::ndis::setInstanceMedia(scene->upperNameOf(wan), {NdisMediumWan});
+    scene->bind();
+    Binding* b = bindingFor("\\Device\\{W1}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->isNdisWan, 0);
+    EXPECT_EQ(b->upperMedium, NdisMediumWan);
+    EXPECT_EQ(b->maxTotalSize, 1500u);  // the WAN info's maximum frame size
+    EXPECT_EQ(b->lookahead, 1500u);
+    bool askedLookahead = false, askedWanInfo = false;
+    for (const auto& r : wan.requests()) {
+        askedLookahead |= r.oid == OID_GEN_CURRENT_LOOKAHEAD;
+        askedWanInfo |= r.oid == OID_WAN_GET_INFO;
+    }
+    EXPECT_FALSE(askedLookahead);
+    EXPECT_TRUE(askedWanInfo);
+}
+
+TEST_F(Binding_, UnsupportedMediumFailsTheVirtualAdapter)
+{
+    start();
+    auto& nic = scene->addAdapter({.medium = NdisMedium802_3, .deviceName = "\\Device\\{F1}"});
+    platform::ndis::setInstanceMedia(scene->upperNameOf(nic), {NdisMediumFddi});
+    scene->bind();
+    auto records = platform::ndis::instanceRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(records.back().openErrorStatus, NDIS_STATUS_UNSUPPORTED_MEDIA);
+    Binding* b = bindingFor("\\Device\\{F1}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->miniportHandle, nullptr);
+}
+
+TEST_F(Binding_, PendingOpenIsWaitedFor)
+{
+    start();
+    scene->addAdapter({.deviceName = "\\Device\\{P1}", .pendOpen = true});
+    scene->addUpperProtocol();
+    scene->bind();
+    Binding* b = bindingFor("\\Device\\{P1}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(b->bindingHandle, nullptr);
+    EXPECT_EQ(b->lowerOpen, 1u);
+    EXPECT_NE(b->miniportHandle, nullptr);
+}
+
+TEST_F(Binding_, FailedOpenLeavesTheBindingWithoutHandles)
+{
+    start();
+    scene->addAdapter({.deviceName = "\\Device\\{X1}", .failOpen = NDIS_STATUS_OPEN_FAILED});
+    scene->bind();
+    Binding* b = bindingFor("\\Device\\{X1}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->bindingHandle, nullptr);
+    EXPECT_EQ(b->miniportHandle, nullptr);
+    EXPECT_EQ(bindStatus("\\Device\\{X1}"), NDIS_STATUS_OPEN_FAILED);
+}
+
+TEST_F(Binding_, FailedInstanceClosesAndRemovesTheBinding)
+{
+    start();
+    scene->addAdapter({.deviceName = "\\Device\\{I1}"});
+    platform::ndis::failNextInstance(NDIS_STATUS_RESOURCES);
+    scene->bind();
+    EXPECT_EQ(bindingFor("\\Device\\{I1}"), nullptr);
+}
+
+TEST_F(Binding_, BindWhileDetachingIsRefused)
+{
+    start();
+    DrvContext->unloading = 1;
+    scene->addAdapter({.deviceName = "\\Device\\{U1}"});
+    scene->bind();
+    EXPECT_TRUE(bindings().empty());
+    EXPECT_EQ(bindStatus("\\Device\\{U1}"), NDIS_STATUS_CLOSING);
+    DrvContext->unloading = 0;
+}
+
+TEST_F(Binding_, UnbindTellsPluginsAndReleasesEverything)
+{
+    start();
+    {
+        WatchingPlugin plugin;
+        auto& nic = scene->addAdapter({.deviceName = "\\Device\\{D1}"});
+        scene->addUpperProtocol();
+        scene->bind();
+        Binding* b = bindingFor("\\Device\\{D1}");
+        ASSERT_NE(b, nullptr);
+        nic.remove();
+        auto removed = plugin.calls(NotifyBindingRemoved);
+        ASSERT_EQ(removed.size(), 1u);
+        EXPECT_EQ(removed[0].binding, b);
+        EXPECT_TRUE(bindings().empty());
+    }
+    // TearDown's leftovers check proves nothing of it stayed allocated.
+}
+
+TEST_F(Binding_, NewerSystemsCompleteTheUnbindFromTheHalt)
+{
+    platform::setOsVersion(6, 0);
+    start();
+    auto& nic = scene->addAdapter({.deviceName = "\\Device\\{N1}", .pendClose = true});
+    scene->addUpperProtocol();
+    scene->bind();
+    nic.remove();
+    EXPECT_TRUE(bindings().empty());
+    platform::setOsVersion(5, 1);
+}
