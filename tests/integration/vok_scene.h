@@ -15,6 +15,7 @@
 #include "binding.h"
 #include "context.h"
 #include "entry.h"
+#include "handlers.h"
 #include "list.h"
 #include "tags.h"
 

@@ -1,0 +1,267 @@
+// Information requests through the virtual adapter, and status indications
+// from the lower adapter up to the protocols.
+#include <cstring>
+
+#include "vok_scene.h"
+
+using vok_test::VokScene;
+using vok_test::WatchingPlugin;
+
+namespace {
+
+ULONG wordOf(const std::vector<UCHAR>& data, std::size_t at = 0)
+{
+    ULONG value = 0;
+    if (data.size() >= at + 4) std::memcpy(&value, data.data() + at, 4);
+    return value;
+}
+
+std::vector<UCHAR> wordBytes(ULONG value)
+{
+    std::vector<UCHAR> out(4);
+    std::memcpy(out.data(), &value, 4);
+    return out;
+}
+
+// A network-layer address list of `count` IPv4 addresses 10.0.0.n.
+std::vector<UCHAR> ipv4List(int count)
+{
+    std::vector<UCHAR> out(6, 0);
+    LONG n = count;
+    std::memcpy(out.data(), &n, 4);
+    out[4] = NDIS_PROTOCOL_ID_TCP_IP;
+    for (int i = 0; i < count; ++i) {
+        NETWORK_ADDRESS_IP ip{};
+        ip.in_addr = 0x0000000A | (ULONG(i + 1) << 24);
+        USHORT length = sizeof ip, type = NDIS_PROTOCOL_ID_TCP_IP;
+        UCHAR head[4];
+        std::memcpy(head, &length, 2);
+        std::memcpy(head + 2, &type, 2);
+        out.insert(out.end(), head, head + 4);
+        const UCHAR* bytes = reinterpret_cast<const UCHAR*>(&ip);
+        out.insert(out.end(), bytes, bytes + sizeof ip);
+    }
+    return out;
+}
+
+}  // namespace
+
+class Requests : public VokScene {
+protected:
+    world::Adapter* nic = nullptr;
+    world::UpperProtocol* tcpip = nullptr;
+    std::string upper;
+
+    void bindOne(world::AdapterConfig config = {})
+    {
+        if (config.deviceName.empty()) config.deviceName = "\\Device\\{Q1}";
+        nic = &scene->addAdapter(config);
+        tcpip = &scene->addUpperProtocol();
+        scene->bind();
+        upper = scene->upperNameOf(*nic);
+        ASSERT_TRUE(tcpip->boundTo(upper));
+    }
+};
+
+TEST_F(Requests, MtuAdjustmentAppliesToAsynchronousAnswers)
+{
+    loadRegistry("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters]\n"
+                 "\"MtuAdjustment\"=dword:00000028\n");
+    start();
+    bindOne({.maxFrameSize = 1500});
+    auto sync = tcpip->query(upper, OID_GEN_MAXIMUM_FRAME_SIZE, 4);
+    EXPECT_EQ(sync.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(wordOf(sync.data), 1500u);
+
+    nic->setAnswerMode(OID_GEN_MAXIMUM_FRAME_SIZE, world::Answer::Pending);
+    auto async = tcpip->query(upper, OID_GEN_MAXIMUM_FRAME_SIZE, 4);
+    EXPECT_EQ(async.status, NDIS_STATUS_SUCCESS);
+    EXPECT_TRUE(async.pended);
+    EXPECT_EQ(wordOf(async.data), 1460u);
+}
+
+TEST_F(Requests, PowerSetsAreAnsweredLocally)
+{
+    start();
+    bindOne();
+    nic->clearRequests();
+    EXPECT_EQ(tcpip->set(upper, OID_PNP_SET_POWER, wordBytes(NdisDeviceStateD3)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bindingFor(nic->name())->lowerAsleep, 1);
+    EXPECT_EQ(tcpip->set(upper, OID_PNP_SET_POWER, wordBytes(NdisDeviceStateD2)).status, NDIS_STATUS_FAILURE);
+    // Queries fail while the virtual adapter sleeps; D0 wakes it.
+    EXPECT_EQ(tcpip->query(upper, OID_GEN_LINK_SPEED, 4).status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(tcpip->set(upper, OID_PNP_SET_POWER, wordBytes(NdisDeviceStateD0)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bindingFor(nic->name())->lowerAsleep, 0);
+    EXPECT_EQ(tcpip->set(upper, OID_PNP_SET_POWER, {1, 0}).status, NDIS_STATUS_INVALID_LENGTH);
+    for (const auto& r : nic->requests()) EXPECT_NE(r.oid, ULONG(OID_PNP_SET_POWER)) << "forwarded";
+    EXPECT_EQ(tcpip->query(upper, OID_PNP_QUERY_POWER, 0).status, NDIS_STATUS_SUCCESS);
+}
+
+TEST_F(Requests, PowerCapabilitiesLoseTheirWakeUpStates)
+{
+    start();
+    bindOne();
+    auto caps = tcpip->query(upper, OID_PNP_CAPABILITIES, 16);
+    ASSERT_EQ(caps.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(wordOf(caps.data, 4), 0u);
+    EXPECT_EQ(wordOf(caps.data, 8), 0u);
+    EXPECT_EQ(wordOf(caps.data, 12), 0u);
+    auto shortBuffer = tcpip->query(upper, OID_PNP_CAPABILITIES, 8);
+    EXPECT_EQ(shortBuffer.status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    EXPECT_EQ(shortBuffer.bytesNeeded, 16u);
+}
+
+TEST_F(Requests, FortyAddressesKeepThirtyTwoAndNotifyOnce)
+{
+    start();
+    WatchingPlugin plugin;
+    bindOne();
+    auto result = tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, ipv4List(40));
+    EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(result.bytesDone, ipv4List(40).size());
+    Binding* b = bindingFor(nic->name());
+    EXPECT_EQ(b->addressTableLength, 768u);
+    EXPECT_EQ(b->addressTable[0].length, 4);
+    EXPECT_EQ(b->addressTable[0].address[0], 10);
+    EXPECT_EQ(b->addressTable[31].address[3], 32);
+    auto notices = plugin.calls(NotifyAddressesChanged);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].buffer.size(), 768u);
+}
+
+TEST_F(Requests, AddressListsAreReadWithinTheirLength)
+{
+    start();
+    WatchingPlugin plugin;
+    bindOne();
+    auto list = ipv4List(2);
+    // The second record claims more bytes than the buffer holds.
+    auto lying = list;
+    lying[6 + 20] = 200;
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, lying).status, NDIS_STATUS_INVALID_DATA);
+    // A count beyond the records present: the list ends at the buffer's end.
+    auto counted = list;
+    counted[0] = 9;
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, counted).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bindingFor(nic->name())->addressTableLength, 48u);
+    EXPECT_EQ(plugin.calls(NotifyAddressesChanged).size(), 1u);
+}
+
+TEST_F(Requests, AnAnswerLargerThanTheBufferIsReportedAsTheBuffer)
+{
+    start();
+    bindOne({.overReportBytes = 12});
+    auto sync = tcpip->query(upper, OID_GEN_LINK_SPEED, 4);
+    EXPECT_EQ(sync.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(sync.bytesDone, 4u);
+    EXPECT_EQ(sync.bytesNeeded, 0u);
+    nic->setAnswerMode(OID_GEN_LINK_SPEED, world::Answer::Pending);
+    auto async = tcpip->query(upper, OID_GEN_LINK_SPEED, 4);
+    EXPECT_EQ(async.bytesDone, 4u);
+}
+
+TEST_F(Requests, TaskOffloadSwitchedOffWhenDisabled)
+{
+    loadRegistry("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters]\n"
+                 "\"DisableTaskOffload\"=dword:00000001\n");
+    start();
+    bindOne({.taskOffload = true});
+    NDIS_TASK_OFFLOAD_HEADER header{};
+    header.Version = NDIS_TASK_OFFLOAD_VERSION;
+    header.Size = sizeof header;
+    header.EncapsulationFormat.Encapsulation = IEEE_802_3_Encapsulation;
+    header.EncapsulationFormat.EncapsulationHeaderSize = 14;
+    std::vector<UCHAR> bytes(sizeof header);
+    std::memcpy(bytes.data(), &header, sizeof header);
+    nic->clearRequests();
+    EXPECT_EQ(tcpip->set(upper, OID_TCP_TASK_OFFLOAD, bytes).status, NDIS_STATUS_NOT_SUPPORTED);
+    nic->settle();
+    auto seen = nic->requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].set);
+    ASSERT_EQ(seen[0].data.size(), sizeof header);
+    NDIS_TASK_OFFLOAD_HEADER sent;
+    std::memcpy(&sent, seen[0].data.data(), sizeof sent);
+    EXPECT_EQ(sent.OffsetFirstTask, 0u);
+    EXPECT_EQ(sent.EncapsulationFormat.Encapsulation, IEEE_802_3_Encapsulation);
+    EXPECT_EQ(sent.EncapsulationFormat.EncapsulationHeaderSize, 14u);
+    // A header shorter than its fixed part is refused and nothing is sent.
+    nic->clearRequests();
+    bytes.resize(10);
+    EXPECT_EQ(tcpip->set(upper, OID_TCP_TASK_OFFLOAD, bytes).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_TRUE(nic->requests().empty());
+}
+
+TEST_F(Requests, SetsAreRecordedInTheBinding)
+{
+    start();
+    bindOne();
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_CURRENT_LOOKAHEAD, wordBytes(256)).status, NDIS_STATUS_SUCCESS);
+    nic->setAnswerMode(OID_GEN_CURRENT_LOOKAHEAD, world::Answer::Pending);
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_CURRENT_LOOKAHEAD, wordBytes(128)).status, NDIS_STATUS_SUCCESS);
+    // Recorded on the asynchronous completion.
+    EXPECT_EQ(bindingFor(nic->name())->lookahead, 128u);
+}
+
+class Status : public Requests {};
+
+TEST_F(Status, SuppressedStatusStillSetsTheMediaState)
+{
+    start();
+    WatchingPlugin plugin(StatusDrop);
+    bindOne();
+    tcpip->clearStatuses();
+    nic->mediaDisconnect();
+    EXPECT_EQ(bindingFor(nic->name())->mediaState, 3u);
+    EXPECT_TRUE(tcpip->statuses(upper).empty());
+    EXPECT_EQ(tcpip->statusCompletes(upper), 0u);
+    EXPECT_EQ(plugin.calls(ULONG(NDIS_STATUS_MEDIA_DISCONNECT)).size(), 1u);
+}
+
+TEST_F(Status, TwoIndicationsOneComplete)
+{
+    start();
+    WatchingPlugin plugin;
+    bindOne();
+    tcpip->clearStatuses();
+    nic->indicateStatus(NDIS_STATUS_MEDIA_CONNECT, nullptr, 0, false);
+    nic->indicateStatus(NDIS_STATUS_RESET_START, nullptr, 0, false);
+    nic->indicateStatusComplete();
+    nic->indicateStatusComplete();  // nothing since the last one: not passed up
+    auto seen = tcpip->statuses(upper);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].status, NDIS_STATUS_MEDIA_CONNECT);
+    EXPECT_EQ(tcpip->statusCompletes(upper), 1u);
+    EXPECT_EQ(bindingFor(nic->name())->mediaState, 1u);
+}
+
+TEST_F(Status, WanLineUpIsIndicatedFirstAndOnce)
+{
+    loadRegistry("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters]\n"
+                 "\"MtuAdjustmentWan\"=dword:00000064\n");
+    start();
+    WatchingPlugin plugin;
+    auto& wan = scene->addAdapter({.medium = NdisMediumWan, .deviceName = "\\Device\\NDISWANIP"});
+    platform::ndis::setInstanceMedia(scene->upperNameOf(wan), {NdisMediumWan, NdisMedium802_3});
+    auto& proto = scene->addUpperProtocol();
+    scene->bind();
+    const std::string up = scene->upperNameOf(wan);
+    proto.clearStatuses();
+    wan.wanLineUp({.maximumTotalSize = 1500});
+    auto seen = proto.statuses(up);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status, NDIS_STATUS_WAN_LINE_UP);
+    EXPECT_EQ(wordOf(seen[0].buffer, 4), 1400u);
+    auto told = plugin.calls(ULONG(NDIS_STATUS_WAN_LINE_UP));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(wordOf(told[0].buffer, 4), 1400u);
+}
+
+TEST_F(Status, ResetsAreNotPassedDown)
+{
+    start();
+    bindOne();
+    BOOLEAN addressing = TRUE;
+    EXPECT_EQ(MacReset(&addressing, bindingFor(nic->name())), NDIS_STATUS_SUCCESS);
+    EXPECT_FALSE(addressing);
+}
