@@ -17,9 +17,14 @@
 #include <regex>
 #include <string>
 
+#include <world/scene.h>
+
+#include "binding.h"
+#include "context.h"
 #include "dispatch.h"
 #include "entry.h"
 #include "report.h"
+#include "scene_options.h"
 
 namespace {
 
@@ -28,7 +33,43 @@ struct Options {
     std::string saveRegistryFile;
     std::string os = "5.1";
     bool verbose = false;
+    std::vector<std::string> adapters;
+    bool noAdapters = false;
+    std::string protocolMedia = "802.3";
+    bool noProtocol = false;
 };
+
+// Each Binding as the driver holds it, in list order.
+void reportBindings(const world::Scene& scene, const world::UpperProtocol* protocol)
+{
+    List* list = DrvContext->bindingList;
+    std::vector<const Binding*> bindings;
+    WinLockAcquire(&list->lock);
+    PVOID e = nullptr;
+    for (ListFirst(&e, list); e != nullptr; ListNext(&e, list, e, ListForward)) bindings.push_back((const Binding*)e);
+    WinLockRelease(&list->lock);
+    std::printf("  bindings (%zu):\n", bindings.size());
+    for (const Binding* b : bindings) {
+        const bool ready = b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown && !b->queriesStarted;
+        const std::string ordinal = b->ordinal == PRO_NO_ORDINAL ? "none" : std::to_string(b->ordinal);
+        std::string upper;
+        for (const world::Adapter* a : scene.adapters())
+            if (a->name() == b->lowerNameNarrow) upper = scene.upperNameOf(*a);
+        std::printf("    %s  ordinal %s\n", b->lowerNameNarrow, ordinal.c_str());
+        std::printf("      lower medium %s, presented %s as %s\n", vokhost::mediumName(b->lowerMedium).c_str(),
+                    b->miniportHandle ? vokhost::mediumName(b->upperMedium).c_str() : "nothing",
+                    upper.empty() ? "-" : upper.c_str());
+        std::printf("      current address %s, lookahead %lu, maximum total size %lu\n",
+                    vokhost::macText(b->currentAddress, b->currentAddressLength).c_str(),
+                    static_cast<unsigned long>(b->lookahead), static_cast<unsigned long>(b->maxTotalSize));
+        std::string state = !b->bindingHandle ? "lower adapter not open"
+                            : !b->miniportHandle ? "no virtual adapter"
+                            : ready ? "ready" : "waiting for the adapter's answers";
+        if (protocol != nullptr && !upper.empty())
+            state += protocol->boundTo(upper) ? ", " + protocol->config().name + " bound above" : ", no protocol above";
+        std::printf("      %s\n", state.c_str());
+    }
+}
 
 bool parseOs(const std::string& text, ULONG* major, ULONG* minor)
 {
@@ -87,7 +128,29 @@ int main(int argc, char** argv)
     app.add_option("--save-registry", options.saveRegistryFile, "write the hive to this file after unload");
     app.add_option("--os", options.os, "the version PsGetVersion answers, MAJOR.MINOR")->capture_default_str();
     app.add_flag("-v,--verbose", options.verbose, "also print the registry as the driver left it");
+    app.add_option("--adapter", options.adapters, vokhost::kAdapterHelp);
+    app.add_flag("--no-adapters", options.noAdapters, "create no adapter (the driver only loads and unloads)");
+    app.add_option("--protocol-media", options.protocolMedia,
+                   "the media the upper protocol (TCPIP) offers, comma-separated")
+        ->capture_default_str();
+    app.add_flag("--no-protocol", options.noProtocol, "bind no upper protocol above the virtual adapters");
     CLI11_PARSE(app, argc, argv);
+
+    std::vector<vokhost::AdapterSpec> adapterSpecs;
+    for (const std::string& text : options.adapters) {
+        vokhost::AdapterSpec spec;
+        if (auto error = vokhost::parseAdapter(text, &spec)) {
+            std::fprintf(stderr, "vokhost: --adapter %s: %s\n", text.c_str(), error->c_str());
+            return 105;
+        }
+        adapterSpecs.push_back(spec);
+    }
+    if (adapterSpecs.empty() && !options.noAdapters) adapterSpecs.push_back({});
+    world::UpperProtocolConfig protocolConfig;
+    if (auto error = vokhost::parseMedia(options.protocolMedia, &protocolConfig.media)) {
+        std::fprintf(stderr, "vokhost: --protocol-media: %s\n", error->c_str());
+        return 105;
+    }
 
     ULONG major = 0, minor = 0;
     if (!parseOs(options.os, &major, &minor)) {
@@ -115,25 +178,47 @@ int main(int argc, char** argv)
     platform::verifier::setSink([&findings](const platform::verifier::Violation& v) { findings.push_back(v); });
 
     std::printf("loading VOK\n");
-    PDRIVER_OBJECT driver = nullptr;
-    NTSTATUS entry = platform::loader::loadDriver("VOK", DriverEntry, &driver);
-    line("DriverEntry", vokhost::statusText(entry));
     int exitCode = 0;
-    if (NT_SUCCESS(entry)) {
-        reportControlDevice();
-        line("NDIS", "layered miniport and protocol \"VOK\" registered");
-        std::printf("  parameters in force (SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters):\n");
-        for (const auto& [name, value] : vokhost::parametersInForce())
-            std::printf("    %-22s %lu\n", name.c_str(), static_cast<unsigned long>(value));
+    try {
+        world::Scene scene;
+        NTSTATUS entry = scene.loadDriver("VOK", DriverEntry);
+        line("DriverEntry", vokhost::statusText(entry));
+        if (NT_SUCCESS(entry)) {
+            reportControlDevice();
+            line("NDIS", "layered miniport and protocol \"VOK\" registered");
+            std::printf("  parameters in force (SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters):\n");
+            for (const auto& [name, value] : vokhost::parametersInForce())
+                std::printf("    %-22s %lu\n", name.c_str(), static_cast<unsigned long>(value));
 
-        std::printf("unloading VOK\n");
-        NTSTATUS unload = platform::loader::unloadDriver(driver);
-        line("unload", NT_SUCCESS(unload) ? "done" : "refused: " + vokhost::statusText(unload));
-        if (!NT_SUCCESS(unload)) exitCode = 2;
-    } else {
-        if (entry == STATUS_INSUFFICIENT_RESOURCES)
-            line("", "the driver could not get the resources it asks for (see PacketPoolSize, FragmentPoolSize)");
-        exitCode = 1;
+            for (const auto& spec : adapterSpecs) {
+                world::Adapter& adapter = scene.addAdapter(spec.config, spec.upperName);
+                line("adapter", adapter.name() + " (" + vokhost::mediumName(adapter.config().medium) + ")");
+            }
+            world::UpperProtocol* protocol = nullptr;
+            if (!options.noProtocol && !adapterSpecs.empty()) protocol = &scene.addUpperProtocol(protocolConfig);
+            if (!adapterSpecs.empty()) {
+                std::printf("binding\n");
+                scene.bind();
+                reportBindings(scene, protocol);
+                std::printf("unbinding\n");
+                scene.unbindAll();
+                line("bindings left", DrvContext->bindingList->head == nullptr ? "none" : "some (see the verifier)");
+            }
+            for (world::Adapter* adapter : scene.adapters()) adapter->remove();
+
+            std::printf("unloading VOK\n");
+            NTSTATUS unload = scene.unloadDriver();
+            line("unload", NT_SUCCESS(unload) ? "done" : "refused: " + vokhost::statusText(unload));
+            if (!NT_SUCCESS(unload)) exitCode = 2;
+        } else {
+            if (entry == STATUS_INSUFFICIENT_RESOURCES)
+                line("", "the driver could not get the resources it asks for (see PacketPoolSize, FragmentPoolSize)");
+            exitCode = 1;
+        }
+        scene.teardown();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vokhost: the scene could not be built: %s\n", e.what());
+        exitCode = 2;
     }
 
     platform::verifier::setSink({});

@@ -339,8 +339,11 @@ NDIS_STATUS Adapter::answer(bool set, NDIS_OID oid, PVOID buffer, ULONG length, 
     std::vector<UCHAR> data;
     NDIS_STATUS status = NDIS_STATUS_SUCCESS;
     const NDIS_MEDIUM medium = config_.medium;
+    // NDISWAN's protocol-side adapters answer the Ethernet OIDs too: the
+    // protocols above see them as Ethernet.
+    const bool ndiswan = medium == NdisMediumWan && config_.deviceName.rfind("\\Device\\NDISWAN", 0) == 0;
     const bool ethernetAddress =
-        medium == NdisMedium802_3 || medium == NdisMediumDix || medium == NdisMediumWirelessWan;
+        medium == NdisMedium802_3 || medium == NdisMediumDix || medium == NdisMediumWirelessWan || ndiswan;
     {
         std::lock_guard guard(lock_);
         auto it = answersByOid_.find(oid);
