@@ -60,4 +60,18 @@ static void LockNestedAcquireRelease(benchmark::State& state)
 }
 BENCHMARK(LockNestedAcquireRelease);
 
+// The floor under any spin lock: one locked compare-exchange and a release
+// store, the atomic work an uncontended acquire and release must do.
+static void AtomicCompareExchangeBaseline(benchmark::State& state)
+{
+    unsigned long word = 0;
+    for (auto _ : state) {
+        unsigned long expected = 0;
+        __atomic_compare_exchange_n(&word, &expected, 1UL, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
+        __atomic_store_n(&word, 0UL, __ATOMIC_RELEASE);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(AtomicCompareExchangeBaseline);
+
 BENCHMARK_MAIN();
