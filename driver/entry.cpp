@@ -17,9 +17,6 @@ PDRIVER_DISPATCH controlDispatch[IRP_MJ_MAXIMUM_FUNCTION + 1];
 WCHAR deviceNameText[] = u"\\Device\\VOK";
 WCHAR dosNameText[] = u"\\DosDevices\\VOK";
 
-// Per-processor deferred work: arrives with the deferred-work module.
-void DeferredInitialize(void) {}
-void DeferredStop(void) {}
 
 // A counted-string header followed by a buffer of the path's maximum length.
 PUNICODE_STRING CopyRegistryPath(PCUNICODE_STRING path)
@@ -125,7 +122,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRI
 
     DrvClearUninstallState();
     DrvRepairNotifyObjectRegistration();
-    DeferredInitialize();
+    WinDeferredInitialize();
     return STATUS_SUCCESS;
 }
 
@@ -135,7 +132,7 @@ void NTAPI DrvUnload(PDRIVER_OBJECT)
     ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     DriverContext* context = DrvContext;
     if (context == NULL) return;
-    DeferredStop();
+    WinDeferredStop();
     if (ProDeregisterProtocol() != NDIS_STATUS_SUCCESS) return;  // a plugin is still registered
 
     List* bindings = context->bindingList;

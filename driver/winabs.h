@@ -1,4 +1,6 @@
-// Kernel abstractions: the driver's one lock kind, the recursive spin lock.
+// Kernel abstractions: the driver's one lock kind, the recursive spin lock;
+// per-processor deferred work, the call-out depth and the chunk pool; the
+// packet clone the paths use.
 //
 // A RecursiveLock is an NDIS spin lock that remembers its owner thread and
 // how often the owner has taken it, so a routine holding a lock may call a
@@ -12,6 +14,7 @@
 #pragma once
 #include <nt/ke.h>
 #include <nt/ndis.h>
+#include <vok/status.h>
 
 typedef struct RecursiveLock {
     LONG recursionCount;     // acquisitions by the owner not yet released; 0 when free
@@ -71,3 +74,125 @@ WIN_FORCEINLINE void WinLockReleaseInPlace(RecursiveLock* lock)
         KfLowerIrql(saved);
     }
 }
+
+// ---- Per-processor deferred work -------------------------------------------
+//
+// Packets that a plugin injects or resumes while the thread is already deep
+// in plugin callbacks are handed to one of two queues (send, receive)
+// instead of being walked on the same stack. Each queue is drained by DPCs:
+// DeferredSlotCount slots, each with a send and a receive DPC, bound to the
+// active processors in turn, so that queued packets spread over the
+// processors. Any one DPC drains everything queued so far.
+//
+// Beside it: the per-thread call-out depth (how many plugin walks are nested
+// on the current thread) and the chunk pool, from which per-packet visit
+// entries and the call-out records are taken.
+
+#define DeferredSlotCount 32
+
+// One thread's call-out depth; lives at the start of a chunk's elements.
+typedef struct CallOutRecord {
+    struct CallOutRecord* next;  // the next record (thread lock)
+    struct Chunk* chunk;         // the chunk that holds the record
+    PKTHREAD thread;
+    ULONG depth;
+} CallOutRecord;
+
+// Static state of the deferred work (outside DriverContext).
+typedef struct DeferredWork {
+    PNDIS_PACKET sendQueueTail;         // queue lock
+    RecursiveLock queueLock;            // guards both queues, rotationIndex and stopping
+    ULONG rotationIndex;                // the slot whose DPCs were queued last
+    KDPC receiveDpcs[DeferredSlotCount];
+    PNDIS_PACKET receiveQueueHead;      // queue lock
+    PNDIS_PACKET receiveQueueTail;      // queue lock
+    RecursiveLock threadLock;           // guards callOutRecords
+    PNDIS_PACKET sendQueueHead;         // queue lock
+    KDPC sendDpcs[DeferredSlotCount];
+    UCHAR stopping;                     // 1 once WinDeferredStop has run
+    CallOutRecord* callOutRecords;      // thread lock
+} DeferredWork;
+
+// The deferred work's state, for inspection (tests, diagnostics).
+const DeferredWork* WinDeferredState(void);
+
+// Deals the DPC slots out over the active processors and opens the queues.
+// Always StatusSuccess. PASSIVE_LEVEL, after the global initialisation.
+StatusCode WinDeferredInitialize(void);
+// Closes the queues: from now on queued packets are finished at once; the
+// slots' DPCs are taken off their queues, everything still queued is
+// finished, and (at PASSIVE_LEVEL) running DPCs are waited for. The
+// call-out records' chunks go back to the pool. Always StatusSuccess.
+// PASSIVE_LEVEL, from the unload handler.
+StatusCode WinDeferredStop(void);
+
+// Queues a driver packet for the send walk (or, when stopping, completes it
+// at once with StatusSuccess). Always StatusSuccess. IRQL <= DISPATCH_LEVEL.
+StatusCode WinQueueSend(PVOID origin, PNDIS_PACKET packet);
+// Queues a driver packet for the receive walk (or, when stopping, releases
+// it at once). Always StatusSuccess. IRQL <= DISPATCH_LEVEL.
+StatusCode WinQueueReceive(PVOID origin, PNDIS_PACKET packet);
+// Takes the whole send (receive) queue and re-enters each packet, or with
+// `discard` completes (releases) it; answers the number taken.
+// IRQL <= DISPATCH_LEVEL, no driver lock held.
+ULONG WinRunSendQueue(ULONG discard);
+ULONG WinRunReceiveQueue(ULONG discard);
+
+// Call-out depth of the current thread. IRQL <= DISPATCH_LEVEL.
+void WinEnterCallOut(void);
+void WinLeaveCallOut(void);
+ULONG WinCallOutDepth(void);
+
+// ---- The chunk pool --------------------------------------------------------
+//
+// A chunk is a block of equal-size elements taken in sequence by moving a
+// cursor; elements are never freed one by one. Chunks form chains (newest
+// first, the first chunk knowing the chain's last) that go back to the
+// pool's free list whole, in constant time. Chunks are plugin memory of the
+// SystemHandle; the free list and its lock are in DriverContext.
+
+typedef struct Chunk {
+    ULONG elementSize;
+    ULONG elementsPerChunk;
+    ULONG capacity;          // elementSize * elementsPerChunk
+    PUCHAR cursor;           // the next free element
+    ULONG unused;
+    struct Chunk* next;      // on the free list, or in a chain
+    struct Chunk* last;      // first chunk of a chain: its last chunk, or null
+} Chunk;
+NT_ASSERT_LAYOUT(sizeof(Chunk) == 28);
+
+// The first element of a chunk.
+#define WinChunkElements(chunk) ((PUCHAR)(chunk) + sizeof(Chunk))
+// Bytes a chunk takes beyond its elements.
+#define WinChunkOverhead 32
+
+// Remembers the element geometry and puts `chunks` new chunks on the free
+// list. StatusSuccess; StatusNoMemory at the first failed allocation (the
+// chunks made so far stay in the pool). PASSIVE_LEVEL, at initialisation.
+StatusCode WinChunkPreallocate(ULONG elementSize, ULONG elementsPerChunk, ULONG chunks);
+// A fresh chunk (cursor at its first element, not chained): from the free
+// list, or newly allocated. StatusSuccess or StatusNoMemory.
+// IRQL <= DISPATCH_LEVEL; takes the pool lock.
+StatusCode WinChunkGet(Chunk** chunk);
+// The next element of the chain whose first chunk is *head (not null); a
+// full first chunk gets a new chunk put in front of it. StatusSuccess or
+// WinChunkGet's failure (nothing taken). Takes no lock: a chain belongs to
+// one packet or one thread record. IRQL <= DISPATCH_LEVEL.
+StatusCode WinChunkTakeElement(Chunk** head, PVOID* element);
+// Returns the whole chain to the free list. StatusSuccess; StatusInvalidParameter
+// for a null chain. IRQL <= DISPATCH_LEVEL; takes the pool lock.
+StatusCode WinChunkReturnChain(Chunk* first);
+// Frees every chunk on the free list. Always StatusSuccess. PASSIVE_LEVEL,
+// at teardown.
+StatusCode WinChunkFreeAll(void);
+
+// ---- The clone for the paths ---------------------------------------------
+
+// A new packet from `owner`'s pools whose buffers describe the source's
+// non-empty buffers (mode 1: the same memory, nothing copied; mode 2: a
+// private copy), with the source's total length, packet flags, out-of-band
+// block, media-specific information and per-packet information. Any failure
+// frees what was built and is answered (StatusNoPacket, StatusNoBuffer,
+// StatusNoMemory, StatusBadArgument). IRQL <= DISPATCH_LEVEL.
+StatusCode WinClonePacket(PVOID owner, PNDIS_PACKET source, PNDIS_PACKET* clone, ULONG mode);

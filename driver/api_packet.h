@@ -1,0 +1,76 @@
+// Packet and buffer services: make and take apart NDIS packets from an
+// owner's pools, chain and unchain buffers, read and write packet bytes by
+// offset, clone packets, and allocate memory charged to the owner.
+//
+// The owner is a plugin's PluginRegistration or the SystemHandle, which is
+// laid out like one (packet pool at 0x38, buffer pool at 0x34, packetCount
+// at 0x3C): the driver calls the same services for its own packets. Every
+// packet made here carries a PacketContext and sits on the driver's packet
+// list (pluginPacketList) until it is freed.
+//
+// Each service runs inside an exception guard (a fault answers
+// StatusException; partial work stays) and may be called at any IRQL up to
+// DISPATCH_LEVEL. The chain, length and data services take no lock: a
+// packet is worked on by one thread at a time.
+#pragma once
+#include <nt/ndis.h>
+#include <vok/plugin.h>
+#include <vok/status.h>
+
+// Buffer modes. Allocating: describe the caller's memory as it is, or a
+// private copy in new plugin memory. Freeing: the descriptor only, or the
+// descriptor and its memory (bit 1 or bit 4 set).
+#define ApiModeDescribe 1u
+#define ApiModeCopy 2u
+#define ApiModeFreeMemory 0x10u
+
+// The SystemHandle in the owner place of the services.
+PluginRegistration* ApiSystemOwner(void);
+
+StatusCode VOK_STDCALL ApiAllocatePacket(PluginRegistration* registration, ULONG dataLength, PNDIS_PACKET* packet);
+// StatusNotOwner (nothing freed) for another owner's packet.
+StatusCode VOK_STDCALL ApiFreePacket(PluginRegistration* registration, PNDIS_PACKET packet, ULONG mode);
+StatusCode VOK_STDCALL ApiClonePacket(PluginRegistration* registration, PNDIS_PACKET packet, PNDIS_PACKET* clone,
+                                      ULONG mode);
+
+StatusCode VOK_STDCALL ApiAllocateBuffer(PluginRegistration* registration, ULONG length, PVOID data,
+                                         PNDIS_BUFFER* buffer, ULONG mode);
+StatusCode VOK_STDCALL ApiFreeBuffer(PluginRegistration* registration, PNDIS_BUFFER buffer, ULONG mode);
+StatusCode VOK_STDCALL ApiCopyBuffer(PluginRegistration* registration, PNDIS_BUFFER buffer, PNDIS_BUFFER* copy,
+                                     ULONG mode);
+StatusCode VOK_STDCALL ApiReplaceBuffer(PluginRegistration* registration, PNDIS_BUFFER* buffer, PVOID data,
+                                        ULONG length, ULONG mode, PNDIS_PACKET packet);
+
+StatusCode VOK_STDCALL ApiChainBufferAtFront(PluginRegistration* registration, PNDIS_PACKET packet,
+                                             PNDIS_BUFFER buffer);
+StatusCode VOK_STDCALL ApiChainBufferAtBack(PluginRegistration* registration, PNDIS_PACKET packet,
+                                            PNDIS_BUFFER buffer);
+StatusCode VOK_STDCALL ApiInsertBufferAfter(PluginRegistration* registration, PNDIS_BUFFER buffer,
+                                            PNDIS_BUFFER position, PNDIS_PACKET packet);
+StatusCode VOK_STDCALL ApiInsertBufferBefore(PluginRegistration* registration, PNDIS_BUFFER buffer,
+                                             PNDIS_BUFFER position, PNDIS_PACKET packet);
+StatusCode VOK_STDCALL ApiUnchainBuffer(PluginRegistration* registration, PNDIS_BUFFER buffer, PNDIS_PACKET packet);
+StatusCode VOK_STDCALL ApiSetBufferLength(PluginRegistration* registration, PNDIS_BUFFER buffer, ULONG length,
+                                          PNDIS_PACKET packet);
+
+// Every out pointer may be null.
+StatusCode VOK_STDCALL ApiQueryPacket(PluginRegistration* registration, PNDIS_PACKET packet, PULONG totalLength,
+                                      PULONG bufferCount, PNDIS_BUFFER* firstBuffer, PNDIS_BUFFER* lastBuffer);
+StatusCode VOK_STDCALL ApiQueryFirstBuffer(PluginRegistration* registration, PNDIS_PACKET packet,
+                                           PNDIS_BUFFER* buffer);
+StatusCode VOK_STDCALL ApiNextBuffer(PluginRegistration* registration, PNDIS_BUFFER* buffer);
+StatusCode VOK_STDCALL ApiQueryBuffer(PluginRegistration* registration, PNDIS_BUFFER buffer, PVOID* address,
+                                      PULONG length);
+
+// StatusDataInPlace (*data points into the packet), StatusDataCopied (into
+// the caller's area at *data), StatusNeedCopyArea, StatusOutOfRange.
+StatusCode VOK_STDCALL ApiReadPacketData(PluginRegistration* registration, PNDIS_PACKET packet, ULONG offset,
+                                         ULONG length, PVOID* data);
+// Flags bit 0: the written bytes end the packet.
+#define ApiWriteEndsPacket 1u
+StatusCode VOK_STDCALL ApiWritePacketData(PluginRegistration* registration, PNDIS_PACKET packet, ULONG offset,
+                                          ULONG length, PVOID data, ULONG flags);
+
+StatusCode VOK_STDCALL ApiAllocateMemory(PluginRegistration* registration, ULONG size, PVOID* memory);
+StatusCode VOK_STDCALL ApiAllocateMemoryNoZero(PluginRegistration* registration, ULONG size, PVOID* memory);
+StatusCode VOK_STDCALL ApiFreeMemory(PluginRegistration* registration, PVOID memory);

@@ -1,0 +1,373 @@
+// The per-packet context: visit lists, MAC header length and header
+// isolation.
+#include "packet.h"
+
+#include "api_packet.h"
+#include "binding.h"
+#include "context.h"
+#include "filter.h"
+
+namespace {
+
+// ---- Visit entries -----------------------------------------------------------
+
+// Drops the entry's reference on its filter; a filter marked for deletion
+// goes when its last reference does. Caller holds the chain lock.
+void ReleaseReference(VisitEntry* entry)
+{
+    FilterContext* filter = entry->filterContext;
+    if (filter == NULL) return;
+    entry->filterContext = NULL;
+    filter->refCount -= 1;
+    if (filter->refCount == 0 && (filter->flags & FilterDeletePending)) FiltDelete(filter, NULL);
+}
+
+void ReleaseEntry(VisitEntry* entry)
+{
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    WinLockAcquireInPlace(chain);
+    ReleaseReference(entry);
+    WinLockReleaseInPlace(chain);
+}
+
+// Unlinks `entry` from the list head..tail.
+void Unlink(VisitEntry** head, VisitEntry** tail, VisitEntry* entry)
+{
+    if (entry->prevEntry != NULL) entry->prevEntry->nextEntry = entry->nextEntry;
+    else *head = entry->nextEntry;
+    if (entry->nextEntry != NULL) entry->nextEntry->prevEntry = entry->prevEntry;
+    else *tail = entry->prevEntry;
+    entry->nextEntry = entry->prevEntry = NULL;
+}
+
+void AppendTail(VisitEntry** head, VisitEntry** tail, VisitEntry* entry)
+{
+    entry->nextEntry = NULL;
+    entry->prevEntry = *tail;
+    if (*tail != NULL) (*tail)->nextEntry = entry;
+    else *head = entry;
+    *tail = entry;
+}
+
+void InsertHead(VisitEntry** head, VisitEntry** tail, VisitEntry* entry)
+{
+    entry->prevEntry = NULL;
+    entry->nextEntry = *head;
+    if (*head != NULL) (*head)->prevEntry = entry;
+    else *tail = entry;
+    *head = entry;
+}
+
+// Appends the list second..secondTail after first..firstTail.
+void Concatenate(VisitEntry** first, VisitEntry** firstTail, VisitEntry* second, VisitEntry* secondTail)
+{
+    if (second == NULL) return;
+    if (*firstTail == NULL) {
+        *first = second;
+    } else {
+        (*firstTail)->nextEntry = second;
+        second->prevEntry = *firstTail;
+    }
+    *firstTail = secondTail;
+}
+
+BOOLEAN VisitsOnce(PVOID plugin)
+{
+    if (plugin == NULL) return FALSE;
+    const PluginCharacteristics* characteristics = ((PluginRegistration*)plugin)->characteristics;
+    return characteristics != NULL && (characteristics->flags & PluginFlagVisitOnce) != 0;
+}
+
+// ---- Header bytes ------------------------------------------------------------
+
+const UCHAR LlcSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+// The packet's bytes at offset .. offset + length, in place or copied into
+// `area`; null when the packet does not hold them.
+const UCHAR* ReadBytes(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area)
+{
+    PVOID data = area;
+    StatusCode status = ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data);
+    if (status == StatusDataInPlace || status == StatusDataCopied) return (const UCHAR*)data;
+    return NULL;
+}
+
+// 1 equal, 0 different, -1 unreadable.
+int CompareSnap(PNDIS_PACKET packet, ULONG offset)
+{
+    UCHAR area[sizeof LlcSnap];
+    const UCHAR* bytes = ReadBytes(packet, offset, sizeof LlcSnap, area);
+    if (bytes == NULL) return -1;
+    for (ULONG i = 0; i < sizeof LlcSnap; ++i)
+        if (bytes[i] != LlcSnap[i]) return 0;
+    return 1;
+}
+
+// ---- Buffer surgery ----------------------------------------------------------
+
+PUCHAR AddressOf(PNDIS_BUFFER buffer) { return (PUCHAR)MmGetSystemAddressForMdl(buffer); }
+
+// Moves the buffer's start `count` bytes on, keeping its description of the
+// same memory consistent. The packet's totals are the caller's.
+void Advance(PNDIS_BUFFER buffer, ULONG count)
+{
+    PUCHAR address = AddressOf(buffer) + count;
+    buffer->MappedSystemVa = address;
+    buffer->StartVa = (PVOID)((ULONG_PTR)address & ~(ULONG_PTR)(PAGE_SIZE - 1));
+    buffer->ByteOffset = (ULONG)((ULONG_PTR)address & (PAGE_SIZE - 1));
+    buffer->ByteCount -= count;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode PktInsertVisit(PNDIS_PACKET packet, FilterAttachment* attachment)
+{
+    PacketContext* context = PktContext(packet);
+    if (context->entryChunks == NULL) {
+        StatusCode status = WinChunkGet(&context->entryChunks);
+        if (!StatusIsSuccess(status)) return status;
+    }
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    WinLockAcquireInPlace(chain);
+    const ULONG rank = attachment->rank;
+    // Entries mostly arrive in rank order: search from the tail.
+    VisitEntry* after = context->visitedTail;
+    while (after != NULL && after->orderKey > rank) after = after->prevEntry;
+    if (after != NULL && after->orderKey == rank) {
+        WinLockReleaseInPlace(chain);
+        return StatusSuccess;
+    }
+    PVOID element = NULL;
+    StatusCode status = WinChunkTakeElement(&context->entryChunks, &element);
+    if (!StatusIsSuccess(status)) {
+        WinLockReleaseInPlace(chain);
+        return status;
+    }
+    VisitEntry* entry = (VisitEntry*)element;
+    NdisZeroMemory(entry, sizeof *entry);
+    entry->orderKey = rank;
+    entry->entryHandle = attachment->plugin;
+    entry->filterCookie = attachment->pluginValue;
+    entry->filterContext = attachment->filter;
+    if (attachment->filter != NULL) attachment->filter->refCount += 1;
+    WinLockReleaseInPlace(chain);
+
+    if (after == NULL) {
+        InsertHead(&context->visitedHead, &context->visitedTail, entry);
+    } else if (after == context->visitedTail) {
+        AppendTail(&context->visitedHead, &context->visitedTail, entry);
+    } else {
+        entry->prevEntry = after;
+        entry->nextEntry = after->nextEntry;
+        after->nextEntry->prevEntry = entry;
+        after->nextEntry = entry;
+    }
+    context->visitCount += 1;
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+VisitEntry* PktFirstVisit(VisitEntry** entry, PNDIS_PACKET packet)
+{
+    PacketContext* context = PktContext(packet);
+    // Normally nothing is left to visit here. Should a walk have been left
+    // unfinished, its remaining entries join the list at their place in rank
+    // order (after the walked ones on a send walk, before them on a receive
+    // walk) instead of being lost with their references.
+    VisitEntry* head = context->visitedHead;
+    VisitEntry* tail = context->visitedTail;
+    if (context->toVisitHead != NULL) {
+        if (context->direction == PktDirectionReceive) {
+            VisitEntry* first = context->toVisitHead;
+            VisitEntry* last = context->toVisitTail;
+            Concatenate(&first, &last, head, tail);
+            head = first;
+            tail = last;
+        } else {
+            Concatenate(&head, &tail, context->toVisitHead, context->toVisitTail);
+        }
+    }
+    context->toVisitHead = head;
+    context->toVisitTail = tail;
+    context->visitedHead = context->visitedTail = NULL;
+    return PktNextVisit(entry, packet);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+VisitEntry* PktNextVisit(VisitEntry** out, PNDIS_PACKET packet)
+{
+    PacketContext* context = PktContext(packet);
+    const BOOLEAN send = context->direction != PktDirectionReceive;
+    VisitEntry* entry;
+    for (;;) {
+        entry = send ? context->toVisitHead : context->toVisitTail;
+        if (entry == NULL) break;
+        Unlink(&context->toVisitHead, &context->toVisitTail, entry);
+        // The gone mark is set once and never cleared, so a plain read is as
+        // good as one under the chain lock: the plugin may go right after
+        // either.
+        if ((entry->entryFlags & EntryFlagGone) == 0) break;
+        ReleaseEntry(entry);
+    }
+    if (entry != NULL) {
+        if (send) AppendTail(&context->visitedHead, &context->visitedTail, entry);
+        else InsertHead(&context->visitedHead, &context->visitedTail, entry);
+        if (VisitsOnce(entry->entryHandle)) {
+            VisitEntry* other = context->toVisitHead;
+            while (other != NULL) {
+                VisitEntry* next = other->nextEntry;
+                if (other->entryHandle == entry->entryHandle) {
+                    Unlink(&context->toVisitHead, &context->toVisitTail, other);
+                    ReleaseEntry(other);
+                }
+                other = next;
+            }
+        }
+    }
+    *out = entry;
+    return entry;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void PktAbandonWalk(PNDIS_PACKET packet, ULONG how)
+{
+    PacketContext* context = PktContext(packet);
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    WinLockAcquireInPlace(chain);
+    if (how == PktAbandonDrop) {
+        VisitEntry* last = context->direction == PktDirectionReceive ? context->visitedHead : context->visitedTail;
+        if (last != NULL) {
+            Unlink(&context->visitedHead, &context->visitedTail, last);
+            ReleaseReference(last);
+        }
+    }
+    for (VisitEntry* entry = context->toVisitHead; entry != NULL; entry = entry->nextEntry) ReleaseReference(entry);
+    context->toVisitHead = context->toVisitTail = NULL;
+    WinLockReleaseInPlace(chain);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void PktReleaseVisits(PNDIS_PACKET packet)
+{
+    PacketContext* context = PktContext(packet);
+    if (context->toVisitHead != NULL || context->visitedHead != NULL) {
+        RecursiveLock* chain = &DrvContext->filterChainList->lock;
+        WinLockAcquireInPlace(chain);
+        for (VisitEntry* e = context->toVisitHead; e != NULL; e = e->nextEntry) ReleaseReference(e);
+        for (VisitEntry* e = context->visitedHead; e != NULL; e = e->nextEntry) ReleaseReference(e);
+        WinLockReleaseInPlace(chain);
+        context->toVisitHead = context->toVisitTail = NULL;
+        context->visitedHead = context->visitedTail = NULL;
+    }
+    if (context->entryChunks != NULL) {
+        WinChunkReturnChain(context->entryChunks);
+        context->entryChunks = NULL;
+    }
+}
+
+// IRQL <= DISPATCH_LEVEL.
+ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
+{
+    UCHAR area[2];
+    switch (headerKind) {
+    case 0:
+    case 1: {
+        const UCHAR* field = ReadBytes(packet, 12, 2, area);
+        if (field == NULL) return 14;
+        ULONG typeOrLength = ((ULONG)field[0] << 8) | field[1];
+        if (typeOrLength >= 0x5DD) return 14;
+        return CompareSnap(packet, 14) == 1 ? 22 : 14;
+    }
+    case 2: {
+        ULONG h = 14;
+        const UCHAR* source = ReadBytes(packet, 8, 1, area);
+        if (source == NULL) return 14;
+        if (source[0] & 0x80) {
+            const UCHAR* routing = ReadBytes(packet, 14, 1, area);
+            if (routing == NULL) return 14;
+            h = 14 + (routing[0] & 0x1F);
+        }
+        int snap = CompareSnap(packet, h);
+        return snap == 1 ? h + 8 : snap == 0 ? h : 0;
+    }
+    case 3:
+        return CompareSnap(packet, 13) == 1 ? 21 : 13;
+    default:
+        return 0;
+    }
+}
+
+// IRQL <= DISPATCH_LEVEL.
+ULONG PktHeaderLength(PVOID binding, PNDIS_PACKET packet)
+{
+    return PktHeaderLengthOfKind(((Binding*)binding)->headerKind, packet);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length)
+{
+    PluginRegistration* system = ApiSystemOwner();
+    PNDIS_BUFFER first = packet->Private.Head;
+    if (first == NULL) return StatusNoOobData;
+    const ULONG firstLength = first->ByteCount;
+    if (firstLength == length) return StatusSuccess;
+
+    if (firstLength > length) {
+        // The rest of the first buffer gets a descriptor of its own.
+        PNDIS_BUFFER rest = NULL;
+        if (!StatusIsSuccess(ApiAllocateBuffer(system, firstLength - length, AddressOf(first) + length, &rest,
+                                               ApiModeDescribe)))
+            return StatusInvalidParameter;
+        ApiSetBufferLength(system, first, length, packet);
+        ApiInsertBufferAfter(system, rest, first, packet);
+        return StatusSuccess;
+    }
+
+    PNDIS_BUFFER second = first->Next;
+    if (second == NULL) return StatusNoOobData;
+    ULONG missing = length - firstLength;
+    if (AddressOf(first) + firstLength == AddressOf(second) && second->ByteCount >= missing) {
+        // Adjacent in memory: move the boundary between the two.
+        first->ByteCount += missing;
+        Advance(second, missing);
+        packet->Private.ValidCounts = FALSE;
+        return StatusSuccess;
+    }
+
+    // Gather into a header of its own. Everything that can fail is done
+    // before the chain is touched, so a failure leaves the packet as it was.
+    ULONG available = 0;
+    for (PNDIS_BUFFER b = first; b != NULL && available < length; b = b->Next) available += b->ByteCount;
+    if (available < length) return StatusInvalidParameter;
+    PNDIS_BUFFER header = NULL;
+    if (!StatusIsSuccess(ApiAllocateBuffer(system, length, NULL, &header, 0))) return StatusInvalidParameter;
+
+    PUCHAR target = AddressOf(header);
+    NdisMoveMemory(target, AddressOf(first), firstLength);
+    ApiUnchainBuffer(system, first, packet);
+    ApiFreeBuffer(system, first, ApiModeDescribe);
+    ApiChainBufferAtFront(system, packet, header);
+    PktContext(packet)->packetFlags |= PacketFlagHeaderOwnsMemory;
+
+    ULONG copied = firstLength;
+    PNDIS_BUFFER next = header->Next;
+    while (copied < length) {
+        PNDIS_BUFFER b = next;
+        next = b->Next;
+        const ULONG still = length - copied;
+        if (b->ByteCount > still) {
+            NdisMoveMemory(target + copied, AddressOf(b), still);
+            Advance(b, still);
+            *(PUINT)((PUCHAR)packet + DrvPacketLengthOffset) -= still;
+            copied = length;
+        } else {
+            NdisMoveMemory(target + copied, AddressOf(b), b->ByteCount);
+            copied += b->ByteCount;
+            ApiUnchainBuffer(system, b, packet);
+            ApiFreeBuffer(system, b, ApiModeDescribe);
+        }
+    }
+    packet->Private.ValidCounts = FALSE;
+    return StatusSuccess;
+}

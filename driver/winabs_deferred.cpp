@@ -1,0 +1,252 @@
+// Per-processor deferred work and the per-thread call-out depth.
+//
+// How it works: 32 slots, each a send DPC and a receive DPC, are dealt out
+// over the active processors at start (processors 0 and 1 active: even
+// slots on 0, odd on 1). Queuing a packet appends it to the queue and
+// queues the next slot's DPC in rotation (the first packet uses slot 1, the
+// 32nd slot 0). A DPC that runs detaches the whole queue under the queue
+// lock and walks it without the lock, so several DPCs drain disjoint
+// batches and a DPC that finds the queue empty does nothing.
+#include "winabs.h"
+
+#include "packet_path.h"
+#include "tags.h"
+
+namespace {
+
+DeferredWork deferred;
+
+// The DPC routines ignore their arguments: any one DPC drains everything
+// queued so far, whichever slot it belongs to.
+void NTAPI WinSendDpc(PKDPC, PVOID, PVOID, PVOID)
+{
+    WinRunSendQueue(deferred.stopping);
+}
+
+void NTAPI WinReceiveDpc(PKDPC, PVOID, PVOID, PVOID)
+{
+    WinRunReceiveQueue(deferred.stopping);
+}
+
+// A driver error code: the top four bits are 0xE.
+inline bool IsDriverError(ULONG status) { return (status >> 28) == 0xE; }
+
+// Appends `packet` to a queue and queues the next slot's DPC; or, when
+// stopping, answers FALSE (the caller finishes the packet).
+BOOLEAN Enqueue(PNDIS_PACKET* head, PNDIS_PACKET* tail, KDPC* dpcs, PVOID origin, PNDIS_PACKET packet)
+{
+    WinLockAcquire(&deferred.queueLock);
+    if (deferred.stopping) {
+        WinLockRelease(&deferred.queueLock);
+        return FALSE;
+    }
+    deferred.rotationIndex += 1;
+    if (deferred.rotationIndex >= DeferredSlotCount) deferred.rotationIndex = 0;
+    PktContext(packet)->deferLink = NULL;
+    if (*tail == NULL) {
+        *head = packet;
+    } else {
+        PktContext(*tail)->deferLink = packet;
+    }
+    *tail = packet;
+    KeInsertQueueDpc(&dpcs[deferred.rotationIndex], origin, packet);
+    WinLockRelease(&deferred.queueLock);
+    return TRUE;
+}
+
+// Detaches a whole queue under the queue lock.
+PNDIS_PACKET Detach(PNDIS_PACKET* head, PNDIS_PACKET* tail)
+{
+    WinLockAcquire(&deferred.queueLock);
+    PNDIS_PACKET first = *head;
+    *head = NULL;
+    *tail = NULL;
+    WinLockRelease(&deferred.queueLock);
+    return first;
+}
+
+// The current thread's record, or null; the thread lock is held.
+CallOutRecord* FindRecord(PKTHREAD thread, CallOutRecord*** link)
+{
+    CallOutRecord** at = &deferred.callOutRecords;
+    while (*at != NULL && (*at)->thread != thread) at = &(*at)->next;
+    if (link != NULL) *link = at;
+    return *at;
+}
+
+}  // namespace
+
+const DeferredWork* WinDeferredState(void) { return &deferred; }
+
+// PASSIVE_LEVEL.
+StatusCode WinDeferredInitialize(void)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(PASSIVE_LEVEL);
+    KAFFINITY mask = KeQueryActiveProcessors();
+    if (mask == 0) mask = 1;
+    UCHAR active[DeferredSlotCount];
+    for (ULONG n = 0; n < DeferredSlotCount; ++n) active[n] = (UCHAR)((mask >> n) & 1);
+
+    WinLockInitialize(&deferred.threadLock);
+    deferred.callOutRecords = NULL;
+    WinLockInitialize(&deferred.queueLock);
+
+    WinLockAcquire(&deferred.queueLock);
+    ULONG cursor = 0;
+    for (ULONG slot = 0; slot < DeferredSlotCount; ++slot) {
+        KeInitializeDpc(&deferred.receiveDpcs[slot], WinReceiveDpc, NULL);
+        KeInitializeDpc(&deferred.sendDpcs[slot], WinSendDpc, NULL);
+        // The next active processor from the cursor on (at least one bit of
+        // the low 32 is set, so this ends).
+        while (!active[cursor]) cursor = (cursor + 1) % DeferredSlotCount;
+        KeSetTargetProcessorDpc(&deferred.receiveDpcs[slot], (CCHAR)cursor);
+        KeSetTargetProcessorDpc(&deferred.sendDpcs[slot], (CCHAR)cursor);
+        cursor = (cursor + 1) % DeferredSlotCount;
+    }
+    deferred.sendQueueHead = deferred.sendQueueTail = NULL;
+    deferred.receiveQueueHead = deferred.receiveQueueTail = NULL;
+    deferred.rotationIndex = 0;
+    deferred.stopping = 0;
+    WinLockRelease(&deferred.queueLock);
+    return StatusSuccess;
+}
+
+// PASSIVE_LEVEL, from the unload handler.
+StatusCode WinDeferredStop(void)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(PASSIVE_LEVEL);
+    WinLockAcquire(&deferred.queueLock);
+    deferred.stopping = 1;
+    WinLockRelease(&deferred.queueLock);
+
+    for (ULONG slot = 0; slot < DeferredSlotCount; ++slot) {
+        KeRemoveQueueDpc(&deferred.receiveDpcs[slot]);
+        KeRemoveQueueDpc(&deferred.sendDpcs[slot]);
+    }
+    WinRunReceiveQueue(1);
+    WinRunSendQueue(1);
+    // A DPC that was already running when it was removed may still be
+    // walking its batch; the driver must not go away under it.
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
+
+    // Records left by walks that never left return their chunks, which
+    // would otherwise be lost to the pool's teardown.
+    WinLockAcquire(&deferred.threadLock);
+    CallOutRecord* record = deferred.callOutRecords;
+    deferred.callOutRecords = NULL;
+    WinLockRelease(&deferred.threadLock);
+    while (record != NULL) {
+        CallOutRecord* next = record->next;
+        WinChunkReturnChain(record->chunk);
+        record = next;
+    }
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode WinQueueSend(PVOID origin, PNDIS_PACKET packet)
+{
+    if (!Enqueue(&deferred.sendQueueHead, &deferred.sendQueueTail, deferred.sendDpcs, origin, packet)) {
+        ProCompleteSend(packet, StatusSuccess);
+    }
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode WinQueueReceive(PVOID origin, PNDIS_PACKET packet)
+{
+    if (!Enqueue(&deferred.receiveQueueHead, &deferred.receiveQueueTail, deferred.receiveDpcs, origin, packet)) {
+        ProReleaseReceived(&PktContext(packet)->origin);
+    }
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL, no driver lock held.
+ULONG WinRunSendQueue(ULONG discard)
+{
+    ULONG taken = 0;
+    PNDIS_PACKET packet = Detach(&deferred.sendQueueHead, &deferred.sendQueueTail);
+    while (packet != NULL) {
+        PacketContext* context = PktContext(packet);
+        PNDIS_PACKET next = context->deferLink;
+        context->deferLink = NULL;
+        taken += 1;
+        if (discard || IsDriverError(MacSendThroughFilters(&context->origin, packet))) {
+            ProCompleteSend(packet, StatusSuccess);
+        }
+        packet = next;
+    }
+    return taken;
+}
+
+// IRQL <= DISPATCH_LEVEL, no driver lock held.
+ULONG WinRunReceiveQueue(ULONG discard)
+{
+    ULONG taken = 0;
+    PNDIS_PACKET packet = Detach(&deferred.receiveQueueHead, &deferred.receiveQueueTail);
+    while (packet != NULL) {
+        PacketContext* context = PktContext(packet);
+        PNDIS_PACKET next = context->deferLink;
+        context->deferLink = NULL;
+        taken += 1;
+        PacketOrigin* origin = &context->origin;
+        if (discard || IsDriverError(ProReceiveThroughFilters(origin, origin->entryHandle, origin->headerVar, 0,
+                                                              packet->Private.Head, 0, PktTotalLength(packet)))) {
+            ProReleaseReceived(origin);
+        }
+        packet = next;
+    }
+    return taken;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WinEnterCallOut(void)
+{
+    PKTHREAD thread = KeGetCurrentThread();
+    WinLockAcquire(&deferred.threadLock);
+    CallOutRecord* record = FindRecord(thread, NULL);
+    if (record != NULL) {
+        record->depth += 1;
+    } else {
+        Chunk* chunk = NULL;
+        if (StatusIsSuccess(WinChunkGet(&chunk))) {
+            record = (CallOutRecord*)WinChunkElements(chunk);
+            record->chunk = chunk;
+            record->thread = thread;
+            record->depth = 1;
+            record->next = deferred.callOutRecords;
+            deferred.callOutRecords = record;
+        }
+    }
+    WinLockRelease(&deferred.threadLock);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WinLeaveCallOut(void)
+{
+    PKTHREAD thread = KeGetCurrentThread();
+    Chunk* release = NULL;
+    WinLockAcquire(&deferred.threadLock);
+    CallOutRecord** link = NULL;
+    CallOutRecord* record = FindRecord(thread, &link);
+    if (record != NULL) {
+        record->depth -= 1;
+        if (record->depth == 0) {
+            *link = record->next;
+            release = record->chunk;
+        }
+    }
+    WinLockRelease(&deferred.threadLock);
+    if (release != NULL) WinChunkReturnChain(release);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+ULONG WinCallOutDepth(void)
+{
+    PKTHREAD thread = KeGetCurrentThread();
+    WinLockAcquire(&deferred.threadLock);
+    CallOutRecord* record = FindRecord(thread, NULL);
+    ULONG depth = record != NULL ? record->depth : 0;
+    WinLockRelease(&deferred.threadLock);
+    return depth;
+}

@@ -1,0 +1,271 @@
+// Per-processor deferred work: the slots' processors, the rotation, the
+// queues with the completion and release as their consumers, stopping, the
+// call-out depth and the chunk pool.
+#include <gtest/gtest.h>
+#include <platform/system.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "packet_fixture.h"
+
+namespace {
+
+using vok_test::PacketTest;
+
+// A DPC that keeps its processor busy until released, so that the DPCs
+// queued behind it stay queued while the test looks at them.
+struct Blocker {
+    KDPC dpc;
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+
+    static void NTAPI Routine(PKDPC, PVOID context, PVOID, PVOID)
+    {
+        auto* self = static_cast<Blocker*>(context);
+        self->running = true;
+        while (!self->release) std::this_thread::yield();
+    }
+    explicit Blocker(CCHAR processor)
+    {
+        KeInitializeDpc(&dpc, Routine, this);
+        KeSetTargetProcessorDpc(&dpc, processor);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        while (!running) std::this_thread::yield();
+    }
+};
+
+class DeferredTest : public PacketTest {
+protected:
+    void SetUp() override
+    {
+        savedMask_ = platform::activeProcessors();
+        PacketTest::SetUp();
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(platform::waitForIdleDpcs());
+        platform::setActiveProcessors(savedMask_);
+        PacketTest::TearDown();
+    }
+
+    // A driver packet whose origin is the SystemHandle: the completion and
+    // the release free it.
+    PNDIS_PACKET queued()
+    {
+        PNDIS_PACKET packet = nullptr;
+        EXPECT_EQ(ApiAllocatePacket(system(), 0, &packet), StatusSuccess);
+        PacketOrigin* origin = &PktContext(packet)->origin;
+        origin->entryHandle = system();
+        origin->packetVar = packet;
+        origin->headerVar = nullptr;
+        return packet;
+    }
+
+    static const DeferredWork* state() { return WinDeferredState(); }
+    ULONG savedMask_ = 0;
+};
+
+TEST_F(DeferredTest, SlotsAreDealtOverTheActiveProcessors)
+{
+    struct Case {
+        ULONG mask;
+        std::vector<ULONG> firstSlots;  // processors of slots 0, 1, 2, ...
+    };
+    for (const Case& c : {Case{1u << 2, {2, 2, 2, 2}}, Case{0x3, {0, 1, 0, 1}}, Case{0, {0, 0, 0}},
+                          Case{0x5, {0, 2, 0, 2}}}) {
+        platform::setActiveProcessors(c.mask);
+        ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+        for (ULONG slot = 0; slot < DeferredSlotCount; slot++) {
+            ULONG expected = c.firstSlots[slot % c.firstSlots.size()];
+            EXPECT_EQ(state()->sendDpcs[slot].Number, MAXIMUM_PROCESSORS + expected) << c.mask << " slot " << slot;
+            EXPECT_EQ(state()->receiveDpcs[slot].Number, MAXIMUM_PROCESSORS + expected) << c.mask << " slot " << slot;
+        }
+        EXPECT_EQ(state()->rotationIndex, 0u);
+        EXPECT_EQ(state()->stopping, 0);
+        ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+    }
+}
+
+TEST_F(DeferredTest, TheRotationStartsAtSlotOneAndWrapsAtThirtyTwo)
+{
+    platform::setActiveProcessors(1u << 1);
+    ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+    std::vector<PNDIS_PACKET> packets;
+    {
+        Blocker blocker(1);
+        for (int i = 1; i <= 33; i++) {
+            PNDIS_PACKET packet = queued();
+            packets.push_back(packet);
+            ASSERT_EQ(WinQueueSend(&PktContext(packet)->origin, packet), StatusSuccess);
+            const ULONG slot = state()->rotationIndex;
+            if (i == 1) {
+                EXPECT_EQ(slot, 1u);
+                EXPECT_EQ(state()->sendDpcs[1].SystemArgument2, packet);
+                EXPECT_EQ(state()->sendDpcs[1].SystemArgument1, &PktContext(packet)->origin);
+            }
+            if (i == 32) {
+                EXPECT_EQ(slot, 0u);
+                EXPECT_EQ(state()->sendDpcs[0].SystemArgument2, packet);
+            }
+            if (i == 33) {
+                EXPECT_EQ(slot, 1u);
+                EXPECT_EQ(state()->sendDpcs[1].SystemArgument2, packets[0]) << "still queued once";
+            }
+            EXPECT_NE(state()->sendDpcs[slot].DpcData, nullptr);
+        }
+        EXPECT_EQ(state()->sendQueueHead, packets.front());
+        EXPECT_EQ(state()->sendQueueTail, packets.back());
+        EXPECT_EQ(packetsInUse(), 33u);
+        blocker.release = true;
+    }
+    ASSERT_TRUE(platform::waitForIdleDpcs());
+    EXPECT_EQ(packetsInUse(), 0u) << "every packet re-entered, refused and completed";
+    EXPECT_EQ(state()->sendQueueHead, nullptr);
+    ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+}
+
+TEST_F(DeferredTest, ReceivedPacketsAreReleasedByTheirDpcs)
+{
+    platform::setActiveProcessors(0x3);
+    ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+    for (int i = 0; i < 5; i++) {
+        PNDIS_PACKET packet = queued();
+        ASSERT_EQ(WinQueueReceive(&PktContext(packet)->origin, packet), StatusSuccess);
+    }
+    ASSERT_TRUE(platform::waitForIdleDpcs());
+    EXPECT_EQ(packetsInUse(), 0u);
+    ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+}
+
+TEST_F(DeferredTest, StopFinishesWhatIsQueuedAndEveryLaterPacketAtOnce)
+{
+    platform::setActiveProcessors(1u << 0);
+    ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+    Blocker blocker(0);
+    for (int i = 0; i < 3; i++) {
+        PNDIS_PACKET packet = queued();
+        WinQueueSend(&PktContext(packet)->origin, packet);
+    }
+    for (int i = 0; i < 2; i++) {
+        PNDIS_PACKET packet = queued();
+        WinQueueReceive(&PktContext(packet)->origin, packet);
+    }
+    EXPECT_EQ(packetsInUse(), 5u);
+    // The stop waits for running DPCs: let the blocker go once it stops.
+    std::thread releaser([&] {
+        while (state()->stopping == 0) std::this_thread::yield();
+        blocker.release = true;
+    });
+    ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+    releaser.join();
+    EXPECT_EQ(packetsInUse(), 0u);
+    EXPECT_EQ(state()->stopping, 1);
+
+    PNDIS_PACKET late = queued();
+    EXPECT_EQ(WinQueueSend(&PktContext(late)->origin, late), StatusSuccess);
+    EXPECT_EQ(packetsInUse(), 0u) << "completed at once";
+    late = queued();
+    EXPECT_EQ(WinQueueReceive(&PktContext(late)->origin, late), StatusSuccess);
+    EXPECT_EQ(packetsInUse(), 0u) << "released at once";
+    EXPECT_EQ(state()->sendQueueHead, nullptr);
+    EXPECT_EQ(state()->receiveQueueHead, nullptr);
+}
+
+TEST_F(DeferredTest, RunningAQueueInDiscardModeCompletesEveryPacket)
+{
+    platform::setActiveProcessors(1u << 0);
+    ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+    {
+        Blocker blocker(0);
+        for (int i = 0; i < 4; i++) {
+            PNDIS_PACKET packet = queued();
+            WinQueueSend(&PktContext(packet)->origin, packet);
+        }
+        EXPECT_EQ(WinRunSendQueue(1), 4u);
+        EXPECT_EQ(WinRunSendQueue(1), 0u);
+        EXPECT_EQ(packetsInUse(), 0u);
+        blocker.release = true;
+    }
+    ASSERT_TRUE(platform::waitForIdleDpcs());
+    ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+}
+
+TEST_F(DeferredTest, CallOutDepthOverThreeNestedEntriesReturnsItsChunk)
+{
+    platform::setActiveProcessors(1u << 0);
+    ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+    const ULONG chunks = freeChunks();
+    EXPECT_EQ(WinCallOutDepth(), 0u);
+    for (ULONG depth = 1; depth <= 3; depth++) {
+        WinEnterCallOut();
+        EXPECT_EQ(WinCallOutDepth(), depth);
+        EXPECT_EQ(freeChunks(), chunks - 1);
+    }
+    ULONG other = 99;
+    std::thread([&] { other = WinCallOutDepth(); }).join();
+    EXPECT_EQ(other, 0u) << "the depth is the thread's own";
+    for (ULONG depth = 3; depth >= 1; depth--) {
+        WinLeaveCallOut();
+        EXPECT_EQ(WinCallOutDepth(), depth - 1);
+    }
+    EXPECT_EQ(freeChunks(), chunks);
+    WinLeaveCallOut();  // no record: nothing
+    EXPECT_EQ(WinCallOutDepth(), 0u);
+
+    WinEnterCallOut();  // a record left at stop goes back to the pool
+    ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+    EXPECT_EQ(freeChunks(), chunks);
+    EXPECT_EQ(WinCallOutDepth(), 0u);
+}
+
+TEST_F(PacketTest, TwentyFiveElementsFromAFreshChainGiveTwoChunksNewerFirst)
+{
+    const ULONG chunks = freeChunks();
+    Chunk* head = nullptr;
+    ASSERT_EQ(WinChunkGet(&head), StatusSuccess);
+    Chunk* older = head;
+    EXPECT_EQ(head->elementSize, 108u);
+    EXPECT_EQ(head->elementsPerChunk, 24u);
+    EXPECT_EQ(head->capacity, 108u * 24u);
+    std::vector<PUCHAR> elements;
+    for (int i = 0; i < 25; i++) {
+        PVOID element = nullptr;
+        ASSERT_EQ(WinChunkTakeElement(&head, &element), StatusSuccess);
+        elements.push_back(static_cast<PUCHAR>(element));
+    }
+    EXPECT_NE(head, older);
+    EXPECT_EQ(head->next, older);
+    EXPECT_EQ(head->last, older);
+    EXPECT_EQ(older->next, nullptr);
+    EXPECT_EQ(elements[0], WinChunkElements(older));
+    EXPECT_EQ(elements[23], WinChunkElements(older) + 23 * 108);
+    EXPECT_EQ(elements[24], WinChunkElements(head));
+    EXPECT_EQ(freeChunks(), chunks - 2);
+    EXPECT_EQ(WinChunkReturnChain(head), StatusSuccess);
+    EXPECT_EQ(freeChunks(), chunks);
+    EXPECT_EQ(DrvContext->chunkFreeList, head) << "the chain's first chunk heads the free list";
+}
+
+TEST_F(PacketTest, AnEmptyPoolMakesNewChunksAndTeardownFreesThem)
+{
+    // Take every preallocated chunk, then one more.
+    std::vector<Chunk*> taken;
+    const ULONG chunks = freeChunks();
+    EXPECT_EQ(chunks, 768u);
+    for (ULONG i = 0; i <= chunks; i++) {
+        Chunk* chunk = nullptr;
+        ASSERT_EQ(WinChunkGet(&chunk), StatusSuccess);
+        taken.push_back(chunk);
+    }
+    EXPECT_EQ(freeChunks(), 0u);
+    platform::verifier::failAllocation({platform::verifier::Allocation::Memory, 1, 0, 0});
+    Chunk* none = nullptr;
+    EXPECT_EQ(WinChunkGet(&none), StatusNoMemory);
+    platform::verifier::clearFailures();
+    for (Chunk* c : taken) WinChunkReturnChain(c);
+    EXPECT_EQ(freeChunks(), chunks + 1);
+}
+
+}  // namespace

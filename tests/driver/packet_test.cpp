@@ -1,0 +1,473 @@
+// The per-packet context: the clone the paths make, MAC header lengths,
+// header isolation, visit lists, and the limit of the driver's packet pool.
+#include <gtest/gtest.h>
+#include <platform/verifier.h>
+
+#include <array>
+#include <numeric>
+#include <vector>
+
+#include "filter.h"
+#include "packet_fixture.h"
+
+namespace {
+
+using platform::verifier::Allocation;
+using vok_test::PacketTest;
+
+std::array<UCHAR, 64> frame()
+{
+    std::array<UCHAR, 64> f{};
+    std::iota(f.begin(), f.end(), UCHAR(1));
+    return f;
+}
+
+// ---- The clone ---------------------------------------------------------------
+
+TEST_F(PacketTest, CloneDropsZeroLengthBuffersAndSharesTheMemory)
+{
+    auto data = frame();
+    PNDIS_PACKET source = describe({{data.data(), 14}, {data.data() + 14, 0}, {data.data() + 14, 50}});
+    source->Private.Flags = 0x1234;
+    static UCHAR media[16];
+    NDIS_SET_PACKET_MEDIA_SPECIFIC_INFO(source, media, sizeof media);
+    NDIS_PER_PACKET_INFO_FROM_PACKET(source, Ieee8021pPriority) = reinterpret_cast<PVOID>(5);
+    NDIS_SET_PACKET_HEADER_SIZE(source, 14);
+
+    const std::size_t memoryBefore = vok_test::bytesOutstanding("*VOK");
+    PNDIS_PACKET clone = nullptr;
+    ASSERT_EQ(WinClonePacket(system(), source, &clone, ApiModeDescribe), StatusSuccess);
+    EXPECT_EQ(vok_test::bytesOutstanding("*VOK"), memoryBefore) << "no byte is copied";
+
+    EXPECT_EQ(lengths(clone), (std::vector<ULONG>{14, 50}));
+    EXPECT_EQ(total(clone), 64u);
+    EXPECT_EQ(clone->Private.Count, 2u);
+    EXPECT_EQ(MmGetSystemAddressForMdl(clone->Private.Head), data.data());
+    EXPECT_EQ(MmGetSystemAddressForMdl(clone->Private.Head->Next), data.data() + 14);
+    EXPECT_EQ(clone->Private.Tail, clone->Private.Head->Next);
+    EXPECT_EQ(clone->Private.Flags, 0x1234u);
+    PVOID info = nullptr;
+    UINT size = 0;
+    NDIS_GET_PACKET_MEDIA_SPECIFIC_INFO(clone, &info, &size);
+    EXPECT_EQ(info, media);
+    EXPECT_EQ(size, sizeof media);
+    EXPECT_EQ(NDIS_PER_PACKET_INFO_FROM_PACKET(clone, Ieee8021pPriority), reinterpret_cast<PVOID>(5));
+    EXPECT_EQ(NDIS_GET_PACKET_HEADER_SIZE(clone), 14u);
+
+    PacketContext* context = PktContext(clone);
+    EXPECT_EQ(context->ownerHandle, system());
+    EXPECT_EQ(context->packetTag, TagPacketVok);
+    EXPECT_EQ(context->origin.tag, TagPacketOrigin);
+    EXPECT_EQ(context->inPacketList, 1u);
+
+    release(clone);
+    release(source);
+}
+
+TEST_F(PacketTest, CloneWithoutMediaInformationClearsIt)
+{
+    auto data = frame();
+    PNDIS_PACKET source = describe({{data.data(), 64}});
+    PNDIS_PACKET clone = nullptr;
+    ASSERT_EQ(WinClonePacket(system(), source, &clone, ApiModeDescribe), StatusSuccess);
+    EXPECT_EQ(clone->Private.NdisPacketFlags & fPACKET_CONTAINS_MEDIA_SPECIFIC_INFO, 0);
+    EXPECT_EQ(NDIS_OOB_DATA_FROM_PACKET(clone)->MediaSpecificInformation, nullptr);
+    release(clone);
+    release(source);
+}
+
+TEST_F(PacketTest, CloneFailuresFreeWhatWasBuilt)
+{
+    auto data = frame();
+    PNDIS_PACKET source = describe({{data.data(), 14}, {data.data() + 20, 44}});
+    const UINT inUse = packetsInUse();
+    for (auto [kind, nth, expected] : {std::tuple{Allocation::Packet, 1, StatusNoPacket},
+                                       std::tuple{Allocation::Buffer, 1, StatusNoBuffer},
+                                       std::tuple{Allocation::Buffer, 2, StatusNoBuffer}}) {
+        platform::verifier::failAllocation({kind, std::size_t(nth), 0, 0});
+        PNDIS_PACKET clone = nullptr;
+        EXPECT_EQ(WinClonePacket(system(), source, &clone, ApiModeDescribe), expected) << int(kind) << nth;
+        EXPECT_EQ(clone, nullptr);
+        EXPECT_EQ(packetsInUse(), inUse);
+        platform::verifier::clearFailures();
+    }
+    // A private copy of every byte: the failure frees the copies as well.
+    const std::size_t memoryBefore = vok_test::bytesOutstanding("*VOK");
+    platform::verifier::failAllocation({Allocation::Buffer, 2, 0, 0});
+    PNDIS_PACKET clone = nullptr;
+    EXPECT_EQ(ApiClonePacket(system(), source, &clone, ApiModeCopy), StatusNoBuffer);
+    EXPECT_EQ(vok_test::bytesOutstanding("*VOK"), memoryBefore);
+    platform::verifier::clearFailures();
+    release(source);
+}
+
+// ---- Header lengths -----------------------------------------------------------
+
+struct HeaderCase {
+    const char* name;
+    ULONG kind;
+    std::vector<std::pair<ULONG, std::vector<UCHAR>>> bytes;  // offset, bytes
+    ULONG frameLength;
+    ULONG expected;
+};
+
+const std::vector<UCHAR> kSnap = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+const HeaderCase kHeaderCases[] = {
+    {"802.3 length 1500 with LLC/SNAP", 0, {{12, {0x05, 0xDC}}, {14, kSnap}}, 64, 22},
+    {"802.3 length 1500 without SNAP", 0, {{12, {0x05, 0xDC}}, {14, {0xF0, 0xF0, 0x03}}}, 64, 14},
+    {"DIX type 0x0800", 1, {{12, {0x08, 0x00}}, {14, kSnap}}, 64, 14},
+    {"type field 1501 is a type", 0, {{12, {0x05, 0xDD}}, {14, kSnap}}, 64, 14},
+    {"frame too short for the type field", 0, {}, 12, 14},
+    {"802.3 too short for SNAP", 0, {{12, {0x00, 0x10}}}, 16, 14},
+    {"token ring with source routing, RC 0x08", 2, {{8, {0x80}}, {14, {0x08}}}, 64, 22},
+    {"token ring with source routing, RC 0x08, SNAP", 2, {{8, {0x80}}, {14, {0x08}}, {22, kSnap}}, 64, 30},
+    {"token ring without routing, SNAP", 2, {{14, kSnap}}, 64, 22},
+    {"token ring too short for SNAP", 2, {}, 16, 0},
+    {"token ring too short for the routing byte", 2, {{8, {0x80}}}, 14, 14},
+    {"FDDI with SNAP", 3, {{13, kSnap}}, 64, 21},
+    {"FDDI without SNAP", 3, {}, 64, 13},
+    {"unknown header kind", 4, {}, 64, 0},
+};
+
+TEST_F(PacketTest, HeaderLengthsByKind)
+{
+    for (const HeaderCase& c : kHeaderCases) {
+        std::array<UCHAR, 64> data{};
+        for (const auto& [offset, bytes] : c.bytes) std::copy(bytes.begin(), bytes.end(), data.begin() + offset);
+        // Split at byte 7 so that the fields are read across buffers too.
+        ULONG firstPart = c.frameLength < 7 ? c.frameLength : 7;
+        PNDIS_PACKET packet = describe({{data.data(), firstPart}, {data.data() + 7, c.frameLength - firstPart}});
+        EXPECT_EQ(PktHeaderLengthOfKind(c.kind, packet), c.expected) << c.name;
+        release(packet);
+    }
+}
+
+// ---- Header isolation ---------------------------------------------------------
+
+TEST_F(PacketTest, IsolationOfAnExactHeaderChangesNothing)
+{
+    auto data = frame();
+    PNDIS_PACKET packet = describe({{data.data(), 14}, {data.data() + 14, 50}});
+    PNDIS_BUFFER first = packet->Private.Head;
+    EXPECT_EQ(PktIsolateHeader(packet, 14), StatusSuccess);
+    EXPECT_EQ(packet->Private.Head, first);
+    EXPECT_EQ(lengths(packet), (std::vector<ULONG>{14, 50}));
+    release(packet);
+}
+
+TEST_F(PacketTest, IsolationSplitsALongerFirstBufferOverTheSameMemory)
+{
+    auto data = frame();
+    PNDIS_PACKET packet = describe({{data.data(), 64}});
+    EXPECT_EQ(PktIsolateHeader(packet, 14), StatusSuccess);
+    EXPECT_EQ(lengths(packet), (std::vector<ULONG>{14, 50}));
+    EXPECT_EQ(MmGetSystemAddressForMdl(packet->Private.Head->Next), data.data() + 14);
+    EXPECT_EQ(total(packet), 64u);
+    EXPECT_EQ(packet->Private.Count, 2u);
+    EXPECT_EQ(packet->Private.Tail, packet->Private.Head->Next);
+    EXPECT_EQ(bytes(packet), std::vector<UCHAR>(data.begin(), data.end()));
+    release(packet);
+}
+
+TEST_F(PacketTest, IsolationMovesTheBoundaryOfAdjacentBuffers)
+{
+    // 4 KiB aligned, so that the advanced descriptor crosses into a page
+    // offset that is easy to state.
+    alignas(4096) static UCHAR data[8192];
+    UCHAR* start = data + 4096 - 6;
+    PNDIS_PACKET packet = describe({{start, 6}, {start + 6, 58}});
+    EXPECT_EQ(PktIsolateHeader(packet, 14), StatusSuccess);
+    EXPECT_EQ(lengths(packet), (std::vector<ULONG>{14, 50}));
+    PNDIS_BUFFER second = packet->Private.Head->Next;
+    EXPECT_EQ(MmGetSystemAddressForMdl(second), start + 14);
+    EXPECT_EQ(second->StartVa, data + 4096);
+    EXPECT_EQ(second->ByteOffset, 8u);
+    EXPECT_EQ(MmGetMdlVirtualAddress(second), start + 14);
+    EXPECT_EQ(total(packet), 64u);
+    EXPECT_EQ(PktContext(packet)->packetFlags & PacketFlagHeaderOwnsMemory, 0u);
+    release(packet);
+}
+
+TEST_F(PacketTest, IsolationGathersFromNonAdjacentBuffers)
+{
+    auto data = frame();
+    // Pieces of 6, 4 and 30 bytes, none adjacent to the one before.
+    UCHAR a[6], b[4], c[30];
+    std::copy(data.begin(), data.begin() + 6, a);
+    std::copy(data.begin() + 6, data.begin() + 10, b);
+    std::copy(data.begin() + 10, data.begin() + 40, c);
+    PNDIS_PACKET packet = describe({{a, 6}, {b, 4}, {c, 30}});
+    const UINT buffersBefore = 3;
+
+    EXPECT_EQ(PktIsolateHeader(packet, 14), StatusSuccess);
+    EXPECT_EQ(lengths(packet), (std::vector<ULONG>{14, 26}));
+    EXPECT_EQ(packet->Private.Count, buffersBefore - 1);
+    EXPECT_EQ(total(packet), 40u);
+    EXPECT_NE(PktContext(packet)->packetFlags & PacketFlagHeaderOwnsMemory, 0u);
+    EXPECT_EQ(MmGetSystemAddressForMdl(packet->Private.Head->Next), c + 4);
+    EXPECT_EQ(bytes(packet), std::vector<UCHAR>(data.begin(), data.begin() + 40));
+    EXPECT_EQ(packet->Private.Tail, packet->Private.Head->Next);
+    release(packet);
+}
+
+TEST_F(PacketTest, IsolationGatherTakesWholeBuffersExactly)
+{
+    UCHAR a[6] = {1, 2, 3, 4, 5, 6}, b[8] = {7, 8, 9, 10, 11, 12, 13, 14}, c[3] = {15, 16, 17};
+    PNDIS_PACKET packet = describe({{a, 6}, {b, 8}, {c, 3}});
+    EXPECT_EQ(PktIsolateHeader(packet, 14), StatusSuccess);
+    EXPECT_EQ(lengths(packet), (std::vector<ULONG>{14, 3}));
+    EXPECT_EQ(total(packet), 17u);
+    release(packet);
+}
+
+TEST_F(PacketTest, IsolationFailuresLeaveThePacketAsItWas)
+{
+    auto data = frame();
+    UCHAR a[6], b[30];
+    struct Case {
+        const char* name;
+        std::vector<std::pair<UCHAR*, ULONG>> ranges;
+        ULONG length;
+        std::vector<platform::verifier::FailureRule> failures;
+        StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"no second buffer", {{a, 6}}, 14, {}, StatusNoOobData},
+        {"too few bytes", {{a, 6}, {b, 4}}, 14, {}, StatusInvalidParameter},
+        {"split without a descriptor", {{data.data(), 64}}, 14, {{Allocation::Buffer, 1, 0, 0}},
+         StatusInvalidParameter},
+        {"gather without memory", {{a, 6}, {b, 30}}, 14, {{Allocation::Memory, 1, 0, 0}}, StatusInvalidParameter},
+        {"gather without a descriptor", {{a, 6}, {b, 30}}, 14, {{Allocation::Buffer, 1, 0, 0}},
+         StatusInvalidParameter},
+    };
+    for (const Case& c : cases) {
+        PNDIS_PACKET packet = nullptr;
+        ASSERT_EQ(ApiAllocatePacket(system(), 0, &packet), StatusSuccess);
+        for (const auto& [address, length] : c.ranges) {
+            PNDIS_BUFFER buffer = nullptr;
+            ASSERT_EQ(ApiAllocateBuffer(system(), length, address, &buffer, ApiModeDescribe), StatusSuccess);
+            ApiChainBufferAtBack(system(), packet, buffer);
+        }
+        const std::vector<ULONG> before = lengths(packet);
+        const PNDIS_BUFFER head = packet->Private.Head;
+        const std::size_t memoryBefore = vok_test::bytesOutstanding("*VOK");
+        for (const auto& rule : c.failures) platform::verifier::failAllocation(rule);
+        EXPECT_EQ(PktIsolateHeader(packet, c.length), c.expected) << c.name;
+        platform::verifier::clearFailures();
+        EXPECT_EQ(lengths(packet), before) << c.name;
+        EXPECT_EQ(packet->Private.Head, head) << c.name;
+        EXPECT_EQ(PktContext(packet)->packetFlags & PacketFlagHeaderOwnsMemory, 0u) << c.name;
+        EXPECT_EQ(vok_test::bytesOutstanding("*VOK"), memoryBefore) << c.name;
+        release(packet);
+    }
+}
+
+// ---- Visit lists ----------------------------------------------------------------
+
+class VisitTest : public PacketTest {
+protected:
+    void SetUp() override
+    {
+        PacketTest::SetUp();
+        for (auto& c : characteristics_) c = PluginCharacteristics{};
+        characteristics_[1].flags = PluginFlagVisitOnce;
+        for (int i = 0; i < 3; i++) {
+            plugins_[i] = PluginRegistration{};
+            plugins_[i].tag = TagPlugin;
+            plugins_[i].characteristics = &characteristics_[i];
+        }
+        ASSERT_EQ(ApiAllocatePacket(system(), 0, &packet_), StatusSuccess);
+    }
+    void TearDown() override
+    {
+        if (packet_ != nullptr) EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
+        for (int i = 0; i < count_; i++) EXPECT_EQ(filters_[i].refCount, 0u) << "every reference released";
+        PacketTest::TearDown();
+    }
+
+    // An attachment of plugin `plugin` at `rank`, with a filter of its own.
+    FilterAttachment* attachment(ULONG rank, int plugin = 0)
+    {
+        FilterAttachment& a = attachments_[count_];
+        FilterContext& f = filters_[count_];
+        count_++;
+        a = FilterAttachment{};
+        f = FilterContext{};
+        f.tag = TagFilterContext;
+        a.tag = TagFilterAttachment;
+        a.rank = rank;
+        a.plugin = &plugins_[plugin];
+        a.pluginValue = 1000 + rank;
+        a.filter = &f;
+        return &a;
+    }
+
+    void insert(std::initializer_list<ULONG> ranks, int plugin = 0)
+    {
+        for (ULONG r : ranks) ASSERT_EQ(PktInsertVisit(packet_, attachment(r, plugin)), StatusSuccess);
+    }
+
+    std::vector<ULONG> visited() const
+    {
+        std::vector<ULONG> out;
+        for (VisitEntry* e = PktContext(packet_)->visitedHead; e != nullptr; e = e->nextEntry) out.push_back(e->orderKey);
+        return out;
+    }
+
+    std::vector<ULONG> walk(ULONG direction, std::size_t steps = ~std::size_t(0))
+    {
+        PktContext(packet_)->direction = direction;
+        std::vector<ULONG> out;
+        VisitEntry* e = nullptr;
+        for (PktFirstVisit(&e, packet_); e != nullptr && out.size() < steps;) {
+            out.push_back(e->orderKey);
+            if (out.size() < steps) PktNextVisit(&e, packet_);
+        }
+        return out;
+    }
+
+    PluginCharacteristics characteristics_[3];
+    PluginRegistration plugins_[3];
+    FilterAttachment attachments_[16];
+    FilterContext filters_[16];
+    int count_ = 0;
+    PNDIS_PACKET packet_ = nullptr;
+};
+
+TEST_F(VisitTest, InsertionKeepsAscendingRanksWithoutDuplicates)
+{
+    insert({5, 2, 9});
+    FilterAttachment* twice = attachment(2);
+    EXPECT_EQ(PktInsertVisit(packet_, twice), StatusSuccess);
+    insert({7, 0});
+    EXPECT_EQ(visited(), (std::vector<ULONG>{0, 2, 5, 7, 9}));
+    EXPECT_EQ(PktContext(packet_)->visitCount, 5u);
+    EXPECT_EQ(twice->filter->refCount, 0u) << "a rank already listed takes no reference";
+    EXPECT_EQ(attachments_[0].filter->refCount, 1u);
+
+    VisitEntry* first = PktContext(packet_)->visitedHead;
+    EXPECT_EQ(first->entryHandle, &plugins_[0]);
+    EXPECT_EQ(first->filterCookie, 1000u);
+    EXPECT_EQ(first->entryFlags, 0u);
+    EXPECT_NE(PktContext(packet_)->entryChunks, nullptr);
+}
+
+TEST_F(VisitTest, SendWalksAscendAndReceiveWalksDescendLeavingTheListAsItWas)
+{
+    insert({2, 5, 7, 9});
+    EXPECT_EQ(walk(PktDirectionSend), (std::vector<ULONG>{2, 5, 7, 9}));
+    EXPECT_EQ(visited(), (std::vector<ULONG>{2, 5, 7, 9}));
+    EXPECT_EQ(PktContext(packet_)->toVisitHead, nullptr);
+    EXPECT_EQ(walk(PktDirectionSend), (std::vector<ULONG>{2, 5, 7, 9})) << "the completion walk sees the same";
+    EXPECT_EQ(walk(PktDirectionReceive), (std::vector<ULONG>{9, 7, 5, 2}));
+    EXPECT_EQ(visited(), (std::vector<ULONG>{2, 5, 7, 9}));
+    EXPECT_EQ(walk(PktDirectionReceive), (std::vector<ULONG>{9, 7, 5, 2}));
+}
+
+TEST_F(VisitTest, AnUnfinishedWalkLosesNoEntry)
+{
+    insert({2, 5, 7, 9});
+    EXPECT_EQ(walk(PktDirectionSend, 2), (std::vector<ULONG>{2, 5}));
+    EXPECT_EQ(walk(PktDirectionSend), (std::vector<ULONG>{2, 5, 7, 9}));
+    EXPECT_EQ(walk(PktDirectionReceive, 3), (std::vector<ULONG>{9, 7, 5}));
+    EXPECT_EQ(walk(PktDirectionReceive), (std::vector<ULONG>{9, 7, 5, 2}));
+}
+
+TEST_F(VisitTest, APluginVisitedOncePerWalkLosesItsOtherEntries)
+{
+    insert({1}, 0);
+    insert({3, 4, 5}, 1);  // plugin 1 visits once per walk
+    insert({6}, 2);
+    EXPECT_EQ(walk(PktDirectionSend), (std::vector<ULONG>{1, 3, 6}));
+    EXPECT_EQ(visited(), (std::vector<ULONG>{1, 3, 6}));
+    EXPECT_EQ(attachments_[2].filter->refCount, 0u) << "rank 4 released";
+    EXPECT_EQ(attachments_[3].filter->refCount, 0u) << "rank 5 released";
+    EXPECT_EQ(attachments_[1].filter->refCount, 1u);
+    EXPECT_EQ(walk(PktDirectionReceive), (std::vector<ULONG>{6, 3, 1}));
+}
+
+TEST_F(VisitTest, EntriesOfGonePluginsAreSkippedAndDropped)
+{
+    insert({2, 5, 7});
+    PktContext(packet_)->visitedHead->nextEntry->entryFlags |= EntryFlagGone;  // rank 5
+    EXPECT_EQ(walk(PktDirectionSend), (std::vector<ULONG>{2, 7}));
+    EXPECT_EQ(visited(), (std::vector<ULONG>{2, 7}));
+    EXPECT_EQ(attachments_[1].filter->refCount, 0u);
+}
+
+TEST_F(VisitTest, AbandoningASendWalk)
+{
+    insert({2, 5, 7, 9});
+    walk(PktDirectionSend, 2);
+    PktAbandonWalk(packet_, PktAbandonDrop);
+    EXPECT_EQ(visited(), (std::vector<ULONG>{2})) << "the dropping filter gets no completion";
+    EXPECT_EQ(PktContext(packet_)->toVisitHead, nullptr);
+    EXPECT_EQ(attachments_[0].filter->refCount, 1u);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(attachments_[i].filter->refCount, 0u);
+
+    insert({5, 7});
+    walk(PktDirectionSend, 2);
+    PktAbandonWalk(packet_, PktAbandonAbsorb);
+    EXPECT_EQ(visited(), (std::vector<ULONG>{2, 5})) << "the absorbing filter is kept";
+    EXPECT_EQ(PktContext(packet_)->toVisitTail, nullptr);
+}
+
+TEST_F(VisitTest, AbandoningAReceiveWalkDropsTheHighestVisited)
+{
+    insert({2, 5, 7, 9});
+    EXPECT_EQ(walk(PktDirectionReceive, 2), (std::vector<ULONG>{9, 7}));
+    PktAbandonWalk(packet_, PktAbandonDrop);
+    EXPECT_EQ(visited(), (std::vector<ULONG>{9}));
+}
+
+TEST_F(VisitTest, FreeingThePacketReleasesEntriesAndReturnsItsChunks)
+{
+    const ULONG chunksBefore = freeChunks();
+    for (ULONG r = 0; r < 16; r++) ASSERT_EQ(PktInsertVisit(packet_, attachment(r)), StatusSuccess);
+    EXPECT_EQ(freeChunks(), chunksBefore - 1);
+    walk(PktDirectionSend, 3);
+    EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
+    packet_ = nullptr;
+    EXPECT_EQ(freeChunks(), chunksBefore);
+}
+
+TEST_F(VisitTest, AFilterMarkedForDeletionGoesWithItsLastReference)
+{
+    FilterContext* filter = nullptr;
+    ASSERT_EQ(FiltCreate(FilterTypePlugin, nullptr, &filter), StatusSuccess);
+    FilterAttachment a{};
+    a.rank = 4;
+    a.plugin = &plugins_[0];
+    a.filter = filter;
+    ASSERT_EQ(PktInsertVisit(packet_, &a), StatusSuccess);
+    const ULONG filtersBefore = DrvContext->filterCount;
+    EXPECT_EQ(filter->refCount, 1u);
+    EXPECT_EQ(FiltDelete(filter, nullptr), StatusSuccess);
+    EXPECT_NE(filter->flags & FilterDeletePending, 0u) << "the entry's reference keeps it";
+    EXPECT_EQ(DrvContext->filterCount, filtersBefore);
+    EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
+    packet_ = nullptr;
+    EXPECT_EQ(DrvContext->filterCount, filtersBefore - 1);
+}
+
+// ---- The driver's packet pool ---------------------------------------------------
+
+TEST_F(PacketTest, APoolOfPacketPoolSizeDescriptorsThenNoPacket)
+{
+    const ULONG size = DrvContext->packetPoolSize;
+    ASSERT_EQ(size, 768u);
+    std::vector<PNDIS_PACKET> packets(size);
+    for (ULONG i = 0; i < size; i++) ASSERT_EQ(ApiAllocatePacket(system(), 0, &packets[i]), StatusSuccess) << i;
+    PNDIS_PACKET more = nullptr;
+    EXPECT_EQ(ApiAllocatePacket(system(), 0, &more), StatusNoPacket);
+    EXPECT_EQ(more, nullptr);
+    const std::size_t memoryBefore = vok_test::bytesOutstanding("*VOK");
+    EXPECT_EQ(ApiAllocatePacket(system(), 100, &more), StatusNoPacket);
+    EXPECT_EQ(vok_test::bytesOutstanding("*VOK"), memoryBefore) << "the data buffer is freed again";
+    EXPECT_EQ(static_cast<ULONG>(system()->packetCount), size);
+    for (PNDIS_PACKET p : packets) ASSERT_EQ(ApiFreePacket(system(), p, ApiModeDescribe), StatusSuccess);
+    EXPECT_EQ(system()->packetCount, 0);
+}
+
+}  // namespace
