@@ -25,6 +25,9 @@
 #define BINDING_ADDRESS_ENTRY_SIZE 24
 #define BINDING_PLUGIN_BLOCKS 32
 
+// upperMedium of a Binding that presents no medium.
+#define BINDING_NO_MEDIUM 0xFFFFFFFFUL
+
 // Device power states.
 #define BINDING_POWER_D0 1
 
@@ -65,7 +68,7 @@ typedef struct Binding {
     NDIS_STATUS openErrorStatus;
     NDIS_MEDIUM lowerMedium;
     UINT selectedMediumIndex;
-    NDIS_MEDIUM upperMedium;     // presented medium, or (NDIS_MEDIUM)0xFFFFFFFF
+    ULONG upperMedium;           // the presented NDIS_MEDIUM, or BINDING_NO_MEDIUM
     PNDIS_MEDIUM miniportMediumArray;
     UINT miniportMediumCount;
     ULONG headerKind;

@@ -11,7 +11,6 @@
 
 namespace {
 
-const NDIS_MEDIUM kNoMedium = (NDIS_MEDIUM)0xFFFFFFFF;
 const ULONG kAttributes = NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT | NDIS_ATTRIBUTE_IGNORE_REQUEST_TIMEOUT |
                           NDIS_ATTRIBUTE_INTERMEDIATE_DRIVER | NDIS_ATTRIBUTE_DESERIALIZE |
                           NDIS_ATTRIBUTE_NO_HALT_ON_SUSPEND;
@@ -80,11 +79,11 @@ NDIS_STATUS MacSelectMedium(PNDIS_STATUS openErrorStatus, PUINT selectedMediumIn
     SEH_TRY {
         binding->protocolTag[0] = 0;
         binding->initializing = 1;
-        binding->upperMedium = kNoMedium;
+        binding->upperMedium = BINDING_NO_MEDIUM;
         for (UINT i = 0; i < mediumArraySize; ++i) {
             if (mediumArray[i] == binding->lowerMedium) {
                 *selectedMediumIndex = i;
-                binding->upperMedium = mediumArray[i];
+                binding->upperMedium = (ULONG)mediumArray[i];
                 break;
             }
         }
@@ -92,17 +91,17 @@ NDIS_STATUS MacSelectMedium(PNDIS_STATUS openErrorStatus, PUINT selectedMediumIn
             for (UINT i = 0; i < mediumArraySize; ++i) {
                 if (mediumArray[i] == NdisMedium802_3) {
                     *selectedMediumIndex = i;
-                    binding->upperMedium = NdisMedium802_3;
+                    binding->upperMedium = (ULONG)NdisMedium802_3;
                     break;
                 }
             }
         }
-        if (binding->upperMedium == kNoMedium) {
+        if (binding->upperMedium == BINDING_NO_MEDIUM) {
             *openErrorStatus = NDIS_STATUS_UNSUPPORTED_MEDIA;
             status = NDIS_STATUS_FAILURE;
         } else {
-            MacSetMediumProperties(binding, binding->upperMedium);
-            QueryAddress(binding, binding->upperMedium);
+            MacSetMediumProperties(binding, (NDIS_MEDIUM)binding->upperMedium);
+            QueryAddress(binding, (NDIS_MEDIUM)binding->upperMedium);
             binding->initializing = 0;
             status = NDIS_STATUS_SUCCESS;
         }

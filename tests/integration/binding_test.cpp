@@ -51,7 +51,7 @@ TEST_F(Binding_, EthernetAdapterIsPresentedAndReady)
     Binding* b = bindingFor("\\Device\\{E1}");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->lowerMedium, NdisMedium802_3);
-    EXPECT_EQ(b->upperMedium, NdisMedium802_3);
+    EXPECT_EQ(b->upperMedium, ULONG(NdisMedium802_3));
     EXPECT_EQ(b->headerKind, 1u);
     EXPECT_EQ(b->headerTypePosition, 12u);
     EXPECT_EQ(b->currentAddressLength, 6u);
@@ -92,7 +92,7 @@ TEST_F(Binding_, NdisWanIsPresentedAsEthernet)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->isNdisWan, 1);
     EXPECT_EQ(b->lowerMedium, NdisMediumWan);
-    EXPECT_EQ(b->upperMedium, NdisMedium802_3);
+    EXPECT_EQ(b->upperMedium, ULONG(NdisMedium802_3));
     // An NDISWAN adapter gets the general size query, not the WAN one.
     EXPECT_TRUE(b->maxTotalSizeKnown);
     auto records = platform::ndis::instanceRecords();
@@ -109,7 +109,7 @@ TEST_F(Binding_, WanMiniportIsAskedForWanInfo)
     Binding* b = bindingFor("\\Device\\{W1}");
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->isNdisWan, 0);
-    EXPECT_EQ(b->upperMedium, NdisMediumWan);
+    EXPECT_EQ(b->upperMedium, ULONG(NdisMediumWan));
     EXPECT_EQ(b->maxTotalSize, 1500u);  // the WAN info's maximum frame size
     EXPECT_EQ(b->lookahead, 1500u);
     bool askedLookahead = false, askedWanInfo = false;

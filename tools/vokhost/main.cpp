@@ -57,7 +57,7 @@ void reportBindings(const world::Scene& scene, const world::UpperProtocol* proto
             if (a->name() == b->lowerNameNarrow) upper = scene.upperNameOf(*a);
         std::printf("    %s  ordinal %s\n", b->lowerNameNarrow, ordinal.c_str());
         std::printf("      lower medium %s, presented %s as %s\n", vokhost::mediumName(b->lowerMedium).c_str(),
-                    b->miniportHandle ? vokhost::mediumName(b->upperMedium).c_str() : "nothing",
+                    b->miniportHandle ? vokhost::mediumName((NDIS_MEDIUM)b->upperMedium).c_str() : "nothing",
                     upper.empty() ? "-" : upper.c_str());
         std::printf("      current address %s, lookahead %lu, maximum total size %lu\n",
                     vokhost::macText(b->currentAddress, b->currentAddressLength).c_str(),
