@@ -13,12 +13,22 @@ static inline MemoryFrame* FrameOf(PVOID address)
     return (MemoryFrame*)((PUCHAR)address - sizeof(MemoryFrame));
 }
 
+// A frame word of a block being given back. Such pointers may be anything
+// (a plugin's own buffer, a stale block): the tags are read before the
+// block is trusted, so the read is kept out of the sanitizers' bounds checks.
+__attribute__((no_sanitize("address"))) static inline ULONG PeekWord(const void* at)
+{
+    ULONG word;
+    __builtin_memcpy(&word, at, sizeof word);
+    return word;
+}
+
+static inline ULONG ReadTag(const MemoryFrame* frame) { return PeekWord(&frame->tag); }
+
 // The trailer follows the caller's bytes and need not be aligned.
 static inline ULONG ReadTrailer(const MemoryFrame* frame)
 {
-    ULONG word;
-    RtlCopyMemory(&word, (const UCHAR*)(frame + 1) + frame->size, sizeof word);
-    return word;
+    return PeekWord((const UCHAR*)(frame + 1) + PeekWord(&frame->size));
 }
 
 static inline void WriteTrailer(MemoryFrame* frame, ULONG word)
@@ -90,7 +100,7 @@ void DrvFreeMemory(PVOID address)
         return;
     }
     MemoryFrame* frame = FrameOf(address);
-    if (frame->tag != TagMem || ReadTrailer(frame) != TagEmem) {
+    if (ReadTag(frame) != TagMem || ReadTrailer(frame) != TagEmem) {
         return;
     }
     ReleaseFrame(frame);
@@ -144,10 +154,10 @@ StatusCode DrvFreePluginMemory(PVOID address, PVOID owner)
         return StatusNoMemory;
     }
     MemoryFrame* frame = FrameOf(address);
-    if (frame->tag != TagPmem) {
+    if (ReadTag(frame) != TagPmem) {
         return StatusInvalidParameter;
     }
-    if (frame->owner != owner || ReadTrailer(frame) != TagEmem) {
+    if ((PVOID)PeekWord(&frame->owner) != owner || ReadTrailer(frame) != TagEmem) {
         return StatusMemoryViolation;
     }
     ReleaseFrame(frame);

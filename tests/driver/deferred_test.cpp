@@ -20,12 +20,20 @@ struct Blocker {
     KDPC dpc;
     std::atomic<bool> running{false};
     std::atomic<bool> release{false};
+    std::atomic<bool> done{false};
 
     static void NTAPI Routine(PKDPC, PVOID context, PVOID, PVOID)
     {
         auto* self = static_cast<Blocker*>(context);
         self->running = true;
         while (!self->release) std::this_thread::yield();
+        self->done = true;
+    }
+    // The routine may still be reading the flags: wait until it has left.
+    ~Blocker()
+    {
+        release = true;
+        while (!done) std::this_thread::yield();
     }
     explicit Blocker(CCHAR processor)
     {
