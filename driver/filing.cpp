@@ -1,9 +1,40 @@
 // Filing of filter contexts into the general list, the adapter list and the
-// indexes, and their removal.
+// five indexes, and their removal.
+//
+// How it works. A filter that stands or falls with one exact header value is
+// filed in the index of that field under that value, so classification finds
+// it by looking up the packet's value and never looks at it for any other
+// value; every other filter sits on the general list, evaluated in full for
+// every packet. Only a term whose indexed answer is the same as its full
+// evaluation is filed in an index:
+//   - not negated (a negated term matches the packets that lack the value);
+//   - without content (the key never carries content, so the lookup could
+//     not test it); for the simple family also without masks or modifiers,
+//     since a simple term with any bit outside the header fields is decided
+//     by its content test alone;
+//   - in a description without a base filter (its result comes first on
+//     the stack and the index cannot know it).
+// An either-direction term is found through two contexts: the filter's own,
+// under the source field, and a twin under the destination field with the
+// same value. The two-term shape [A, B, OpOr] is filed under A and a twin
+// under B. When any part of this cannot be made, the filter goes to the
+// general list instead, so no filter is ever found for only some of the
+// packets it selects.
+//
+// Example: extended {protocol 6, source port 80, either-direction ports}
+//     sourcePortIndex[80]      -> the filter       (packets from port 80)
+//     destinationPortIndex[80] -> its twin         (packets to port 80)
+// Both contexts share the filter's attachments, and a packet from 80 to 80
+// collects them twice, which the visit list keeps once.
+//
+// Port indexes are keyed by the port number (host order): wire-order values
+// of the usual ports differ only in their high byte, which the index's hash
+// (the low bits) would fold into a handful of buckets.
 #include "filing.h"
 
 #include "filter.h"
 #include "hash.h"
+#include "match.h"
 
 namespace {
 
@@ -16,18 +47,13 @@ void FileInList(FilterContext* context, List* list)
     context->matchTerm = NULL;
 }
 
-// Special filters to the general list, adapter-bound ones to the adapter
-// list, everything else (for now) to the general list.
-StatusCode FileByRule(FilterContext* context, ULONG type)
+// Files `context` at the head of `index`'s bucket for `key`.
+BOOLEAN FileInIndex(FilterContext* context, HashTable* index, ULONG key, FilterTerm* term)
 {
-    DriverContext* driver = DrvContext;
-    if (type != FilterTypeAllTraffic && type != FilterTypePostScan && context->description != NULL &&
-        context->description->adapterName != NULL) {
-        FileInList(context, driver->adapterFilterList);
-    } else {
-        FileInList(context, driver->generalFilterList);
-    }
-    return StatusSuccess;
+    if (HashInsert(index, context, key, 1) == NULL) return FALSE;
+    context->container = index;
+    context->matchTerm = term;
+    return TRUE;
 }
 
 // Takes one context out of the container it records; the record is kept.
@@ -44,22 +70,14 @@ void RemoveFromContainer(FilterContext* context)
         WinLockRelease(&list->lock);
     }
     context->container = NULL;
+    context->matchTerm = NULL;
 }
 
-}  // namespace
-
-// Caller holds the chain lock.
-StatusCode FiltFileSimple(FilterContext* context, ULONG type) { return FileByRule(context, type); }
-
-// Caller holds the chain lock.
-StatusCode FiltFileExtended(FilterContext* context, ULONG type) { return FileByRule(context, type); }
-
-// Caller holds the chain lock.
-void FiltUnfile(FilterContext* context)
+// Out of its container, and every twin out of its own and freed, the
+// deepest twin first.
+void UnfileAll(FilterContext* context)
 {
     RemoveFromContainer(context);
-    // The deepest twin first: each is cut off the chain, out of its index,
-    // and freed.
     while (context->twin != NULL) {
         FilterContext* before = context;
         FilterContext* last = context->twin;
@@ -72,3 +90,141 @@ void FiltUnfile(FilterContext* context)
         DrvFreeObject(last);
     }
 }
+
+// A new context that copies `context` and joins its twin chain right behind
+// it, not filed anywhere; null when memory is short. Chain lock held.
+FilterContext* FiltCloneContext(FilterContext* context)
+{
+    FilterContext* twin = (FilterContext*)DrvAllocateObject(TagFilterContext);
+    if (twin == NULL) return NULL;
+    const ULONG from = FIELD_OFFSET(FilterContext, type);
+    RtlCopyMemory((PUCHAR)twin + from, (PUCHAR)context + from, sizeof(FilterContext) - from);
+    // The twin is on no chain and in no container of its own yet.
+    twin->chainNext = NULL;
+    twin->chainPrev = NULL;
+    twin->bucket = NULL;
+    twin->container = NULL;
+    twin->containerNext = NULL;
+    twin->containerPrev = NULL;
+    twin->matchTerm = NULL;
+    twin->twin = context->twin;
+    context->twin = twin;
+    return twin;
+}
+
+// Whether `term`'s answer through an index equals its full evaluation.
+BOOLEAN Indexable(const FilterTerm* term, ULONG kind)
+{
+    if (term == NULL || term->opcode != OpTerm) return FALSE;
+    if (kind == DescriptionSimple) return (term->fieldFlags & ~TermHeaderFields) == 0;
+    return (term->fieldFlags & TermContentBits) == 0;
+}
+
+BOOLEAN SpecialOrBound(FilterContext* context, ULONG type)
+{
+    DriverContext* driver = DrvContext;
+    if (type == FilterTypeAllTraffic || type == FilterTypePostScan || context->description == NULL) {
+        FileInList(context, driver->generalFilterList);
+        return TRUE;
+    }
+    if (context->description->adapterName != NULL) {
+        FileInList(context, driver->adapterFilterList);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Files `context` in an index under the extended `term`, with a twin for an
+// either-direction source field. FALSE when the term cannot be indexed or a
+// part could not be made; whatever was filed is left for the caller to
+// unfile.
+BOOLEAN FileExtendedTerm(FilterContext* context, FilterTerm* term)
+{
+    DriverContext* driver = DrvContext;
+    if (!Indexable(term, DescriptionExtended)) return FALSE;
+    const ULONG f = term->fieldFlags;
+    const BOOLEAN eitherPort = (f & TermEitherDirection) && (term->eitherDirection & EitherPort);
+    const BOOLEAN eitherAddress = (f & TermEitherDirection) && (term->eitherDirection & EitherAddress);
+
+    if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
+        const ULONG port = FiltPortNumber(term->sourcePort);
+        if (!FileInIndex(context, driver->sourcePortIndex, port, term)) return FALSE;
+        if (!eitherPort) return TRUE;
+        FilterContext* twin = FiltCloneContext(context);
+        return twin != NULL && FileInIndex(twin, driver->destinationPortIndex, port, term);
+    }
+    if ((f & TermDestinationAddress) && !(f & TermDestinationAddressMasked)) {
+        return FileInIndex(context, driver->destinationAddressIndex, term->destinationAddress, term);
+    }
+    if ((f & TermDestinationPort) && !(f & TermDestinationPortMasked)) {
+        return FileInIndex(context, driver->destinationPortIndex, FiltPortNumber(term->destinationPort), term);
+    }
+    if ((f & TermSourceAddress) && !(f & TermSourceAddressMasked)) {
+        if (!FileInIndex(context, driver->sourceAddressIndex, term->sourceAddress, term)) return FALSE;
+        if (!eitherAddress) return TRUE;
+        FilterContext* twin = FiltCloneContext(context);
+        return twin != NULL && FileInIndex(twin, driver->destinationAddressIndex, term->sourceAddress, term);
+    }
+    if ((f & TermByteValue) && !(f & TermByteMasked)) {
+        return FileInIndex(context, driver->byteValueIndex, term->byteValue, term);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+// Chain lock held.
+StatusCode FiltFileSimple(FilterContext* context, ULONG type)
+{
+    if (SpecialOrBound(context, type)) return StatusSuccess;
+    DriverContext* driver = DrvContext;
+    const FilterDescription* description = context->description;
+    FilterTerm* term = description->firstTerm;
+    if (description->termCount == 1 && description->baseFilter == NULL && Indexable(term, DescriptionSimple)) {
+        const ULONG f = term->fieldFlags;
+        BOOLEAN filed = FALSE;
+        if (f & TermSourcePort) {
+            filed = FileInIndex(context, driver->sourcePortIndex, FiltPortNumber(term->sourcePort), term);
+        } else if (f & TermDestinationAddress) {
+            filed = FileInIndex(context, driver->destinationAddressIndex, term->destinationAddress, term);
+        } else if (f & TermDestinationPort) {
+            filed = FileInIndex(context, driver->destinationPortIndex, FiltPortNumber(term->destinationPort), term);
+        } else if (f & TermSourceAddress) {
+            filed = FileInIndex(context, driver->sourceAddressIndex, term->sourceAddress, term);
+        }
+        if (filed) return StatusSuccess;
+    }
+    FileInList(context, driver->generalFilterList);
+    return StatusSuccess;
+}
+
+// Chain lock held.
+StatusCode FiltFileExtended(FilterContext* context, ULONG type)
+{
+    if (SpecialOrBound(context, type)) return StatusSuccess;
+    DriverContext* driver = DrvContext;
+    const FilterDescription* description = context->description;
+    FilterTerm* a = description->firstTerm;
+    BOOLEAN filed = FALSE;
+    if (description->baseFilter == NULL && a != NULL) {
+        FilterTerm* b = a->next;
+        FilterTerm* op = b != NULL ? b->next : NULL;
+        if (description->termCount == 3 && op != NULL && a->opcode == OpTerm && b->opcode == OpTerm &&
+            op->opcode == OpOr) {
+            // The context under A, a twin (made first, so it copies the
+            // unfiled context) under B.
+            FilterContext* twin = FiltCloneContext(context);
+            filed = twin != NULL && FileExtendedTerm(context, a) && FileExtendedTerm(twin, b);
+        } else if (description->termCount == 1) {
+            filed = FileExtendedTerm(context, a);
+        }
+    }
+    if (!filed) {
+        UnfileAll(context);
+        FileInList(context, driver->generalFilterList);
+    }
+    return StatusSuccess;
+}
+
+// Chain lock held.
+void FiltUnfile(FilterContext* context) { UnfileAll(context); }

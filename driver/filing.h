@@ -12,13 +12,19 @@
 typedef struct FilterContext FilterContext;
 
 // Files a context with a simple description (or none). The special filters
-// go to the general list, adapter-bound filters to the adapter list.
-// Until the index rules are in place every other filter goes to the head of
-// the general list, which classification evaluates in full.
+// go to the general list, adapter-bound filters to the adapter list; a
+// one-term description whose term is a plain, not negated header test is
+// filed in the index of its first exact field among source port,
+// destination address, destination port and source address; everything
+// else goes to the head of the general list.
 // Caller holds the chain lock. StatusSuccess.
 StatusCode FiltFileSimple(FilterContext* context, ULONG type);
-// The same for an extended description. Caller holds the chain lock.
-// StatusSuccess.
+// The same for an extended description: one term, or the shape [A, B, OpOr]
+// (A under the context, B under a twin), filed by the first exact field
+// among source port, destination address, destination port, source address
+// and byte value; an either-direction source field gets a twin under the
+// destination field. Whatever cannot be filed whole goes to the general
+// list. Caller holds the chain lock. StatusSuccess, also for the fallback.
 StatusCode FiltFileExtended(FilterContext* context, ULONG type);
 // Takes a context out of its container, chosen by the container's tag, and
 // frees its twins (each taken out of its own index first, the deeper twins

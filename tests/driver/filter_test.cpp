@@ -185,7 +185,7 @@ TEST_F(FilterTest, PluginFiltersLieNewestFirstBetweenTheSpecialOnes)
     EXPECT_EQ(chain(), (std::vector<FilterContext*>{allTraffic(), second, first, postScan()}));
     EXPECT_EQ(DrvContext->filterCount, 4u);
     EXPECT_EQ(first->type, ULONG(FilterTypePlugin));
-    EXPECT_EQ(first->container, DrvContext->generalFilterList);
+    EXPECT_EQ(first->container, DrvContext->sourcePortIndex);  // a one-term port filter is indexed
     release(first, plugin);
     release(second, plugin);
     EXPECT_EQ(chain().size(), 2u);

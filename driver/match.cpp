@@ -1,0 +1,486 @@
+// Filter matching: key extraction, the two evaluation families and the
+// content test.
+//
+// How it works. A packet is read once into a PacketKey: medium, MAC
+// addresses, frame type, network addresses, protocol, ports and the TCP
+// flags byte, in that order, each step only when every step before it
+// succeeded. A description is a postfix expression; evaluation pushes one
+// boolean per term (negated when the term's opcode carries any bit besides
+// OpTerm) and lets the operators combine the top of the stack. A base filter
+// puts its own result on the stack first. The two families differ only in
+// how one term is compared with the key:
+//   - simple: a term whose every bit is in the key is a header term and
+//     matches when each named field equals the key's; any other term (one
+//     with content, masks or modifiers) is decided by its content test alone;
+//   - extended: direction, then exact fields (source port and source address
+//     optionally in either direction), then masked fields, then content.
+// A field absent from the key never matches, exactly or under a mask.
+//
+// Example: an extended description
+//     [ {protocol 6, source port 80 either-direction}, {dst address 10.0.0.1}, OpAnd ]
+// on a TCP frame 10.0.0.1:1025 -> 10.0.0.1:80: the first term finds 80 as the
+// destination port (either-direction), pushes TRUE; the second pushes TRUE;
+// OpAnd leaves TRUE, the single value: the filter matches.
+//
+// Content positions count from the start of the frame (MAC header
+// included), from a base: the end of the MAC header, the transport header or
+// the transport payload. Bytes are read through the packet-data service in
+// slices of at most ContentSliceBytes, so a term may name any length: nothing
+// is ever copied beyond the slice area, and a long term is compared in full.
+#include "match.h"
+
+#include "api_packet.h"
+#include "binding.h"
+#include "filter.h"
+#include "packet.h"
+
+namespace {
+
+// Bytes read into the caller's stack at a time.
+#define ContentSliceBytes 200u
+
+const UCHAR SnapPrefix[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
+
+#define FrameTypeIpv4 0x0800u
+#define FrameTypeArp 0x0806u
+#define FrameTypeIpx 0xFFFFu
+#define ProtocolIpInIp 4u
+#define ProtocolTcp 6u
+#define ProtocolUdp 17u
+
+inline USHORT WireValue(USHORT number) { return (USHORT)((number >> 8) | (number << 8)); }
+
+inline BOOLEAN BytesEqual(const UCHAR* a, const UCHAR* b, ULONG n)
+{
+    for (ULONG i = 0; i < n; ++i) {
+        if (a[i] != b[i]) return FALSE;
+    }
+    return TRUE;
+}
+
+inline USHORT LoadShort(const UCHAR* p) { return (USHORT)(p[0] | (p[1] << 8)); }
+inline ULONG LoadLong(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) | ((ULONG)p[2] << 16) | ((ULONG)p[3] << 24); }
+
+// `length` bytes of the packet's data at `offset`: a pointer into the packet
+// or into `area` (at least `length` bytes), or null when they are not there.
+const UCHAR* ReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area)
+{
+    PVOID data = area;
+    StatusCode status = ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data);
+    if (status == StatusDataInPlace || status == StatusDataCopied) return (const UCHAR*)data;
+    return NULL;
+}
+
+// The frame a content test reads: the MAC header descriptor, then the data.
+struct Frame {
+    const UCHAR* header;
+    ULONG headerLength;
+    PNDIS_PACKET packet;
+    ULONG length;  // header and data
+};
+
+void FrameOf(Frame* frame, PNDIS_BUFFER header, PNDIS_PACKET packet)
+{
+    frame->header = header != NULL ? (const UCHAR*)MmGetSystemAddressForMdl(header) : NULL;
+    frame->headerLength = header != NULL && frame->header != NULL ? header->ByteCount : 0;
+    frame->packet = packet;
+    frame->length = frame->headerLength + PktTotalLength(packet);
+}
+
+// `length` (at most ContentSliceBytes) bytes at frame position `position`,
+// in place or gathered into `area`; null when they are not all there. The
+// header stays apart from the data: bytes on both sides are gathered
+// without joining the two.
+const UCHAR* ReadFrame(const Frame* frame, ULONG position, ULONG length, UCHAR* area)
+{
+    if (position >= frame->headerLength) {
+        return ReadData(frame->packet, position - frame->headerLength, length, area);
+    }
+    const ULONG inHeader = frame->headerLength - position;
+    if (length <= inHeader) return frame->header + position;
+    RtlCopyMemory(area, frame->header + position, inHeader);
+    const UCHAR* rest = ReadData(frame->packet, 0, length - inHeader, area + inHeader);
+    if (rest == NULL) return NULL;
+    if (rest != area + inHeader) RtlCopyMemory(area + inHeader, rest, length - inHeader);
+    return area;
+}
+
+// Whether the `length` content bytes occur at frame position `position`,
+// compared slice by slice.
+BOOLEAN ContentAt(const Frame* frame, ULONG position, const UCHAR* content, ULONG length)
+{
+    UCHAR area[ContentSliceBytes];
+    for (ULONG done = 0; done < length;) {
+        ULONG n = length - done;
+        if (n > ContentSliceBytes) n = ContentSliceBytes;
+        const UCHAR* bytes = ReadFrame(frame, position + done, n, area);
+        if (bytes == NULL || !BytesEqual(bytes, content + done, n)) return FALSE;
+        done += n;
+    }
+    return TRUE;
+}
+
+// The frame position from which the term's content positions count, or
+// FALSE when the packet has no such place (not IPv4; a payload base for a
+// protocol whose header length the driver does not know).
+BOOLEAN ContentBase(const FilterTerm* term, const PacketKey* key, const Frame* frame, ULONG* base)
+{
+    const ULONG f = term->fieldFlags;
+    if ((f & (TermBaseMacEnd | TermBaseTransport | TermBasePayload)) == 0) {
+        *base = 0;
+        return TRUE;
+    }
+    if (f & TermBaseMacEnd) {
+        *base = frame->headerLength;
+        return TRUE;
+    }
+    if ((key->fieldFlags & TermFrameType) == 0 || key->frameType != WireValue(FrameTypeIpv4)) return FALSE;
+    UCHAR area[4];
+    const ULONG network = KeyNetworkOffset(key);
+    const UCHAR* first = ReadData(frame->packet, network, 1, area);
+    if (first == NULL) return FALSE;
+    const ULONG transport = network + 4u * (first[0] & 0x0F);
+    if (f & TermBaseTransport) {
+        *base = frame->headerLength + transport;
+        return TRUE;
+    }
+    if ((key->fieldFlags & TermProtocol) == 0) return FALSE;
+    ULONG payload;
+    if (key->protocol == ProtocolIpInIp) {
+        const UCHAR* inner = ReadData(frame->packet, transport, 1, area);
+        if (inner == NULL) return FALSE;
+        payload = transport + 4u * (inner[0] & 0x0F);
+    } else if (key->protocol == ProtocolTcp) {
+        const UCHAR* offset = ReadData(frame->packet, transport + 12, 1, area);
+        if (offset == NULL) return FALSE;
+        payload = transport + 4u * (offset[0] >> 4);
+    } else {
+        return FALSE;
+    }
+    *base = frame->headerLength + payload;
+    return TRUE;
+}
+
+// Either-direction tests.
+inline BOOLEAN EitherPorts(const FilterTerm* t)
+{
+    return (t->fieldFlags & TermEitherDirection) && (t->eitherDirection & EitherPort);
+}
+inline BOOLEAN EitherAddresses(const FilterTerm* t)
+{
+    return (t->fieldFlags & TermEitherDirection) && (t->eitherDirection & EitherAddress);
+}
+
+typedef BOOLEAN (*TermRule)(const FilterTerm*, const PacketKey*, PNDIS_PACKET, PNDIS_BUFFER);
+
+// The postfix machine shared by both families.
+StatusCode Evaluate(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
+                    PNDIS_BUFFER header, TermRule rule, ULONG depth, BOOLEAN* result)
+{
+    *result = FALSE;
+    UCHAR stack[EvaluationStackDepth];
+    ULONG top = 0;
+
+    FilterContext* base = (FilterContext*)description->baseFilter;
+    if (base != NULL) {
+        if (depth >= EvaluationBaseDepth || base->tag != TagFilterContext) return StatusBadExpression;
+        BOOLEAN value = TRUE;  // a special filter matches every packet
+        if (base->type == FilterTypePlugin) {
+            if (base->description == NULL) return StatusBadExpression;
+            StatusCode status = Evaluate(base->description, key, packet, header, rule, depth + 1, &value);
+            if (!StatusIsSuccess(status)) return status;
+        }
+        stack[top++] = value;
+    }
+
+    const FilterTerm* node = description->firstTerm;
+    for (ULONG i = 0; i < description->termCount; ++i, node = node->next) {
+        if (node == NULL) return StatusBadExpression;
+        const ULONG opcode = node->opcode;
+        if (opcode & OpTerm) {
+            if (top == EvaluationStackDepth) return StatusBadExpression;
+            BOOLEAN value = rule(node, key, packet, header);
+            if (opcode != OpTerm) value = !value;
+            stack[top++] = value;
+        } else if (opcode & OpNot) {
+            if (top < 1) return StatusBadExpression;
+            stack[top - 1] = !stack[top - 1];
+        } else {
+            if (top < 2) return StatusBadExpression;
+            const BOOLEAN right = stack[--top];
+            stack[top - 1] = (opcode & OpAnd) ? (stack[top - 1] && right) : (stack[top - 1] || right);
+        }
+    }
+    if (top != 1) return StatusBadExpression;
+    *result = stack[0];
+    return StatusSuccess;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
+                          PacketKey* key)
+{
+    RtlZeroMemory(key, sizeof *key);
+    // 1. Medium.
+    if (headerKind > 3) return;
+    key->medium = headerKind;
+    key->fieldFlags = TermMedium;
+
+    const UCHAR* mac = header != NULL ? (const UCHAR*)MmGetSystemAddressForMdl(header) : NULL;
+    const ULONG macLength = mac != NULL ? header->ByteCount : 0;
+    // 2, 3. MAC addresses: Ethernet from 0, token ring after access and
+    // frame control, FDDI after frame control.
+    ULONG destination = 0;
+    if (headerKind == 2) destination = 2;
+    if (headerKind == 3) destination = 1;
+    const ULONG source = destination + 6;
+    if (macLength < source + 6) return;
+    RtlCopyMemory(key->sourceMac, mac + source, 6);
+    key->fieldFlags |= TermSourceMac;
+    RtlCopyMemory(key->destinationMac, mac + destination, 6);
+    key->fieldFlags |= TermDestinationMac;
+
+    // 4. Frame type and where the network header starts.
+    UCHAR area[20];
+    ULONG network = 0;
+    BOOLEAN typed = FALSE;
+    if (headerKind >= 2) {
+        if (macLength >= headerTypePosition + 2 && macLength >= 8 && BytesEqual(mac + macLength - 8, SnapPrefix, 6)) {
+            key->frameType = LoadShort(mac + macLength - 2);
+            typed = TRUE;
+        }
+    } else if (macLength >= 2) {
+        const UCHAR* field = mac + macLength - 2;
+        if (((ULONG)field[0] << 8 | field[1]) > 1500) {
+            key->frameType = LoadShort(field);
+            typed = TRUE;
+        }
+    }
+    if (!typed) {
+        const UCHAR* llc = ReadData(packet, 0, 8, area);
+        if (llc != NULL && BytesEqual(llc, SnapPrefix, 6)) {
+            key->frameType = LoadShort(llc + 6);
+            network = 8;
+        }
+    }
+    key->fieldFlags |= TermFrameType;
+    key->reserved54 = network;
+
+    // 5. Network addresses.
+    const USHORT type = key->frameType;
+    if (type == WireValue(FrameTypeIpv4)) {
+        // The whole fixed header in one read when it is there.
+        const UCHAR* ip = ReadData(packet, network, 20, area);
+        if (ip == NULL) {
+            const UCHAR* field = ReadData(packet, network + 12, 4, area);
+            if (field == NULL) return;
+            key->sourceAddress = LoadLong(field);
+            key->fieldFlags |= TermSourceAddress;
+            return;  // the destination address is not all there
+        }
+        key->sourceAddress = LoadLong(ip + 12);
+        key->destinationAddress = LoadLong(ip + 16);
+        key->fieldFlags |= TermSourceAddress | TermDestinationAddress;
+        // 6. Protocol; 7. the transport header.
+        key->protocol = ip[9];
+        key->fieldFlags |= TermProtocol;
+        const ULONG transport = network + 4u * (ip[0] & 0x0F);
+        if (key->protocol != ProtocolTcp && key->protocol != ProtocolUdp) return;
+        // 8. Ports, and for TCP its flags byte.
+        const UCHAR* ports = ReadData(packet, transport, 4, area);
+        if (ports == NULL) {
+            const UCHAR* sourcePort = ReadData(packet, transport, 2, area);
+            if (sourcePort == NULL) return;
+            key->sourcePort = LoadShort(sourcePort);
+            key->fieldFlags |= TermSourcePort;
+            return;
+        }
+        key->sourcePort = LoadShort(ports);
+        key->destinationPort = LoadShort(ports + 2);
+        key->fieldFlags |= TermSourcePort | TermDestinationPort;
+        if (key->protocol == ProtocolTcp) {
+            const UCHAR* flags = ReadData(packet, transport + 13, 1, area);
+            if (flags != NULL) {
+                key->byteValue = flags[0];
+                key->reserved4A = KeyByteValuePresent;
+            }
+        }
+        return;
+    }
+    ULONG sourceAt, destinationAt, width;
+    if (type == WireValue(FrameTypeArp)) {
+        sourceAt = 14;
+        destinationAt = 24;
+        width = 4;
+    } else if (type == FrameTypeIpx) {
+        // 12-byte IPX addresses; the key keeps their first four bytes, the
+        // network number, which is also what the indexes file under.
+        sourceAt = 18;
+        destinationAt = 6;
+        width = 12;
+    } else {
+        return;
+    }
+    const UCHAR* address = ReadData(packet, network + sourceAt, width, area);
+    if (address == NULL) return;
+    key->sourceAddress = LoadLong(address);
+    key->fieldFlags |= TermSourceAddress;
+    address = ReadData(packet, network + destinationAt, width, area);
+    if (address == NULL) return;
+    key->destinationAddress = LoadLong(address);
+    key->fieldFlags |= TermDestinationAddress;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void FiltExtractKey(PNDIS_BUFFER header, PNDIS_PACKET packet, PVOID binding, PacketKey* key)
+{
+    const Binding* b = (const Binding*)binding;
+    FiltExtractKeyOfKind(b->headerKind, b->headerTypePosition, header, packet, key);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
+    const ULONG f = term->fieldFlags;
+    if (packet == NULL || (f & TermContentBits) == 0) return FALSE;
+    const ULONG length = term->contentLength;
+    if (length != 0 && term->content == NULL) return FALSE;
+    Frame frame;
+    FrameOf(&frame, header, packet);
+    ULONG base;
+    if (!ContentBase(term, key, &frame, &base)) return FALSE;
+
+    // Sums in 64 bits: no position may wrap round.
+    const ULONGLONG first = (ULONGLONG)base + term->contentOffset;
+    if (f & TermContentFixed) {
+        if (first + length > frame.length) return FALSE;
+        return ContentAt(&frame, (ULONG)first, term->content, length);
+    }
+    // Window: the content may start at offset .. end - 1; the last start
+    // must leave room for the whole content inside the frame.
+    if (term->contentEnd <= term->contentOffset) return FALSE;
+    const ULONG starts = term->contentEnd - term->contentOffset;
+    const ULONGLONG last = (ULONGLONG)base + term->contentEnd - 1;
+    if (last + length > frame.length) return FALSE;
+    if (length == 0) return TRUE;
+
+    // A window that fits one slice is read once and searched in place.
+    const ULONG span = starts - 1 + length;
+    if (span <= ContentSliceBytes) {
+        UCHAR area[ContentSliceBytes];
+        const UCHAR* bytes = ReadFrame(&frame, (ULONG)first, span, area);
+        if (bytes == NULL) return FALSE;
+        for (ULONG i = 0; i < starts; ++i) {
+            if (bytes[i] == term->content[0] && BytesEqual(bytes + i, term->content, length)) return TRUE;
+        }
+        return FALSE;
+    }
+    for (ULONG i = 0; i < starts; ++i) {
+        if (ContentAt(&frame, (ULONG)first + i, term->content, length)) return TRUE;
+    }
+    return FALSE;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN FiltMatchSimpleTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
+    const ULONG f = t->fieldFlags;
+    if (f & ~key->fieldFlags) return FiltMatchContent(t, key, packet, header);
+    if ((f & TermSourcePort) && t->sourcePort != key->sourcePort) return FALSE;
+    if ((f & TermDestinationAddress) && t->destinationAddress != key->destinationAddress) return FALSE;
+    if ((f & TermDestinationPort) && t->destinationPort != key->destinationPort) return FALSE;
+    if ((f & TermSourceAddress) && t->sourceAddress != key->sourceAddress) return FALSE;
+    if ((f & TermProtocol) && t->protocol != key->protocol) return FALSE;
+    if ((f & TermSourceMac) && !BytesEqual(t->sourceMac, key->sourceMac, 6)) return FALSE;
+    if ((f & TermDestinationMac) && !BytesEqual(t->destinationMac, key->destinationMac, 6)) return FALSE;
+    if ((f & TermFrameType) && t->frameType != key->frameType) return FALSE;
+    if ((f & TermMedium) && t->medium != key->medium) return FALSE;
+    return TRUE;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
+    const ULONG f = t->fieldFlags;
+    const ULONG have = key->fieldFlags;
+    // Every field the term compares, exactly or under a mask, must be in
+    // the key: an absent field is no value, not the value 0.
+    ULONG need = f & TermHeaderFields;
+    if (f & TermSourceAddressMasked) need |= TermSourceAddress | (EitherAddresses(t) ? TermDestinationAddress : 0);
+    if (f & TermDestinationAddressMasked) need |= TermDestinationAddress;
+    if (f & TermSourcePortMasked) need |= TermSourcePort | (EitherPorts(t) ? TermDestinationPort : 0);
+    if (f & TermDestinationPortMasked) need |= TermDestinationPort;
+    if (need & ~have) return FALSE;
+    if ((f & (TermByteValue | TermByteMasked)) && !KeyHasByteValue(key)) return FALSE;
+
+    // 1. Direction.
+    if ((f & TermDirectionBound) && t->direction != key->direction) return FALSE;
+    // 2. Source port, either direction when asked.
+    if ((f & TermSourcePort) && t->sourcePort != key->sourcePort &&
+        !(EitherPorts(t) && t->sourcePort == key->destinationPort))
+        return FALSE;
+    // 3.
+    if ((f & TermDestinationAddress) && t->destinationAddress != key->destinationAddress) return FALSE;
+    if ((f & TermDestinationPort) && t->destinationPort != key->destinationPort) return FALSE;
+    if ((f & TermByteValue) && t->byteValue != key->byteValue) return FALSE;
+    // 4.
+    if ((f & TermSourceAddress) && t->sourceAddress != key->sourceAddress &&
+        !(EitherAddresses(t) && t->sourceAddress == key->destinationAddress))
+        return FALSE;
+    if ((f & TermProtocol) && t->protocol != key->protocol) return FALSE;
+    if ((f & TermSourceMac) && !BytesEqual(t->sourceMac, key->sourceMac, 6)) return FALSE;
+    if ((f & TermDestinationMac) && !BytesEqual(t->destinationMac, key->destinationMac, 6)) return FALSE;
+    if ((f & TermFrameType) && t->frameType != key->frameType) return FALSE;
+    if ((f & TermMedium) && t->medium != key->medium) return FALSE;
+    // 5. Masked fields: the stored value is already masked.
+    if ((f & TermSourceAddressMasked) && t->sourceAddress != (key->sourceAddress & t->sourceAddressMask) &&
+        !(EitherAddresses(t) && t->sourceAddress == (key->destinationAddress & t->sourceAddressMask)))
+        return FALSE;
+    if ((f & TermDestinationAddressMasked) &&
+        t->destinationAddress != (key->destinationAddress & t->destinationAddressMask))
+        return FALSE;
+    if ((f & TermSourcePortMasked) && t->sourcePort != (USHORT)(key->sourcePort & t->sourcePortMask) &&
+        !(EitherPorts(t) && t->sourcePort == (USHORT)(key->destinationPort & t->sourcePortMask)))
+        return FALSE;
+    if ((f & TermDestinationPortMasked) &&
+        t->destinationPort != (USHORT)(key->destinationPort & t->destinationPortMask))
+        return FALSE;
+    if ((f & TermByteMasked) && t->byteValue != (UCHAR)(key->byteValue & t->byteMask)) return FALSE;
+    // 6. Content.
+    if ((f & TermContentBits) && !FiltMatchContent(t, key, packet, header)) return FALSE;
+    return TRUE;
+}
+
+// IRQL <= DISPATCH_LEVEL; chain lock held.
+StatusCode FiltEvaluateSimple(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
+                              PNDIS_BUFFER header, BOOLEAN* result)
+{
+    return Evaluate(description, key, packet, header, FiltMatchSimpleTerm, 0, result);
+}
+
+// IRQL <= DISPATCH_LEVEL; chain lock held.
+StatusCode FiltEvaluateExtended(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
+                                PNDIS_BUFFER header, BOOLEAN* result)
+{
+    return Evaluate(description, key, packet, header, FiltMatchExtendedTerm, 0, result);
+}
+
+// IRQL <= DISPATCH_LEVEL; chain lock held.
+BOOLEAN FiltEvaluate(FilterContext* context, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
+    if (context->type == FilterTypeAllTraffic || context->type == FilterTypePostScan) return TRUE;
+    const FilterDescription* description = context->description;
+    if (description == NULL) return FALSE;
+    BOOLEAN result = FALSE;
+    StatusCode status;
+    if (description->kind == DescriptionSimple) {
+        status = FiltEvaluateSimple(description, key, packet, header, &result);
+    } else if (description->kind == DescriptionExtended) {
+        status = FiltEvaluateExtended(description, key, packet, header, &result);
+    } else {
+        return FALSE;
+    }
+    return StatusIsSuccess(status) && result;
+}

@@ -1,0 +1,88 @@
+// Filter matching: the PacketKey extracted once per packet, the evaluation
+// of filter descriptions (postfix expressions of terms and operators, in the
+// simple and the extended family) and the content test.
+//
+// Everything here only reads: the descriptions, the key and the packet. The
+// caller keeps the descriptions alive (the filter-chain lock on the packet
+// paths); the packet is walked by the calling thread alone.
+#pragma once
+#include <nt/ndis.h>
+#include <vok/filter.h>
+#include <vok/status.h>
+
+typedef struct FilterContext FilterContext;
+
+// The header fields of one packet, laid out like a FilterTerm so that key
+// and term fields sit at the same places. fieldFlags carries the bits of the
+// fields that could be read (only TermHeaderFields bits); direction is the
+// walk's direction. Beyond the term's fields the key uses two of its
+// reserved words: reserved4A holds KeyByteValuePresent when byteValue was
+// read, and reserved54 holds networkOffset, the offset of the network-layer
+// header in the packet's data (the bytes after the MAC header).
+typedef FilterTerm PacketKey;
+
+// reserved4A: byteValue carries the packet's TCP flags byte.
+#define KeyByteValuePresent 0x1u
+
+// The most values the evaluation stack holds.
+#define EvaluationStackDepth 200u
+// How deep base filters may nest below a description before it counts as
+// malformed (a chain of bases that loops back would otherwise never end).
+#define EvaluationBaseDepth 16u
+
+// The bits of a term that a key can never carry: a term with any of them is
+// decided (simple family) or completed (extended family) by content.
+#define TermContentBits (TermContentFixed | TermContentWindow)
+
+static inline ULONG KeyNetworkOffset(const PacketKey* key) { return key->reserved54; }
+static inline BOOLEAN KeyHasByteValue(const PacketKey* key)
+{
+    return (key->reserved4A & KeyByteValuePresent) != 0;
+}
+
+// A port as a number (host order) from its wire-order value.
+static inline ULONG FiltPortNumber(USHORT wirePort)
+{
+    return (ULONG)(USHORT)((wirePort >> 8) | (wirePort << 8));
+}
+
+// Fills `key` from the packet: the medium from `headerKind`, the MAC
+// addresses and frame type from the MAC header descriptor `header` (the MAC
+// header of `packet`, held apart from its data), the network and transport
+// fields from the packet's data. Stops at the first field that cannot be
+// read; the fields read so far are in fieldFlags. direction is left 0.
+// `headerTypePosition` is the Binding's: where the frame type would sit.
+// Never fails. IRQL <= DISPATCH_LEVEL.
+void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
+                          PacketKey* key);
+// The same with the kind and type position of `binding` (a Binding).
+void FiltExtractKey(PNDIS_BUFFER header, PNDIS_PACKET packet, PVOID binding, PacketKey* key);
+
+// Whether the filter `context` selects the packet described by `key`
+// (`packet` and its MAC header `header` for content tests; both may be
+// null, and then content never matches). The special filters match at once;
+// a malformed expression or an unknown kind matches nothing.
+// IRQL <= DISPATCH_LEVEL; the caller holds the filter-chain lock.
+BOOLEAN FiltEvaluate(FilterContext* context, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header);
+
+// Evaluates a description of the simple (extended) family. StatusSuccess
+// with *result; StatusBadExpression for a malformed expression (an operator
+// short of values, a full stack, not exactly one value at the end, fewer
+// terms than termCount, a bad base filter), *result then FALSE.
+// IRQL <= DISPATCH_LEVEL; the caller holds the filter-chain lock.
+StatusCode FiltEvaluateSimple(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
+                              PNDIS_BUFFER header, BOOLEAN* result);
+StatusCode FiltEvaluateExtended(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
+                                PNDIS_BUFFER header, BOOLEAN* result);
+
+// One term, without its negation, by the rule of its family.
+BOOLEAN FiltMatchSimpleTerm(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header);
+BOOLEAN FiltMatchExtendedTerm(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet,
+                              PNDIS_BUFFER header);
+
+// The content test of `term` (TermContentFixed or TermContentWindow) on the
+// frame made of `header` and `packet`. No packet, no content bit, a base
+// that the packet does not have, or bytes outside the frame: no match.
+// Content of any length is compared, in slices read through the packet
+// services. IRQL <= DISPATCH_LEVEL.
+BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header);
