@@ -179,14 +179,7 @@ void NTAPI MacHalt(NDIS_HANDLE context)
     WinLockRelease(&binding->lock);
 
     if (lower != NULL) {
-        NdisResetEvent(&binding->completionEvent);
-        NDIS_STATUS status = NDIS_STATUS_FAILURE;
-        NdisCloseAdapter(&status, lower);
-        if (status == NDIS_STATUS_PENDING) {
-            NdisWaitEvent(&binding->completionEvent, 0);
-            status = binding->completionStatus;
-        }
-        binding->lowerOpen = 0;
+        const NDIS_STATUS status = ProCloseAndWait(binding, lower);
         if (unbindContext != NULL) NdisCompleteUnbindAdapter(unbindContext, status);
     }
 

@@ -205,6 +205,20 @@ void ProQueryLowerAdapter(Binding* binding)
 }
 
 // PASSIVE_LEVEL.
+NDIS_STATUS ProCloseAndWait(Binding* binding, NDIS_HANDLE lower)
+{
+    NdisResetEvent(&binding->completionEvent);
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    NdisCloseAdapter(&status, lower);
+    if (status == NDIS_STATUS_PENDING) {
+        NdisWaitEvent(&binding->completionEvent, 0);
+        status = binding->completionStatus;
+    }
+    binding->lowerOpen = 0;
+    return status;
+}
+
+// PASSIVE_LEVEL.
 void ProCloseLowerAdapter(Binding* binding, BOOLEAN remove)
 {
     WinLockAcquire(&binding->lock);
@@ -212,13 +226,7 @@ void ProCloseLowerAdapter(Binding* binding, BOOLEAN remove)
     binding->bindingHandle = NULL;
     binding->unbindContext = NULL;
     WinLockRelease(&binding->lock);
-    if (lower != NULL) {
-        NdisResetEvent(&binding->completionEvent);
-        NDIS_STATUS status = NDIS_STATUS_FAILURE;
-        NdisCloseAdapter(&status, lower);
-        if (status == NDIS_STATUS_PENDING) NdisWaitEvent(&binding->completionEvent, 0);
-        binding->lowerOpen = 0;
-    }
+    if (lower != NULL) ProCloseAndWait(binding, lower);
     if (remove) ProUnlistBinding(binding);
     WinLockAcquire(&binding->lock);
     const bool unclaimed = binding->initPending != 0 || binding->miniportHandle == NULL;

@@ -27,6 +27,9 @@ NDIS_STATUS ProDeregisterProtocol(void);
 void ProOpenLowerAdapter(PNDIS_STATUS status, Binding* binding);
 // The driver's first queries of a newly opened lower adapter.
 void ProQueryLowerAdapter(Binding* binding);
+// Closes the lower adapter handle `lower` of the Binding, waiting for a
+// pending close; answers the close's status. PASSIVE_LEVEL.
+NDIS_STATUS ProCloseAndWait(Binding* binding, NDIS_HANDLE lower);
 // Closes the lower adapter (waiting for a pending close), takes the Binding
 // off bindingList when asked, and frees it unless a virtual adapter took it
 // over. PASSIVE_LEVEL.
