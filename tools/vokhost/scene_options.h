@@ -25,7 +25,7 @@ std::optional<std::string> parseMedia(const std::string& text, std::vector<NDIS_
 std::string mediumName(NDIS_MEDIUM medium);
 std::string macText(const UCHAR* address, ULONG length);
 
-// The text of --help that explains the specification.
+// The text of --help that explains an adapter description.
 extern const char* const kAdapterHelp;
 
 }  // namespace vokhost
