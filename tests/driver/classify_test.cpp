@@ -1,0 +1,251 @@
+// Filing and classification: where each description is filed, what a
+// packet collects through the indexes, twins and the general list, the
+// reference-attachment rule, and unfiling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "classify_fixture.h"
+#include "filing.h"
+
+namespace {
+
+using namespace vok_test;
+
+class ClassifyFilingTest : public ClassifyTest {
+protected:
+    static ULONG count(HashTable* index) { return index->count; }
+    static ULONG generalCount()
+    {
+        ULONG n = 0;
+        for (auto* c = static_cast<FilterContext*>(DrvContext->generalFilterList->head); c != nullptr;
+             c = c->containerNext)
+            n++;
+        return n;
+    }
+};
+
+TEST_F(ClassifyFilingTest, OnlySpecialFiltersNeedNoKey)
+{
+    FilterAttachment* all = nullptr;
+    FilterAttachment* post = nullptr;
+    ASSERT_EQ(FiltAttach(static_cast<FilterContext*>(DrvContext->allTrafficFilter), plugin_->get(), &all, 1),
+              StatusSuccess);
+    ASSERT_EQ(FiltAttach(static_cast<FilterContext*>(DrvContext->postScanFilter), plugin_->get(), &post, 2),
+              StatusSuccess);
+    FramePacket p(tcpFrame(80, 5000), 14);
+    EXPECT_EQ(classify(p), (std::vector<ULONG>{all->rank, post->rank}));
+    EXPECT_EQ(FiltClassifyCounters()->keysExtracted, 0u);
+    EXPECT_EQ(PktContext(p.packet)->attachmentTable, DrvContext->attachmentRanking);
+    EXPECT_EQ(PktContext(p.packet)->direction, PktDirectionSend);
+    p.clearVisits();
+    FiltDetach(all);
+    FiltDetach(post);
+}
+
+TEST_F(ClassifyFilingTest, NoAttachmentNoWork)
+{
+    FramePacket p(tcpFrame(80, 5000), 14);
+    EXPECT_TRUE(classify(p, PktDirectionReceive).empty());
+    EXPECT_EQ(PktContext(p.packet)->direction, PktDirectionReceive);
+    EXPECT_EQ(FiltClassifyCounters()->generalEvaluations, 0u);
+}
+
+TEST_F(ClassifyFilingTest, SourcePortFilterIsFoundOnlyThroughItsBucket)
+{
+    FilterContext* context = nullptr;
+    FilterAttachment* a = attach(owned(DescriptionSimple, {sourcePort(80)}), &context);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(context->container, DrvContext->sourcePortIndex);
+    EXPECT_EQ(context->matchTerm, context->description->firstTerm);
+    EXPECT_EQ(generalCount(), 2u);  // the special filters only
+
+    FramePacket from80(tcpFrame(80, 5000), 14);
+    EXPECT_EQ(classify(from80), (std::vector<ULONG>{a->rank}));
+    EXPECT_EQ(FiltClassifyCounters()->indexComparisons, 1u);
+    for (unsigned port : {81u, 1104u, 0u}) {  // 1104 = 80 + 1024 shares port 80's bucket
+        FiltResetClassifyCounters();
+        FramePacket other(tcpFrame(port, 5000), 14);
+        EXPECT_TRUE(classify(other).empty()) << port;
+        EXPECT_EQ(FiltClassifyCounters()->keysExtracted, 1u);
+        EXPECT_EQ(FiltClassifyCounters()->indexComparisons, 0u) << port;
+    }
+    from80.clearVisits();
+}
+
+TEST_F(ClassifyFilingTest, MaskedOrNegatedOneTermFiltersGoElsewhere)
+{
+    // Masked source port with a destination address: the address index.
+    Node maskedWithAddress = sourcePort(80);
+    maskedWithAddress.term.fieldFlags |= TermSourcePortMasked | TermDestinationAddress;
+    maskedWithAddress.term.sourcePortMask = 0xFFFF;
+    maskedWithAddress.term.destinationAddress = ip(10, 0, 0, 2);
+    FilterContext* extended = nullptr;
+    attach(owned(DescriptionExtended, {maskedWithAddress}), &extended);
+    EXPECT_EQ(extended->container, DrvContext->destinationAddressIndex);
+    // Masked alone: the general list.
+    Node masked = sourcePort(80);
+    masked.term.fieldFlags |= TermSourcePortMasked;
+    masked.term.sourcePortMask = 0xFF00;
+    FilterContext* general = nullptr;
+    attach(owned(DescriptionExtended, {masked}), &general);
+    EXPECT_EQ(general->container, DrvContext->generalFilterList);
+    // Negated: the general list, where the negation is applied.
+    FilterContext* negatedPort = nullptr;
+    FilterAttachment* n = attach(owned(DescriptionSimple, {negated(sourcePort(80))}), &negatedPort);
+    EXPECT_EQ(negatedPort->container, DrvContext->generalFilterList);
+    FramePacket from80(tcpFrame(80, 5000), 14);
+    FramePacket from81(tcpFrame(81, 5000), 14);
+    std::vector<ULONG> v80 = classify(from80);
+    std::vector<ULONG> v81 = classify(from81);
+    EXPECT_EQ(std::count(v80.begin(), v80.end(), n->rank), 0);
+    EXPECT_EQ(std::count(v81.begin(), v81.end(), n->rank), 1);
+    // Content, and a base filter: never in an index.
+    FilterContext* withContent = nullptr;
+    Node portAndContent = content(text("GET"), 54);
+    portAndContent.term.fieldFlags |= TermSourcePort;
+    portAndContent.term.sourcePort = wire16(80);
+    attach(owned(DescriptionExtended, {portAndContent}), &withContent);
+    EXPECT_EQ(withContent->container, DrvContext->generalFilterList);
+    FilterContext* based = nullptr;
+    attach(owned(DescriptionSimple, {sourcePort(80)}, nullptr, negatedPort), &based);
+    EXPECT_EQ(based->container, DrvContext->generalFilterList);
+    from80.clearVisits();
+    from81.clearVisits();
+}
+
+TEST_F(ClassifyFilingTest, EitherDirectionFilterIsFoundThroughItsTwinAndVisitedOnce)
+{
+    FilterContext* context = nullptr;
+    FilterAttachment* a = attach(owned(DescriptionExtended, {eitherPort(80)}), &context);
+    ASSERT_NE(context->twin, nullptr);
+    FilterContext* twin = context->twin;
+    EXPECT_EQ(context->container, DrvContext->sourcePortIndex);
+    EXPECT_EQ(twin->container, DrvContext->destinationPortIndex);
+    EXPECT_EQ(twin->attachments, context->attachments);
+    EXPECT_EQ(twin->twin, nullptr);
+
+    FramePacket from80(tcpFrame(80, 5000), 14);
+    FramePacket to80(tcpFrame(5000, 80), 14);
+    FramePacket both(tcpFrame(80, 80), 14);
+    FramePacket neither(tcpFrame(5000, 5001), 14);
+    for (FramePacket* p : {&from80, &to80, &both}) {
+        EXPECT_EQ(classify(*p), (std::vector<ULONG>{a->rank}));
+        EXPECT_EQ(PktContext(p->packet)->visitCount, 1u);
+        p->clearVisits();
+    }
+    EXPECT_TRUE(classify(neither).empty());
+    EXPECT_EQ(context->refCount, 1u);  // the visit references went with the visits
+
+    // Deleting the filter takes its twin out of the index.
+    FiltDetach(a);
+    filters_.clear();
+    context->refCount -= 1;
+    FiltDelete(context, nullptr);
+    EXPECT_EQ(count(DrvContext->sourcePortIndex), 0u);
+    EXPECT_EQ(count(DrvContext->destinationPortIndex), 0u);
+}
+
+TEST_F(ClassifyFilingTest, TwoTermConnectionShapeIsFiledUnderBothTerms)
+{
+    // The shape of the driver's connection filters: send term, receive term, or.
+    Node send = sourcePort(1025);
+    send.term.fieldFlags |= TermDestinationPort | TermProtocol | TermDirectionBound;
+    send.term.destinationPort = wire16(80);
+    send.term.protocol = 6;
+    send.term.direction = DirectionSend;
+    Node receive = sourcePort(80);
+    receive.term.fieldFlags |= TermDestinationPort | TermProtocol | TermDirectionBound;
+    receive.term.destinationPort = wire16(1025);
+    receive.term.protocol = 6;
+    receive.term.direction = DirectionReceive;
+    FilterContext* context = nullptr;
+    FilterAttachment* a = attach(owned(DescriptionExtended, {send, receive, op(OpOr)}), &context);
+    ASSERT_NE(context->twin, nullptr);
+    EXPECT_EQ(context->container, DrvContext->sourcePortIndex);
+    EXPECT_EQ(context->twin->container, DrvContext->sourcePortIndex);
+    EXPECT_EQ(context->twin->matchTerm, context->description->firstTerm->next);
+    EXPECT_EQ(count(DrvContext->sourcePortIndex), 2u);
+
+    FramePacket out(tcpFrame(1025, 80), 14);
+    FramePacket in(tcpFrame(80, 1025), 14);
+    EXPECT_EQ(classify(out, PktDirectionSend), (std::vector<ULONG>{a->rank}));
+    EXPECT_TRUE(classify(out, PktDirectionReceive).empty());
+    EXPECT_EQ(classify(in, PktDirectionReceive), (std::vector<ULONG>{a->rank}));
+    EXPECT_TRUE(classify(in, PktDirectionSend).empty());
+    out.clearVisits();
+    in.clearVisits();
+
+    // A negated term breaks the shape: the general list, nothing indexed.
+    FilterContext* other = nullptr;
+    attach(owned(DescriptionExtended, {send, negated(receive), op(OpOr)}), &other);
+    EXPECT_EQ(other->container, DrvContext->generalFilterList);
+    EXPECT_EQ(other->twin, nullptr);
+}
+
+TEST_F(ClassifyFilingTest, AdapterBoundFiltersAreNeverCollected)
+{
+    FilterContext* bound = nullptr;
+    FilterAttachment* a = attach(owned(DescriptionSimple, {sourcePort(80)}, "eth0"), &bound);
+    FilterContext* any = nullptr;
+    attach(owned(DescriptionExtended, {}, "*"), &any);
+    EXPECT_EQ(bound->container, DrvContext->adapterFilterList);
+    EXPECT_EQ(any->container, DrvContext->adapterFilterList);
+    FramePacket from80(tcpFrame(80, 5000), 14);
+    EXPECT_TRUE(classify(from80).empty());
+    EXPECT_TRUE(classify(from80, PktDirectionReceive).empty());
+    (void)a;
+}
+
+TEST_F(ClassifyFilingTest, ReferenceAttachmentLimitsTheCollectedRanks)
+{
+    // Eight attachments to AllTraffic: ranks 0 .. 7.
+    auto* all = static_cast<FilterContext*>(DrvContext->allTrafficFilter);
+    std::vector<FilterAttachment*> attachments(8);
+    for (ULONG i = 0; i < attachments.size(); i++) {
+        ASSERT_EQ(FiltAttach(all, plugin_->get(), &attachments[i], i), StatusSuccess);
+        ASSERT_EQ(attachments[i]->rank, i);
+    }
+    FilterAttachment* five = attachments[5];
+    FramePacket p(tcpFrame(80, 5000), 14);
+    EXPECT_EQ(classify(p, PktDirectionSend, five), (std::vector<ULONG>{6, 7}));
+    EXPECT_EQ(classify(p, PktDirectionSend, five, ClassifyIncludeReference), (std::vector<ULONG>{5, 6, 7}));
+    EXPECT_EQ(classify(p, PktDirectionReceive, five), (std::vector<ULONG>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(classify(p, PktDirectionReceive, five, ClassifyIncludeReference),
+              (std::vector<ULONG>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(classify(p).size(), 8u);
+    p.clearVisits();
+    for (FilterAttachment* a : attachments) FiltDetach(a);
+}
+
+TEST_F(ClassifyFilingTest, ByteValueAndAddressIndexes)
+{
+    Node syn;
+    syn.term.opcode = OpTerm;
+    syn.term.fieldFlags = TermByteValue;
+    syn.term.byteValue = 0x02;
+    FilterContext* bySyn = nullptr;
+    FilterAttachment* s = attach(owned(DescriptionExtended, {syn}), &bySyn);
+    EXPECT_EQ(bySyn->container, DrvContext->byteValueIndex);
+    Node host;
+    host.term.opcode = OpTerm;
+    host.term.fieldFlags = TermSourceAddress | TermEitherDirection;
+    host.term.eitherDirection = EitherAddress;
+    host.term.sourceAddress = ip(10, 0, 0, 2);
+    FilterContext* byHost = nullptr;
+    FilterAttachment* h = attach(owned(DescriptionExtended, {host}), &byHost);
+    EXPECT_EQ(byHost->container, DrvContext->sourceAddressIndex);
+    ASSERT_NE(byHost->twin, nullptr);
+    EXPECT_EQ(byHost->twin->container, DrvContext->destinationAddressIndex);
+
+    FramePacket synTo2(tcpFrame(1025, 80, 0x02), 14);  // 10.0.0.1 -> 10.0.0.2
+    std::vector<ULONG> expected{s->rank, h->rank};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(classify(synTo2), expected);
+    FramePacket ackTo2(tcpFrame(1025, 80, 0x10), 14);
+    EXPECT_EQ(classify(ackTo2), (std::vector<ULONG>{h->rank}));
+    synTo2.clearVisits();
+    ackTo2.clearVisits();
+}
+
+}  // namespace
