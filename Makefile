@@ -20,7 +20,8 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The main job: vokhost loads VOK on its built-in scene (an empty registry),
+# The main job: vokhost loads VOK on its built-in scene (an empty registry and
+# one Ethernet adapter with a TCP/IP-like protocol above),
 # runs it, unloads it and reports.
 demo: build
 	$(BUILD_DIR)/tools/vokhost
