@@ -56,40 +56,6 @@ inline BOOLEAN IndexedTermMatches(const FilterContext* context, const PacketKey*
     return FiltMatchExtendedTerm(term, key, packet, header);
 }
 
-enum IndexField { IndexSourcePort, IndexDestinationAddress, IndexDestinationPort, IndexByteValue, IndexSourceAddress };
-
-inline BOOLEAN Exact(ULONG f, ULONG field, ULONG mask) { return (f & field) != 0 && (f & mask) == 0; }
-
-// The value a context was filed under in an index of `field`, from its
-// term (the filing rules decide which field of the term that is): a
-// destination-port context is a twin of an exact source port when the term
-// has one, a destination-address context one of an exact source address
-// when the term has no exact destination address.
-inline ULONG FiledValue(IndexField field, const FilterTerm* t)
-{
-    const ULONG f = t->fieldFlags;
-    switch (field) {
-    case IndexSourcePort: return FiltPortNumber(t->sourcePort);
-    case IndexDestinationPort:
-        return FiltPortNumber(Exact(f, TermSourcePort, TermSourcePortMasked) ? t->sourcePort : t->destinationPort);
-    case IndexDestinationAddress:
-        return Exact(f, TermDestinationAddress, TermDestinationAddressMasked) ? t->destinationAddress
-                                                                               : t->sourceAddress;
-    case IndexByteValue: return t->byteValue;
-    default: return t->sourceAddress;
-    }
-}
-
-IndexField FieldOf(const HashTable* index)
-{
-    const DriverContext* driver = DrvContext;
-    if (index == driver->sourcePortIndex) return IndexSourcePort;
-    if (index == driver->destinationAddressIndex) return IndexDestinationAddress;
-    if (index == driver->destinationPortIndex) return IndexDestinationPort;
-    if (index == driver->byteValueIndex) return IndexByteValue;
-    return IndexSourceAddress;
-}
-
 }  // namespace
 
 // Chain lock held.
@@ -118,10 +84,9 @@ void FiltLookupIndex(HashTable* index, ULONG value, const PacketKey* key, Filter
     const ULONG slot = index->hashFunction != NULL ? index->hashFunction(index, value) : HashDefault(index, value);
     if (slot >= index->bucketCount) return;
     List* bucket = index->buckets[slot];
-    const IndexField field = FieldOf(index);
     for (FilterContext* context = (FilterContext*)bucket->head; context != NULL; context = context->containerNext) {
         // Values that share the bucket are passed over unexamined.
-        if (FiledValue(field, context->matchTerm) != value) continue;
+        if (context->matchValue != value) continue;
         if (IndexedTermMatches(context, key, packet, header)) {
             FiltCollect(context, reference, key->direction, flags, packet);
         }

@@ -53,6 +53,7 @@ BOOLEAN FileInIndex(FilterContext* context, HashTable* index, ULONG key, FilterT
     if (HashInsert(index, context, key, 1) == NULL) return FALSE;
     context->container = index;
     context->matchTerm = term;
+    context->matchValue = key;
     return TRUE;
 }
 

@@ -50,7 +50,8 @@ struct FilterContext {
     ULONG refCount;                  // 0x4C: creates returning it + visit entries (chain lock)
     FilterContext* twin;             // 0x50: next context of the twin chain, or null
     FilterTerm* matchTerm;           // 0x54: the term it is filed under in an index
-    ULONG reserved58[5];             // 0x58 .. 0x6B
+    ULONG matchValue;                // 0x58: the index key it is filed under (chain lock)
+    ULONG reserved5C[4];             // 0x5C .. 0x6B
 };
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, chainNext) == FIELD_OFFSET(TaggedObjectHeader, next));
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, bucket) == HASH_ELEMENT_BUCKET_OFFSET);

@@ -288,7 +288,19 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
         key->fieldFlags |= TermProtocol;
         const ULONG transport = network + 4u * (ip[0] & 0x0F);
         if (key->protocol != ProtocolTcp && key->protocol != ProtocolUdp) return;
-        // 8. Ports, and for TCP its flags byte.
+        // 8. Ports, and for TCP its flags byte: for TCP both in one read
+        // when the header is there.
+        if (key->protocol == ProtocolTcp) {
+            const UCHAR* tcp = ReadData(packet, transport, 14, area);
+            if (tcp != NULL) {
+                key->sourcePort = LoadShort(tcp);
+                key->destinationPort = LoadShort(tcp + 2);
+                key->fieldFlags |= TermSourcePort | TermDestinationPort;
+                key->byteValue = tcp[13];
+                key->reserved4A = KeyByteValuePresent;
+                return;
+            }
+        }
         const UCHAR* ports = ReadData(packet, transport, 4, area);
         if (ports == NULL) {
             const UCHAR* sourcePort = ReadData(packet, transport, 2, area);
