@@ -274,37 +274,50 @@ NdisBufferPool* bufferPoolFromHandle(NDIS_HANDLE handle, const char* routine)
 
 }  // namespace
 
-extern "C" void NTAPI NdisFreePacketPool(NDIS_HANDLE poolHandle)
+namespace {
+
+// Frees a pool of either kind: off the live list, and its memory back unless
+// descriptors are still out (then it waits on the released list, reported).
+template <typename Pool>
+void freePool(Pool* pool, std::vector<Pool*> NdisPools::*live, std::vector<Pool*> NdisPools::*released,
+              const char* routine, const char* kind, const char* item)
 {
-    platform::detail::requireIrqlAtMost("NdisFreePacketPool", DISPATCH_LEVEL);
-    auto* pool = static_cast<NdisPacketPool*>(poolHandle);
     UINT out = 0;
     {
         NdisPools& pools = ndisPools();
         std::lock_guard guard(pools.lock);
-        auto it = std::find(pools.packetPools.begin(), pools.packetPools.end(), pool);
-        if (it == pools.packetPools.end()) {
-            platform::verifier::report("NdisFreePacketPool", "the handle is not a live packet pool (freed twice?)");
+        auto& liveList = pools.*live;
+        auto it = std::find(liveList.begin(), liveList.end(), pool);
+        if (it == liveList.end()) {
+            platform::verifier::report(routine, std::string("the handle is not a live ") + kind + " (freed twice?)");
             return;
         }
-        pools.packetPools.erase(it);
+        liveList.erase(it);
         std::lock_guard g(pool->lock);
         out = pool->inUse;
         pool->state = out == 0 ? PoolState::Gone : PoolState::Released;
         if (out != 0) {
-            pools.releasedPacketPools.push_back(pool);
+            (pools.*released).push_back(pool);
         } else {
             pools.goneRecords.push_back(pool);
         }
     }
     if (out != 0) {
-        platform::verifier::report("NdisFreePacketPool",
-                                   "packet pool freed while " + count(out, "packet") +
-                                       " allocated from it are not freed; its memory is kept until they are");
+        platform::verifier::report(routine, std::string(kind) + " freed while " + count(out, item) +
+                                                " allocated from it are not freed; its memory is kept until they are");
         return;
     }
     std::free(pool->block);
     pool->block = nullptr;
+}
+
+}  // namespace
+
+extern "C" void NTAPI NdisFreePacketPool(NDIS_HANDLE poolHandle)
+{
+    platform::detail::requireIrqlAtMost("NdisFreePacketPool", DISPATCH_LEVEL);
+    freePool(static_cast<NdisPacketPool*>(poolHandle), &NdisPools::packetPools, &NdisPools::releasedPacketPools,
+             "NdisFreePacketPool", "packet pool", "packet");
 }
 
 extern "C" void NTAPI NdisAllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE poolHandle, UINT descriptors)
@@ -341,34 +354,8 @@ extern "C" void NTAPI NdisAllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE p
 extern "C" void NTAPI NdisFreeBufferPool(NDIS_HANDLE poolHandle)
 {
     platform::detail::requireIrqlAtMost("NdisFreeBufferPool", DISPATCH_LEVEL);
-    auto* pool = static_cast<NdisBufferPool*>(poolHandle);
-    UINT out = 0;
-    {
-        NdisPools& pools = ndisPools();
-        std::lock_guard guard(pools.lock);
-        auto it = std::find(pools.bufferPools.begin(), pools.bufferPools.end(), pool);
-        if (it == pools.bufferPools.end()) {
-            platform::verifier::report("NdisFreeBufferPool", "the handle is not a live buffer pool (freed twice?)");
-            return;
-        }
-        pools.bufferPools.erase(it);
-        std::lock_guard g(pool->lock);
-        out = pool->inUse;
-        pool->state = out == 0 ? PoolState::Gone : PoolState::Released;
-        if (out != 0) {
-            pools.releasedBufferPools.push_back(pool);
-        } else {
-            pools.goneRecords.push_back(pool);
-        }
-    }
-    if (out != 0) {
-        platform::verifier::report("NdisFreeBufferPool",
-                                   "buffer pool freed while " + count(out, "buffer") +
-                                       " allocated from it are not freed; its memory is kept until they are");
-        return;
-    }
-    std::free(pool->block);
-    pool->block = nullptr;
+    freePool(static_cast<NdisBufferPool*>(poolHandle), &NdisPools::bufferPools, &NdisPools::releasedBufferPools,
+             "NdisFreeBufferPool", "buffer pool", "buffer");
 }
 
 // ---- Packets ----------------------------------------------------------------
