@@ -260,18 +260,8 @@ extern "C" NDIS_STATUS NTAPI NdisMRegisterMiniport(NDIS_HANDLE wrapperHandle, PN
     platform::detail::requirePassive("NdisMRegisterMiniport");
     const UCHAR major = chars->Ndis30Chars.MajorNdisVersion;
     const UCHAR minor = chars->Ndis30Chars.MinorNdisVersion;
-    UINT needed = 0;
-    if (major == 3 && minor == 0) {
-        needed = sizeof(NDIS30_MINIPORT_CHARACTERISTICS);
-    } else if (major == 4 && minor == 0) {
-        needed = sizeof(NDIS40_MINIPORT_CHARACTERISTICS);
-    } else if (major == 5 && minor == 0) {
-        needed = sizeof(NDIS50_MINIPORT_CHARACTERISTICS);
-    } else if (major == 5 && minor == 1) {
-        needed = sizeof(NDIS51_MINIPORT_CHARACTERISTICS);
-    } else {
-        return NDIS_STATUS_BAD_VERSION;
-    }
+    const UINT needed = platform::detail::miniportCharacteristicsBytes(major, minor, true);
+    if (needed == 0) return NDIS_STATUS_BAD_VERSION;
     if (length < needed) return NDIS_STATUS_BAD_CHARACTERISTICS;
     // Registration proper is the layered one's, given the 4.0 part (or the
     // 3.0 part of a 3.0 driver); the record is then marked ordinary.

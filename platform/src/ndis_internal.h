@@ -171,4 +171,8 @@ void ndisReclaim(PDRIVER_OBJECT driver);
 // TRUE when NdisMRegisterDevice made this device.
 bool isNdisDevice(PDEVICE_OBJECT device);
 
+// Bytes of miniport characteristics of version major.minor: 3.0 and 4.0,
+// and with `ndis5` also 5.0 and 5.1; 0 for any other version.
+UINT miniportCharacteristicsBytes(UCHAR major, UCHAR minor, bool ndis5);
+
 }  // namespace platform::detail

@@ -139,6 +139,16 @@ bool liveWrapper(NDIS_HANDLE handle, const char* routine)
 
 namespace platform::detail {
 
+UINT miniportCharacteristicsBytes(UCHAR major, UCHAR minor, bool ndis5)
+{
+    if (major == 3 && minor == 0) return sizeof(NDIS30_MINIPORT_CHARACTERISTICS);
+    if (major == 4 && minor == 0) return sizeof(NDIS40_MINIPORT_CHARACTERISTICS);
+    if (ndis5 && major == 5 && minor == 0) return sizeof(NDIS50_MINIPORT_CHARACTERISTICS);
+    if (ndis5 && major == 5 && minor == 1) return sizeof(NDIS51_MINIPORT_CHARACTERISTICS);
+    return 0;
+}
+
+
 NdisRegistry& ndisRegistry()
 {
     static NdisRegistry* r = new NdisRegistry;
@@ -185,14 +195,8 @@ extern "C" NDIS_STATUS NTAPI NdisIMRegisterLayeredMiniport(NDIS_HANDLE wrapperHa
     auto* wrapper = static_cast<NdisWrapper*>(wrapperHandle);
     const UCHAR major = chars->Ndis30Chars.MajorNdisVersion;
     const UCHAR minor = chars->Ndis30Chars.MinorNdisVersion;
-    UINT needed = 0;
-    if (major == 3 && minor == 0) {
-        needed = sizeof(NDIS30_MINIPORT_CHARACTERISTICS);
-    } else if (major == 4 && minor == 0) {
-        needed = sizeof(NDIS40_MINIPORT_CHARACTERISTICS);
-    } else {
-        return NDIS_STATUS_BAD_VERSION;
-    }
+    const UINT needed = platform::detail::miniportCharacteristicsBytes(major, minor, false);
+    if (needed == 0) return NDIS_STATUS_BAD_VERSION;
     if (length < needed) return NDIS_STATUS_BAD_CHARACTERISTICS;
     NDIS40_MINIPORT_CHARACTERISTICS copy{};
     std::memcpy(&copy, chars, needed);
