@@ -251,3 +251,59 @@ TEST_F(DriverLoad, ProtocolRegistrationFailureEndsTheStart)
 
     NdisDeregisterProtocol(&status, other);
 }
+
+// The removal request with no plugin: the driver stops taking binds and
+// registrations, answers STATUS_NOT_SUPPORTED (removal is left to unload)
+// and, with no Binding left, takes its control device away.
+TEST_F(DriverLoad, DetachRequestWithoutPluginsDeregistersTheControlDevice)
+{
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    platform::io::UserFile file;
+    ASSERT_EQ(file.open("\\\\.\\VOK"), STATUS_SUCCESS);
+    ULONG returned = 0xFFFF;
+    EXPECT_EQ(file.deviceControl(IOCTL_VOK_DETACH_ALL, nullptr, 0, nullptr, 0, &returned), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(returned, 0u);
+    file.close();
+    EXPECT_EQ(DrvContext->unloading, 1);
+    EXPECT_EQ(DrvContext->controlDeviceHandle, nullptr);
+    EXPECT_TRUE(platform::ndis::registeredDevices().empty());
+    platform::io::UserFile again;
+    EXPECT_NE(again.open("\\\\.\\VOK"), STATUS_SUCCESS);
+    // Removal is prepared by the unload, which finds no device to deregister.
+}
+
+TEST_F(DriverLoad, InternalRequestsAnswerSuccessWhateverTheResult)
+{
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    PFILE_OBJECT fileObject = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\VOK");
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &fileObject, &device), STATUS_SUCCESS);
+    struct Case {
+        ULONG code;
+        PVOID userBuffer;
+        NTSTATUS expected;
+    };
+    ULONG record[32] = {};
+    // 0x101 is a direct-I/O code, which the platform's request builder does
+    // not make; the dispatch treats it as "nothing" all the same.
+    const Case cases[] = {
+        // Registration is refused (no plugin interface yet): the request still succeeds.
+        {IOCTL_VOK_REGISTER_PLUGIN, record, STATUS_SUCCESS},
+        {IOCTL_VOK_REGISTER_PLUGIN, reinterpret_cast<PVOID>(0x10), STATUS_SUCCESS},  // invalid pointer
+        {0x103, nullptr, STATUS_SUCCESS},                                              // unknown code
+    };
+    for (const Case& c : cases) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io{};
+        PIRP irp = IoBuildDeviceIoControlRequest(c.code, device, nullptr, 0, c.userBuffer, 0, TRUE, &done, &io);
+        EXPECT_NE(irp, nullptr) << std::hex << c.code;
+        if (irp == nullptr) continue;
+        NTSTATUS status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(io.Status, c.expected) << std::hex << c.code;
+    }
+    ObDereferenceObject(fileObject);
+}
