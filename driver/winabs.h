@@ -46,13 +46,13 @@ void WinLockFree(RecursiveLock* lock);
 WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    PKTHREAD thread = KeGetCurrentThread();
-    KIRQL old = KfRaiseIrql(DISPATCH_LEVEL);
+    PKTHREAD thread = KeGetCurrentThreadInline();
+    KIRQL old = KfRaiseIrqlInline(DISPATCH_LEVEL);
     // Reading the owner without the spin lock is sound: only this thread can
     // have stored its own identity there, and it is reset before release.
     if (lock->ownerThread == thread) {
         lock->recursionCount += 1;
-        KfLowerIrql(old);  // old is DISPATCH_LEVEL: the owner is already there
+        KfLowerIrqlInline(old);  // old is DISPATCH_LEVEL: the owner is already there
         return;
     }
     NdisAcquireSpinLock(&lock->spinLock);
@@ -64,14 +64,14 @@ WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
 // Caller holds the lock; the outermost release restores the saved IRQL.
 WIN_FORCEINLINE void WinLockReleaseInPlace(RecursiveLock* lock)
 {
-    ASSERT(lock->ownerThread == KeGetCurrentThread() && lock->recursionCount > 0);
+    ASSERT(lock->ownerThread == KeGetCurrentThreadInline() && lock->recursionCount > 0);
     // Once the spin lock is released the next owner overwrites savedIrql.
     KIRQL saved = lock->savedIrql;
     lock->recursionCount -= 1;
     if (lock->recursionCount == 0) {
         lock->ownerThread = NoOwner;
         NdisReleaseSpinLock(&lock->spinLock);
-        KfLowerIrql(saved);
+        KfLowerIrqlInline(saved);
     }
 }
 

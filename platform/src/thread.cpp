@@ -9,9 +9,8 @@
 
 #include <string>
 
-namespace platform::detail {
-__thread _KTHREAD currentThread __attribute__((tls_model("initial-exec")));
-}  // namespace platform::detail
+// Defined here; declared with C linkage in nt/ke.h.
+__thread KTHREAD_HEAD KiCurrentThread __attribute__((tls_model("initial-exec")));
 
 using platform::detail::self;
 

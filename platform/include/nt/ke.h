@@ -75,6 +75,45 @@ NTKERNELAPI BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion,
 
 NT_END_DECLS
 
+// The head of the running thread's kernel record. The inline forms below
+// read it directly, as Windows' own inline routines read the processor
+// control region; anything unusual goes to the exported routine, which
+// reports it to the verifier.
+typedef struct _KTHREAD_HEAD {
+    KIRQL Irql;
+    ULONG SpinLocksHeld;
+    PVOID SehTop;  // innermost exception guard frame
+} KTHREAD_HEAD;
+
+NT_BEGIN_DECLS
+extern __thread KTHREAD_HEAD KiCurrentThread __attribute__((tls_model("initial-exec"), visibility("default")));
+NT_END_DECLS
+
+// KeGetCurrentThread, KfRaiseIrql and KfLowerIrql without the call.
+static inline __attribute__((always_inline)) PKTHREAD KeGetCurrentThreadInline(void)
+{
+    return (PKTHREAD)&KiCurrentThread;
+}
+
+static inline __attribute__((always_inline)) KIRQL KfRaiseIrqlInline(KIRQL NewIrql)
+{
+    KIRQL old = KiCurrentThread.Irql;
+    if (__builtin_expect(NewIrql < old, 0)) return KfRaiseIrql(NewIrql);
+    KiCurrentThread.Irql = NewIrql;
+    return old;
+}
+
+static inline __attribute__((always_inline)) void KfLowerIrqlInline(KIRQL NewIrql)
+{
+    if (__builtin_expect(NewIrql > KiCurrentThread.Irql ||
+                             (NewIrql < DISPATCH_LEVEL && KiCurrentThread.SpinLocksHeld != 0),
+                         0)) {
+        KfLowerIrql(NewIrql);
+        return;
+    }
+    KiCurrentThread.Irql = NewIrql;
+}
+
 #define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
 #define KeLowerIrql(NewIrql) KfLowerIrql(NewIrql)
 #define KeAcquireSpinLock(Lock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(Lock))

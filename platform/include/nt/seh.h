@@ -17,7 +17,7 @@
 // break or goto out of it). Locals changed inside the block and read in the
 // handler must be volatile.
 #pragma once
-#include <nt/ntdef.h>
+#include <nt/ke.h>
 
 typedef struct _SEH_FRAME {
     ULONG Context[6];              // ebx, esi, edi, ebp, esp, eip of the guard
@@ -35,13 +35,21 @@ NTKERNELAPI void NTAPI SehPushFrame(PSEH_FRAME Frame);
 NTKERNELAPI void NTAPI SehPopFrame(PSEH_FRAME Frame);
 NT_END_DECLS
 
-#define SEH_TRY                                      \
-    {                                                \
-        SEH_FRAME sehFrame_;                         \
-        SehPushFrame(&sehFrame_);                    \
+// Entering pushes the frame on the thread's chain in place (the record's
+// head is KiCurrentThread, nt/ke.h); leaving pops it, and a chain out of
+// order goes to SehPopFrame, which reports it.
+#define SEH_TRY                                                    \
+    {                                                              \
+        SEH_FRAME sehFrame_;                                       \
+        sehFrame_.Previous = (PSEH_FRAME)KiCurrentThread.SehTop;   \
+        sehFrame_.ExceptionCode = STATUS_SUCCESS;                  \
+        KiCurrentThread.SehTop = &sehFrame_;                       \
         if (SehSaveContext(sehFrame_.Context) == 0) {
-#define SEH_EXCEPT              \
-        SehPopFrame(&sehFrame_); \
+#define SEH_EXCEPT                                                 \
+        if (__builtin_expect(KiCurrentThread.SehTop == &sehFrame_, 1)) \
+            KiCurrentThread.SehTop = sehFrame_.Previous;           \
+        else                                                       \
+            SehPopFrame(&sehFrame_);                               \
         } else {
 #define SEH_END \
         }       \
