@@ -55,7 +55,7 @@ WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
         KfLowerIrqlInline(old);  // old is DISPATCH_LEVEL: the owner is already there
         return;
     }
-    NdisAcquireSpinLock(&lock->spinLock);
+    NdisAcquireSpinLockInline(&lock->spinLock);
     lock->ownerThread = thread;
     lock->savedIrql = old;
     lock->recursionCount = 1;
@@ -70,7 +70,7 @@ WIN_FORCEINLINE void WinLockReleaseInPlace(RecursiveLock* lock)
     lock->recursionCount -= 1;
     if (lock->recursionCount == 0) {
         lock->ownerThread = NoOwner;
-        NdisReleaseSpinLock(&lock->spinLock);
+        NdisReleaseSpinLockInline(&lock->spinLock);
         KfLowerIrqlInline(saved);
     }
 }

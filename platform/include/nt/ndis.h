@@ -57,6 +57,42 @@ NTKERNELAPI void NTAPI NdisFreeMemory(PVOID VirtualAddress, UINT Length, UINT Me
 
 NT_END_DECLS
 
+// NdisAcquireSpinLock and NdisReleaseSpinLock without the call, for the
+// uncontended case: the lock word holds its owner's thread record, as the
+// exported routines keep it. Contention, misuse and a caller above
+// DISPATCH_LEVEL go to the exported routines, which wait or report.
+static inline __attribute__((always_inline)) void NdisAcquireSpinLockInline(PNDIS_SPIN_LOCK SpinLock)
+{
+    KTHREAD_HEAD* thread = &KiCurrentThread;
+    const KIRQL old = thread->Irql;
+    KSPIN_LOCK expected = 0;
+    if (__builtin_expect(old > DISPATCH_LEVEL ||
+                             !__atomic_compare_exchange_n(&SpinLock->SpinLock, &expected, (KSPIN_LOCK)thread, 0,
+                                                          __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
+                         0)) {
+        NdisAcquireSpinLock(SpinLock);
+        return;
+    }
+    thread->Irql = DISPATCH_LEVEL;
+    thread->SpinLocksHeld += 1;
+    SpinLock->OldIrql = old;
+}
+
+static inline __attribute__((always_inline)) void NdisReleaseSpinLockInline(PNDIS_SPIN_LOCK SpinLock)
+{
+    KTHREAD_HEAD* thread = &KiCurrentThread;
+    if (__builtin_expect(__atomic_load_n(&SpinLock->SpinLock, __ATOMIC_RELAXED) != (KSPIN_LOCK)thread, 0)) {
+        NdisReleaseSpinLock(SpinLock);
+        return;
+    }
+    // Read the saved level before the lock word is released: the next owner
+    // overwrites it.
+    const KIRQL old = SpinLock->OldIrql;
+    thread->SpinLocksHeld -= 1;
+    __atomic_store_n(&SpinLock->SpinLock, (KSPIN_LOCK)0, __ATOMIC_RELEASE);
+    KfLowerIrqlInline(old);
+}
+
 #define NdisZeroMemory(d, n) RtlZeroMemory((d), (n))
 #define NdisMoveMemory(d, s, n) RtlCopyMemory((d), (s), (n))
 #define NdisEqualMemory(a, b, n) RtlEqualMemory((a), (b), (n))
