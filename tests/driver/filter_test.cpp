@@ -474,7 +474,9 @@ TEST_F(FilterTest, AttachLimit)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit);
         platform::registry::reset();
-        if (DrvContext == nullptr) ASSERT_EQ(DrvAllocateContext(), StatusSuccess);
+        if (DrvContext == nullptr) {
+            ASSERT_EQ(DrvAllocateContext(), StatusSuccess);
+        }
         start(kOrders + attachLimit(c.limit));
         ASSERT_EQ(DrvContext->filterAttachLimit, c.limit);
         {

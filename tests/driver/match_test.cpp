@@ -144,8 +144,12 @@ TEST_P(KeyTable, Extracts)
         EXPECT_EQ(key.frameType, c.frameType);
         EXPECT_EQ(KeyNetworkOffset(&key), c.networkOffset);
     }
-    if (c.fields & TermSourceAddress) EXPECT_EQ(key.sourceAddress, c.source);
-    if (c.fields & TermDestinationAddress) EXPECT_EQ(key.destinationAddress, c.destination);
+    if (c.fields & TermSourceAddress) {
+        EXPECT_EQ(key.sourceAddress, c.source);
+    }
+    if (c.fields & TermDestinationAddress) {
+        EXPECT_EQ(key.destinationAddress, c.destination);
+    }
     EXPECT_FALSE(KeyHasByteValue(&key));  // none of these is TCP
 }
 

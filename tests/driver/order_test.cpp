@@ -107,10 +107,12 @@ TEST_F(OrderTest, CapacityIsTheSubkeyCountButNeverBelow24)
     for (const Case& c : {Case{3, 24}, Case{24, 24}, Case{30, 30}}) {
         SCOPED_TRACE(c.subkeys);
         platform::registry::reset();
-        if (DrvContext == nullptr) ASSERT_EQ(DrvAllocateContext(), StatusSuccess);
+        if (DrvContext == nullptr) {
+            ASSERT_EQ(DrvAllocateContext(), StatusSuccess);
+        }
         std::string text;
         for (int i = 0; i < c.subkeys; ++i) {
-            char key[8], name[16];
+            char key[16], name[24];
             std::snprintf(key, sizeof key, "k%02d", i);
             std::snprintf(name, sizeof name, "plugin%02d", i);
             text += entry(key, 0, 100 + i, name);

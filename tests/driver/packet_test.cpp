@@ -281,7 +281,9 @@ protected:
     }
     void TearDown() override
     {
-        if (packet_ != nullptr) EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
+        if (packet_ != nullptr) {
+            EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
+        }
         for (int i = 0; i < count_; i++) EXPECT_EQ(filters_[i].refCount, 0u) << "every reference released";
         PacketTest::TearDown();
     }
