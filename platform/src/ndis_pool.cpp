@@ -212,6 +212,32 @@ std::vector<DescriptorsOut> descriptorsOut()
 
 // ---- Pools ------------------------------------------------------------------
 
+namespace {
+
+// A pool record of either kind with its zero-filled block of `bytes` for
+// `descriptors` descriptors, charged to the running driver; null (nothing
+// left) when either cannot be had.
+template <typename Pool>
+Pool* newPool(unsigned long long bytes, UINT descriptors)
+{
+    PUCHAR block = nullptr;
+    if (bytes != 0) {
+        block = static_cast<PUCHAR>(std::calloc(1, static_cast<std::size_t>(bytes)));
+        if (block == nullptr) return nullptr;
+    }
+    auto* pool = new (std::nothrow) Pool;
+    if (pool == nullptr) {
+        std::free(block);
+        return nullptr;
+    }
+    pool->owner = platform::detail::currentDriver();
+    pool->descriptors = descriptors;
+    pool->block = block;
+    return pool;
+}
+
+}  // namespace
+
 extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE poolHandle, UINT descriptors,
                                              UINT protocolReserved)
 {
@@ -222,25 +248,13 @@ extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE p
     if (protocolReserved > kMaxProtocolReserved) return;
     const unsigned long long perDescriptor = descriptorBytes(protocolReserved);
     if (descriptors != 0 && perDescriptor > platform::detail::kMaxPoolBytes / descriptors) return;
-    const unsigned long long total = perDescriptor * descriptors;
-    PUCHAR block = nullptr;
-    if (total != 0) {
-        block = static_cast<PUCHAR>(std::calloc(1, static_cast<std::size_t>(total)));
-        if (block == nullptr) return;
-    }
-    auto* pool = new (std::nothrow) NdisPacketPool;
-    if (pool == nullptr) {
-        std::free(block);
-        return;
-    }
-    pool->owner = platform::detail::currentDriver();
-    pool->descriptors = descriptors;
+    auto* pool = newPool<NdisPacketPool>(perDescriptor * descriptors, descriptors);
+    if (pool == nullptr) return;
     pool->protocolReserved = protocolReserved;
     pool->descriptorSize = static_cast<UINT>(perDescriptor);
     pool->oobOffset = static_cast<USHORT>(oobOffset(protocolReserved));
-    pool->block = block;
     pool->freeList =
-        threadFreeList(block, descriptors, pool->descriptorSize, pool, platform::detail::kPacketFree);
+        threadFreeList(pool->block, descriptors, pool->descriptorSize, pool, platform::detail::kPacketFree);
     NdisPools& pools = ndisPools();
     std::lock_guard guard(pools.lock);
     pools.packetPools.push_back(pool);
@@ -329,21 +343,10 @@ extern "C" void NTAPI NdisAllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE p
     const unsigned long long total =
         static_cast<unsigned long long>(descriptors) * platform::detail::kBufferSlotBytes;
     if (total > platform::detail::kMaxPoolBytes) return;
-    PUCHAR block = nullptr;
-    if (total != 0) {
-        block = static_cast<PUCHAR>(std::calloc(1, static_cast<std::size_t>(total)));
-        if (block == nullptr) return;
-    }
-    auto* pool = new (std::nothrow) NdisBufferPool;
-    if (pool == nullptr) {
-        std::free(block);
-        return;
-    }
-    pool->owner = platform::detail::currentDriver();
-    pool->descriptors = descriptors;
-    pool->block = block;
+    auto* pool = newPool<NdisBufferPool>(total, descriptors);
+    if (pool == nullptr) return;
     pool->freeList =
-        threadFreeList(block, descriptors, platform::detail::kBufferSlotBytes, pool, platform::detail::kBufferFree);
+        threadFreeList(pool->block, descriptors, platform::detail::kBufferSlotBytes, pool, platform::detail::kBufferFree);
     NdisPools& pools = ndisPools();
     std::lock_guard guard(pools.lock);
     pools.bufferPools.push_back(pool);
