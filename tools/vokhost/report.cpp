@@ -1,10 +1,49 @@
 #include "report.h"
 
+#include <platform/io.h>
+#include <platform/registry.h>
+
 #include <cstdio>
 
+#include "binding.h"
 #include "context.h"
+#include "dispatch.h"
 
 namespace vokhost {
+
+namespace {
+
+// Asks the control device for the driver and plugin interface versions, as a
+// user-mode tool would.
+void reportControlDevice()
+{
+    platform::io::UserFile file;
+    NTSTATUS status = file.open("\\\\.\\VOK");
+    if (!NT_SUCCESS(status)) {
+        line("control device", "cannot be opened: " + statusText(status));
+        return;
+    }
+    line("control device", "\\Device\\VOK, reachable as \\\\.\\VOK");
+    ULONG version[4] = {};
+    ULONG returned = 0;
+    if (NT_SUCCESS(file.deviceControl(IOCTL_VOK_DRIVER_VERSION, nullptr, 0, version, sizeof version, &returned)) &&
+        returned == sizeof version) {
+        line("driver version", std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+                                   std::to_string(version[2]) + "." + std::to_string(version[3]));
+    }
+    ULONG interfaceVersion = 0;
+    if (NT_SUCCESS(file.deviceControl(IOCTL_VOK_INTERFACE_VERSION, nullptr, 0, &interfaceVersion,
+                                      sizeof interfaceVersion, &returned))) {
+        line("plugin interface", std::to_string(interfaceVersion >> 16) + "." +
+                                     std::to_string(interfaceVersion & 0xFFFF));
+    }
+    ULONG plugins = 0;
+    if (NT_SUCCESS(file.deviceControl(IOCTL_VOK_PLUGIN_COUNT, nullptr, 0, &plugins, sizeof plugins, &returned))) {
+        line("plugins", std::to_string(plugins) + " registered");
+    }
+}
+
+}  // namespace
 
 std::string statusText(NTSTATUS status)
 {
@@ -42,6 +81,104 @@ std::vector<std::pair<std::string, ULONG>> parametersInForce()
         {"IndicatePacket", c->indicatePacket},
         {"SchedulePacketReEnter", c->schedulePacketReEnter},
     };
+}
+
+void line(const std::string& label, const std::string& value)
+{
+    std::printf("  %-20s %s\n", label.c_str(), value.c_str());
+}
+
+void reportDriverEntry(NTSTATUS entry)
+{
+    line("DriverEntry", statusText(entry));
+    if (!NT_SUCCESS(entry)) {
+        if (entry == STATUS_INSUFFICIENT_RESOURCES)
+            line("", "the driver could not get the resources it asks for (see PacketPoolSize, FragmentPoolSize)");
+        return;
+    }
+    reportControlDevice();
+    line("NDIS", "layered miniport and protocol \"VOK\" registered");
+    std::printf("  parameters in force (SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters):\n");
+    for (const auto& [name, value] : parametersInForce())
+        std::printf("    %-22s %lu\n", name.c_str(), static_cast<unsigned long>(value));
+}
+
+void reportBindings(const world::Scene& scene, const world::UpperProtocol* protocol)
+{
+    List* list = DrvContext->bindingList;
+    std::vector<const Binding*> bindings;
+    WinLockAcquire(&list->lock);
+    PVOID e = nullptr;
+    for (ListFirst(&e, list); e != nullptr; ListNext(&e, list, e, ListForward)) bindings.push_back((const Binding*)e);
+    WinLockRelease(&list->lock);
+    std::printf("  bindings (%zu):\n", bindings.size());
+    for (const Binding* b : bindings) {
+        const bool ready = b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown && !b->queriesStarted;
+        const std::string ordinal = b->ordinal == PRO_NO_ORDINAL ? "none" : std::to_string(b->ordinal);
+        std::string upper;
+        for (const world::Adapter* a : scene.adapters())
+            if (a->name() == b->lowerNameNarrow) upper = scene.upperNameOf(*a);
+        std::printf("    %s  ordinal %s\n", b->lowerNameNarrow, ordinal.c_str());
+        std::printf("      lower medium %s, presented %s as %s\n", mediumName(b->lowerMedium).c_str(),
+                    b->miniportHandle ? mediumName((NDIS_MEDIUM)b->upperMedium).c_str() : "nothing",
+                    upper.empty() ? "-" : upper.c_str());
+        std::printf("      current address %s, lookahead %lu, maximum total size %lu\n",
+                    macText(b->currentAddress, b->currentAddressLength).c_str(),
+                    static_cast<unsigned long>(b->lookahead), static_cast<unsigned long>(b->maxTotalSize));
+        std::string state = !b->bindingHandle ? "lower adapter not open"
+                            : !b->miniportHandle ? "no virtual adapter"
+                            : ready ? "ready" : "waiting for the adapter's answers";
+        if (protocol != nullptr && !upper.empty())
+            state += protocol->boundTo(upper) ? ", " + protocol->config().name + " bound above" : ", no protocol above";
+        std::printf("      %s\n", state.c_str());
+    }
+}
+
+void reportBindingsLeft()
+{
+    line("bindings left", DrvContext->bindingList->head == nullptr ? "none" : "some (see the verifier)");
+}
+
+Findings::Findings()
+{
+    platform::verifier::setSink([this](const platform::verifier::Violation& v) { findings_.push_back(v); });
+}
+
+Findings::~Findings()
+{
+    platform::verifier::setSink({});
+}
+
+int Findings::report(int exitCode)
+{
+    platform::verifier::setSink({});
+    for (const auto& usage : platform::verifier::outstandingMemory()) {
+        findings_.push_back({"NdisFreeMemory", "memory left allocated with pool tag '" +
+                                                   platform::verifier::tagText(usage.tag) + "': " +
+                                                   std::to_string(usage.blocks) + " block(s), " +
+                                                   std::to_string(usage.bytes) + " bytes"});
+    }
+    for (const auto& object : platform::verifier::outstandingObjects())
+        findings_.push_back({object.kind, object.description + " left behind"});
+    if (findings_.empty()) {
+        std::printf("verifier: no findings\n");
+        return exitCode;
+    }
+    std::printf("verifier: %zu finding(s)\n", findings_.size());
+    for (const auto& f : findings_) std::printf("  %s: %s\n", f.routine.c_str(), f.message.c_str());
+    return exitCode == 0 ? 2 : exitCode;
+}
+
+std::optional<int> reportRegistry(const Options& options)
+{
+    if (options.verbose) std::printf("registry after unload:\n%s", platform::registry::saveText().text.c_str());
+    if (options.saveRegistryFile.empty()) return std::nullopt;
+    if (auto error = platform::registry::saveFile(options.saveRegistryFile)) {
+        std::fprintf(stderr, "vokhost: cannot save the registry: %s\n", error->c_str());
+        return 3;
+    }
+    std::printf("registry saved to %s\n", options.saveRegistryFile.c_str());
+    return std::nullopt;
 }
 
 }  // namespace vokhost

@@ -1,10 +1,15 @@
 // What vokhost tells its user: the driver's state in plain terms, and the
-// verifier's findings.
+// verifier's findings. Only the report reads the driver's records.
 #pragma once
 #include <nt/ntdef.h>
+#include <platform/verifier.h>
+#include <world/scene.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "options.h"
 
 namespace vokhost {
 
@@ -13,5 +18,38 @@ std::string statusText(NTSTATUS status);
 
 // The parameters the driver put in force, name and value, in reading order.
 std::vector<std::pair<std::string, ULONG>> parametersInForce();
+
+// One "  label   value" line.
+void line(const std::string& label, const std::string& value);
+
+// DriverEntry's answer; once started, the control device's answers and the
+// parameters in force; on failure, what the failure usually means.
+void reportDriverEntry(NTSTATUS entry);
+// Each Binding as the driver holds it, in list order, with the protocol
+// bound above it.
+void reportBindings(const world::Scene& scene, const world::UpperProtocol* protocol);
+// Whether any Binding outlived the unbinding.
+void reportBindingsLeft();
+
+// Collects the verifier's findings from construction until `report`, which
+// adds the memory and objects left behind and prints them.
+class Findings {
+public:
+    Findings();
+    ~Findings();
+    Findings(const Findings&) = delete;
+    Findings& operator=(const Findings&) = delete;
+
+    // Prints the findings; answers `exitCode`, or 2 when it was 0 and
+    // there are findings.
+    int report(int exitCode);
+
+private:
+    std::vector<platform::verifier::Violation> findings_;
+};
+
+// Prints (--verbose) and saves (--save-registry) the registry as the driver
+// left it. Answers the exit status when it cannot be saved.
+std::optional<int> reportRegistry(const Options& options);
 
 }  // namespace vokhost

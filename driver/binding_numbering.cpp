@@ -1,4 +1,4 @@
-// Binding records: adapter numbering.
+// Adapter numbering: the persistent ordinals kept under Parameters\Adapters.
 #include "binding.h"
 
 #include "context.h"

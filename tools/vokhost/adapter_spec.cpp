@@ -1,4 +1,4 @@
-#include "scene_options.h"
+#include "adapter_spec.h"
 
 #include <cstdio>
 #include <map>

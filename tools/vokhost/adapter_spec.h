@@ -1,5 +1,4 @@
-// The adapters and the upper protocol a vokhost run builds, from the
-// command line.
+// Adapter and upper-protocol descriptions on the vokhost command line.
 #pragma once
 #include <world/adapter.h>
 #include <world/protocol.h>

@@ -1,0 +1,43 @@
+#include "scene.h"
+
+#include <platform/registry.h>
+#include <platform/system.h>
+
+#include <cstdio>
+
+#include "entry.h"
+#include "report.h"
+
+namespace vokhost {
+
+std::optional<int> prepareMachine(const Options& options)
+{
+    platform::setOsVersion(options.osMajor, options.osMinor);
+    line("operating system", std::to_string(options.osMajor) + "." + std::to_string(options.osMinor));
+    platform::registry::reset();
+    if (options.registryFile.empty()) {
+        line("registry", "empty");
+        return std::nullopt;
+    }
+    if (auto error = platform::registry::loadFile(options.registryFile)) {
+        std::fprintf(stderr, "vokhost: registry file refused: %s\n", error->message().c_str());
+        return 3;
+    }
+    line("registry", "loaded from " + options.registryFile);
+    return std::nullopt;
+}
+
+BuiltScene buildScene(const Options& options, world::Scene& scene)
+{
+    BuiltScene built{scene.loadDriver("VOK", DriverEntry), nullptr};
+    reportDriverEntry(built.entry);
+    if (!NT_SUCCESS(built.entry)) return built;
+    for (const AdapterSpec& spec : options.adapters) {
+        world::Adapter& adapter = scene.addAdapter(spec.config, spec.upperName);
+        line("adapter", adapter.name() + " (" + mediumName(adapter.config().medium) + ")");
+    }
+    if (options.protocol && !options.adapters.empty()) built.protocol = &scene.addUpperProtocol(options.protocolConfig);
+    return built;
+}
+
+}  // namespace vokhost

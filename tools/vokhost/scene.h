@@ -1,0 +1,26 @@
+// Building what a vokhost run drives: the machine (operating-system version,
+// registry) and the scene (the driver loaded, the adapters below it and the
+// upper protocol above).
+#pragma once
+#include <world/scene.h>
+
+#include <optional>
+
+#include "options.h"
+
+namespace vokhost {
+
+// Sets the operating-system version and the registry the driver will see.
+// Answers the exit status when the registry file cannot be read.
+std::optional<int> prepareMachine(const Options& options);
+
+struct BuiltScene {
+    NTSTATUS entry;                     // DriverEntry's answer
+    world::UpperProtocol* protocol;     // null without one
+};
+
+// Loads the driver into `scene` and, when it started, adds the adapters and
+// the upper protocol the options ask for (none is bound yet).
+BuiltScene buildScene(const Options& options, world::Scene& scene);
+
+}  // namespace vokhost
