@@ -38,11 +38,6 @@ namespace {
 
 ClassifyCounters counters;
 
-inline BOOLEAN ChainLockHeld(void)
-{
-    return DrvContext->filterChainList->lock.ownerThread == KeGetCurrentThread();
-}
-
 // Whether `term`, filed in an index, matches `key`.
 inline BOOLEAN IndexedTermMatches(const FilterContext* context, const PacketKey* key, PNDIS_PACKET packet,
                                   PNDIS_BUFFER header)
@@ -62,7 +57,7 @@ inline BOOLEAN IndexedTermMatches(const FilterContext* context, const PacketKey*
 void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG direction, ULONG flags,
                  PNDIS_PACKET packet)
 {
-    ASSERT(ChainLockHeld());
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     const BOOLEAN include = (flags & ClassifyIncludeReference) != 0;
     for (FilterAttachment* attachment = context->attachments; attachment != NULL; attachment = attachment->next) {
         if (reference != NULL) {
@@ -79,7 +74,7 @@ void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG dire
 void FiltLookupIndex(HashTable* index, ULONG value, const PacketKey* key, FilterAttachment* reference,
                      ULONG flags, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
-    ASSERT(ChainLockHeld());
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (index->count == 0) return;
     const ULONG slot = index->hashFunction != NULL ? index->hashFunction(index, value) : HashDefault(index, value);
     if (slot >= index->bucketCount) return;

@@ -96,6 +96,7 @@ void UnfileAll(FilterContext* context)
 // it, not filed anywhere; null when memory is short. Chain lock held.
 FilterContext* FiltCloneContext(FilterContext* context)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     FilterContext* twin = (FilterContext*)DrvAllocateObject(TagFilterContext);
     if (twin == NULL) return NULL;
     const ULONG from = FIELD_OFFSET(FilterContext, type);
@@ -177,6 +178,7 @@ BOOLEAN FileExtendedTerm(FilterContext* context, FilterTerm* term)
 // Chain lock held.
 StatusCode FiltFileSimple(FilterContext* context, ULONG type)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (SpecialOrBound(context, type)) return StatusSuccess;
     DriverContext* driver = DrvContext;
     const FilterDescription* description = context->description;
@@ -202,6 +204,7 @@ StatusCode FiltFileSimple(FilterContext* context, ULONG type)
 // Chain lock held.
 StatusCode FiltFileExtended(FilterContext* context, ULONG type)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (SpecialOrBound(context, type)) return StatusSuccess;
     DriverContext* driver = DrvContext;
     const FilterDescription* description = context->description;
@@ -228,4 +231,8 @@ StatusCode FiltFileExtended(FilterContext* context, ULONG type)
 }
 
 // Chain lock held.
-void FiltUnfile(FilterContext* context) { UnfileAll(context); }
+void FiltUnfile(FilterContext* context)
+{
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    UnfileAll(context);
+}

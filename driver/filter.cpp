@@ -30,11 +30,6 @@ namespace {
 
 inline List* Chain(void) { return DrvContext->filterChainList; }
 
-inline BOOLEAN ChainLockHeld(void)
-{
-    return Chain()->lock.ownerThread == KeGetCurrentThread();
-}
-
 // The attach limit as the ranking can hold it: filterAttachLimit, but never
 // more slots than a ranking has.
 inline ULONG EffectiveLimit(void)
@@ -75,6 +70,7 @@ inline BOOLEAN RanksBefore(const FilterAttachment* a, const FilterAttachment* e)
 // Every twin of `context` shares its attachments. Chain lock held.
 void SyncTwins(FilterContext* context)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     for (FilterContext* twin = context->twin; twin != NULL; twin = twin->twin) {
         twin->attachments = context->attachments;
     }
@@ -93,6 +89,7 @@ void NotifyAttach(FilterAttachment* attachment, FilterContext* filter, ULONG eve
 // Chain lock held; the context is no longer filed.
 void DiscardContext(FilterContext* context)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     DriverContext* driver = DrvContext;
     ListRemove(Chain(), context);
     if (driver->allTrafficFilter == context) driver->allTrafficFilter = NULL;
@@ -325,7 +322,7 @@ FilterAttachment* FiltFindAttachmentByValue(FilterContext* context, PluginRegist
 // Chain lock held.
 BOOLEAN FiltIsAttached(FilterContext* context, PluginRegistration* plugin)
 {
-    ASSERT(ChainLockHeld());
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     for (FilterAttachment* a = context->attachments; a != NULL; a = a->next) {
         if (a->plugin == plugin) return TRUE;
     }

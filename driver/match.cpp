@@ -465,23 +465,24 @@ BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_P
     return TRUE;
 }
 
-// IRQL <= DISPATCH_LEVEL; chain lock held.
+// IRQL <= DISPATCH_LEVEL; the caller keeps the description alive.
 StatusCode FiltEvaluateSimple(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
                               PNDIS_BUFFER header, BOOLEAN* result)
 {
     return Evaluate(description, key, packet, header, FiltMatchSimpleTerm, 0, result);
 }
 
-// IRQL <= DISPATCH_LEVEL; chain lock held.
+// IRQL <= DISPATCH_LEVEL; the caller keeps the description alive.
 StatusCode FiltEvaluateExtended(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
                                 PNDIS_BUFFER header, BOOLEAN* result)
 {
     return Evaluate(description, key, packet, header, FiltMatchExtendedTerm, 0, result);
 }
 
-// IRQL <= DISPATCH_LEVEL; chain lock held.
+// IRQL <= DISPATCH_LEVEL; the caller keeps the description alive.
 BOOLEAN FiltEvaluate(FilterContext* context, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (context->type == FilterTypeAllTraffic || context->type == FilterTypePostScan) return TRUE;
     const FilterDescription* description = context->description;
     if (description == NULL) return FALSE;

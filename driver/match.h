@@ -62,14 +62,14 @@ void FiltExtractKey(PNDIS_BUFFER header, PNDIS_PACKET packet, PVOID binding, Pac
 // (`packet` and its MAC header `header` for content tests; both may be
 // null, and then content never matches). The special filters match at once;
 // a malformed expression or an unknown kind matches nothing.
-// IRQL <= DISPATCH_LEVEL; the caller holds the filter-chain lock.
+// IRQL <= DISPATCH_LEVEL; the caller keeps the description alive.
 BOOLEAN FiltEvaluate(FilterContext* context, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header);
 
 // Evaluates a description of the simple (extended) family. StatusSuccess
 // with *result; StatusBadExpression for a malformed expression (an operator
 // short of values, a full stack, not exactly one value at the end, fewer
 // terms than termCount, a bad base filter), *result then FALSE.
-// IRQL <= DISPATCH_LEVEL; the caller holds the filter-chain lock.
+// IRQL <= DISPATCH_LEVEL; the caller keeps the description alive.
 StatusCode FiltEvaluateSimple(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
                               PNDIS_BUFFER header, BOOLEAN* result);
 StatusCode FiltEvaluateExtended(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,

@@ -15,6 +15,7 @@ namespace {
 // goes when its last reference does. Caller holds the chain lock.
 void ReleaseReference(VisitEntry* entry)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     FilterContext* filter = entry->filterContext;
     if (filter == NULL) return;
     entry->filterContext = NULL;

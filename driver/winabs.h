@@ -42,6 +42,18 @@ void WinLockRelease(RecursiveLock* lock);
 // Nobody holds the lock or can reach it any more.
 void WinLockFree(RecursiveLock* lock);
 
+// Whether the current thread holds `lock`. Any IRQL: the owner word can
+// name this thread only while this thread holds the lock.
+WIN_FORCEINLINE BOOLEAN WinLockHeld(const RecursiveLock* lock)
+{
+    return lock->ownerThread == KeGetCurrentThreadInline();
+}
+
+// The precondition of a routine whose caller holds `lock`, checked in
+// checked builds (the tests) and gone from Release ones, like
+// ASSERT_IRQL_LESS_OR_EQUAL beside it.
+#define ASSERT_LOCK_HELD(lock) ASSERTMSG("the caller must hold " #lock, WinLockHeld(lock))
+
 // IRQL <= DISPATCH_LEVEL; returns at DISPATCH_LEVEL holding the lock.
 WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
 {
@@ -64,7 +76,7 @@ WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
 // Caller holds the lock; the outermost release restores the saved IRQL.
 WIN_FORCEINLINE void WinLockReleaseInPlace(RecursiveLock* lock)
 {
-    ASSERT(lock->ownerThread == KeGetCurrentThreadInline() && lock->recursionCount > 0);
+    ASSERT(WinLockHeld(lock) && lock->recursionCount > 0);
     // Once the spin lock is released the next owner overwrites savedIrql.
     KIRQL saved = lock->savedIrql;
     lock->recursionCount -= 1;

@@ -1,6 +1,7 @@
 // Filter contexts, attachments and their ranking: the chain with its two
 // special filters, create, reuse, delete and attach with their errors, the
 // attach notifications, the ranking rules and the teardown.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <platform/verifier.h>
 
@@ -317,6 +318,20 @@ TEST_F(FilterTest, FindAttachmentByPluginAndValue)
     EXPECT_TRUE(FiltIsAttached(allTraffic(), a.get()));
     EXPECT_FALSE(FiltIsAttached(postScan(), a.get()));
     WinLockRelease(&list->lock);
+    detachAll();
+}
+
+// Routines that need the chain lock say so in checked builds: called
+// without it they report the assertion, and answer as before.
+TEST_F(FilterTest, ChainLockRoutinesAssertTheLockIsHeld)
+{
+    start();
+    TestPlugin a(u"Five");
+    attach(allTraffic(), a, 1);
+    BOOLEAN attached = FALSE;
+    EXPECT_NONFATAL_FAILURE(attached = FiltIsAttached(allTraffic(), a.get()),
+                            "the caller must hold &DrvContext->filterChainList->lock");
+    EXPECT_TRUE(attached);
     detachAll();
 }
 

@@ -30,7 +30,7 @@ inline std::vector<AttachCall>& attachCalls()
 
 inline void __attribute__((stdcall)) RecordAttach(PVOID pluginValue, PVOID filter, ULONG event)
 {
-    const bool held = DrvContext->filterChainList->lock.ownerThread == KeGetCurrentThread();
+    const bool held = WinLockHeld(&DrvContext->filterChainList->lock);
     attachCalls().push_back({*static_cast<ULONG*>(pluginValue), filter, event, held});
 }
 

@@ -112,6 +112,22 @@ TEST_P(RecursiveLockTest, SecondThreadSpinsUntilTheOutermostRelease)
     EXPECT_EQ(lock_.recursionCount, 0);
 }
 
+TEST_P(RecursiveLockTest, HeldOnlyByTheOwnerThreadUntilTheOutermostRelease)
+{
+    const LockRoutines& r = GetParam();
+    EXPECT_FALSE(WinLockHeld(&lock_)) << "free";
+    r.acquire(&lock_);
+    r.acquire(&lock_);
+    EXPECT_TRUE(WinLockHeld(&lock_)) << "held twice";
+    bool heldByOther = true;
+    std::thread([&] { heldByOther = WinLockHeld(&lock_); }).join();
+    EXPECT_FALSE(heldByOther) << "another thread";
+    r.release(&lock_);
+    EXPECT_TRUE(WinLockHeld(&lock_)) << "after the nested release";
+    r.release(&lock_);
+    EXPECT_FALSE(WinLockHeld(&lock_)) << "after the outermost release";
+}
+
 INSTANTIATE_TEST_SUITE_P(Routines, RecursiveLockTest, ::testing::ValuesIn(kRoutines),
                          [](const auto& info) { return std::string(info.param.name); });
 
