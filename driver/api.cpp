@@ -11,6 +11,7 @@
 // PASSIVE_LEVEL, during start.
 void ApiFillServiceTable(PVOID* table)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     for (ULONG slot = 0; slot < DRV_SERVICE_SLOTS; ++slot) table[slot] = NULL;
 }
 

@@ -138,7 +138,8 @@ Binding* ProFindOrCreateBinding(PCUNICODE_STRING lowerName, PCUNICODE_STRING upp
 // Takes the Binding off bindingList if it is there; TRUE when it was.
 // Takes bindingList's lock. IRQL <= DISPATCH_LEVEL.
 BOOLEAN ProUnlistBinding(Binding* binding);
-// Releases a Binding that is off bindingList. PASSIVE_LEVEL.
+// Releases a Binding that is off bindingList (also from the teardown, under
+// bindingList's lock). IRQL <= DISPATCH_LEVEL.
 void ProFreeBinding(Binding* binding);
 // TRUE when `candidate` reads as a Binding: its first word is the tag. Reads
 // under an exception guard, so a stale pointer answers FALSE. Any IRQL.

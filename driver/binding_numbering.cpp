@@ -110,5 +110,6 @@ ULONG ProAdapterOrdinalUnder(PCUNICODE_STRING servicePath, PCUNICODE_STRING lowe
 // PASSIVE_LEVEL.
 ULONG ProAdapterOrdinal(PCUNICODE_STRING lowerName)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     return ProAdapterOrdinalUnder(DrvContext != NULL ? DrvContext->registryPathCopy : NULL, lowerName);
 }

@@ -99,6 +99,7 @@ Binding* ProFindOrCreateBinding(PCUNICODE_STRING lowerName, PCUNICODE_STRING upp
 // IRQL <= DISPATCH_LEVEL.
 BOOLEAN ProUnlistBinding(Binding* binding)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* bindings = DrvContext->bindingList;
     BOOLEAN listed = FALSE;
     WinLockAcquire(&bindings->lock);
@@ -113,9 +114,10 @@ BOOLEAN ProUnlistBinding(Binding* binding)
     return listed;
 }
 
-// PASSIVE_LEVEL; the Binding is off bindingList and nobody uses it.
+// IRQL <= DISPATCH_LEVEL; the Binding is off bindingList and nobody uses it.
 void ProFreeBinding(Binding* binding)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     WinLockFree(&binding->lock);
     ListFreeLock(&binding->adapterList);
     for (ULONG i = 0; i < BINDING_PLUGIN_BLOCKS; ++i) {
@@ -131,6 +133,7 @@ void ProFreeBinding(Binding* binding)
 // IRQL <= DISPATCH_LEVEL.
 StatusCode ProCheckBinding(PVOID candidate)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* bindings = DrvContext->bindingList;
     StatusCode result = StatusUnknownBinding;
     WinLockAcquire(&bindings->lock);

@@ -101,6 +101,7 @@ NTSTATUS NTAPI DrvDispatch(PDEVICE_OBJECT deviceObject, PIRP irp)
 // PASSIVE_LEVEL.
 NTSTATUS DrvDeviceControl(PDEVICE_OBJECT, PIRP irp)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     irp->IoStatus.Information = 0;
@@ -147,6 +148,7 @@ NTSTATUS DrvDeviceControl(PDEVICE_OBJECT, PIRP irp)
 // PASSIVE_LEVEL.
 NTSTATUS DrvInternalDeviceControl(PIRP irp)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG result;
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {

@@ -131,6 +131,7 @@ void DetachAttachment(FilterAttachment* attachment, BOOLEAN completeDelete)
 // IRQL <= DISPATCH_LEVEL.
 AttachmentRanking* RankAllocate(void)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     AttachmentRanking* ranking = (AttachmentRanking*)DrvAllocateMemory(sizeof(AttachmentRanking));
     if (ranking != NULL) ranking->state = RankingInForce;
     return ranking;
@@ -298,6 +299,7 @@ StatusCode FiltAttach(FilterContext* context, PluginRegistration* plugin, Filter
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
 FilterAttachment* FiltFindAttachment(FilterContext* context, PluginRegistration* plugin)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* chain = Chain();
     WinLockAcquire(&chain->lock);
     FilterAttachment* attachment = context->attachments;
@@ -309,6 +311,7 @@ FilterAttachment* FiltFindAttachment(FilterContext* context, PluginRegistration*
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
 FilterAttachment* FiltFindAttachmentByValue(FilterContext* context, PluginRegistration* plugin, ULONG pluginValue)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* chain = Chain();
     WinLockAcquire(&chain->lock);
     FilterAttachment* attachment = context->attachments;
@@ -339,6 +342,7 @@ void FiltDetach(FilterAttachment* attachment)
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
 StatusCode RankInsert(FilterAttachment* attachment, AttachmentRanking* ranking)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* chain = Chain();
     WinLockAcquire(&chain->lock);
     const ULONG limit = EffectiveLimit();
@@ -366,6 +370,7 @@ StatusCode RankInsert(FilterAttachment* attachment, AttachmentRanking* ranking)
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
 void RankRemove(FilterAttachment* attachment)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* chain = Chain();
     WinLockAcquire(&chain->lock);
     AttachmentRanking* ranking = RankCurrent();
@@ -410,10 +415,10 @@ StatusCode RankRebuild(void)
     return StatusSuccess;
 }
 
-// PASSIVE_LEVEL, single-threaded teardown; the chain lock is held by the
-// emptying of the chain.
+// Single-threaded teardown; the emptying of the chain holds the chain lock.
 void FiltReleaseChained(PVOID filter)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     FilterContext* context = (FilterContext*)filter;
     FiltUnfile(context);
     // Nothing can be attached any more: plugins are gone. What is left goes

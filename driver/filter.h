@@ -161,5 +161,5 @@ AttachmentRanking* RankAllocate(void);
 
 // Teardown of one filter taken off the chain: unfiles it, frees its twins,
 // any attachment left, its description (through its owner) and the record.
-// PASSIVE_LEVEL, single-threaded.
+// Single-threaded teardown; the caller holds the chain lock.
 void FiltReleaseChained(PVOID filter);

@@ -96,6 +96,7 @@ void HashDestroy(HashTable* table)
 
 List* HashBucketFor(HashTable* table, ULONG key)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ULONG index = table->hashFunction(table, key);
     List* bucket = NULL;
     WinLockAcquireInPlace(&table->lock);
@@ -108,6 +109,7 @@ List* HashBucketFor(HashTable* table, ULONG key)
 
 PVOID HashInsert(HashTable* table, PVOID element, ULONG key, ULONG where)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* bucket = HashBucketFor(table, key);
     if (bucket == NULL) {
         return NULL;
@@ -129,6 +131,7 @@ PVOID HashInsert(HashTable* table, PVOID element, ULONG key, ULONG where)
 
 PVOID HashRemove(HashTable* table, PVOID element)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     WinLockAcquireInPlace(&table->lock);
     List* bucket = ELEMENT_BUCKET(element);
     if (bucket == NULL) {

@@ -213,6 +213,7 @@ void NTAPI MacHalt(NDIS_HANDLE context)
 // IRQL <= DISPATCH_LEVEL. The lower adapter is not reset.
 NDIS_STATUS NTAPI MacReset(PBOOLEAN addressingReset, NDIS_HANDLE)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     *addressingReset = FALSE;
     return NDIS_STATUS_SUCCESS;
 }

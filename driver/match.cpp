@@ -222,6 +222,7 @@ StatusCode Evaluate(const FilterDescription* description, const PacketKey* key, 
 void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
                           PacketKey* key)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RtlZeroMemory(key, sizeof *key);
     // 1. Medium.
     if (headerKind > 3) return;
@@ -348,6 +349,7 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
 // IRQL <= DISPATCH_LEVEL.
 void FiltExtractKey(PNDIS_BUFFER header, PNDIS_PACKET packet, PVOID binding, PacketKey* key)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     const Binding* b = (const Binding*)binding;
     FiltExtractKeyOfKind(b->headerKind, b->headerTypePosition, header, packet, key);
 }
@@ -355,6 +357,7 @@ void FiltExtractKey(PNDIS_BUFFER header, PNDIS_PACKET packet, PVOID binding, Pac
 // IRQL <= DISPATCH_LEVEL.
 BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     const ULONG f = term->fieldFlags;
     if (packet == NULL || (f & TermContentBits) == 0) return FALSE;
     const ULONG length = term->contentLength;
@@ -398,6 +401,7 @@ BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PAC
 // IRQL <= DISPATCH_LEVEL.
 BOOLEAN FiltMatchSimpleTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     const ULONG f = t->fieldFlags;
     if (f & ~key->fieldFlags) return FiltMatchContent(t, key, packet, header);
     if ((f & TermSourcePort) && t->sourcePort != key->sourcePort) return FALSE;
@@ -415,6 +419,7 @@ BOOLEAN FiltMatchSimpleTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PAC
 // IRQL <= DISPATCH_LEVEL.
 BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     const ULONG f = t->fieldFlags;
     const ULONG have = key->fieldFlags;
     // Every field the term compares, exactly or under a mask, must be in
@@ -469,6 +474,7 @@ BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_P
 StatusCode FiltEvaluateSimple(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
                               PNDIS_BUFFER header, BOOLEAN* result)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     return Evaluate(description, key, packet, header, FiltMatchSimpleTerm, 0, result);
 }
 
@@ -476,6 +482,7 @@ StatusCode FiltEvaluateSimple(const FilterDescription* description, const Packet
 StatusCode FiltEvaluateExtended(const FilterDescription* description, const PacketKey* key, PNDIS_PACKET packet,
                                 PNDIS_BUFFER header, BOOLEAN* result)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     return Evaluate(description, key, packet, header, FiltMatchExtendedTerm, 0, result);
 }
 

@@ -72,6 +72,7 @@ static inline void ReleaseFrame(MemoryFrame* frame)
 
 PVOID DrvAllocateMemory(ULONG size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     MemoryFrame* frame = AllocateFrame(size, DrvPoolTag);
     if (frame == NULL) {
         return NULL;
@@ -82,6 +83,7 @@ PVOID DrvAllocateMemory(ULONG size)
 
 PVOID DrvAllocateMemoryNoZero(ULONG size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     MemoryFrame* frame = AllocateFrame(size, DrvPoolTag);
     if (frame == NULL) {
         return NULL;
@@ -130,6 +132,7 @@ ULONG DrvPluginPoolTag(PVOID owner)
 
 PVOID DrvAllocatePluginMemory(ULONG size, PVOID owner)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     MemoryFrame* frame = AllocateFrame(size, DrvPluginPoolTag(owner));
     if (frame == NULL) {
         return NULL;
@@ -140,6 +143,7 @@ PVOID DrvAllocatePluginMemory(ULONG size, PVOID owner)
 
 PVOID DrvAllocatePluginMemoryNoZero(ULONG size, PVOID owner)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     MemoryFrame* frame = AllocateFrame(size, DrvPluginPoolTag(owner));
     if (frame == NULL) {
         return NULL;
@@ -166,6 +170,7 @@ StatusCode DrvFreePluginMemory(PVOID address, PVOID owner)
 
 StatusCode DrvFreeSystemPluginMemory(PVOID address)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     DriverContext* context = DrvContext;
     if (context == NULL || context->systemHandle == NULL) {
         return StatusInvalidParameter;

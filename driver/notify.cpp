@@ -41,6 +41,7 @@ StatusCode CallNotify(NotifyHandlerFn handler, PVOID binding, ULONG code, PVOID 
 // IRQL <= DISPATCH_LEVEL.
 StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG length, BOOLEAN stopOnDrop)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* plugins = DrvContext->pluginList;
     StatusCode result = StatusSuccess;
     WinLockAcquire(&plugins->lock);

@@ -144,6 +144,7 @@ StatusCode FiltLoadOrder(void)
 // IRQL <= DISPATCH_LEVEL; takes pluginList's lock.
 void FiltPluginOrder(PluginRegistration* plugin)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     DriverContext* driver = DrvContext;
     CHAR name[OrderNameSize];
     name[0] = 0;
@@ -169,6 +170,7 @@ void FiltPluginOrder(PluginRegistration* plugin)
 // IRQL <= DISPATCH_LEVEL; takes pluginList's lock.
 void FiltApplyOrder(void)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* plugins = DrvContext->pluginList;
     WinLockAcquire(&plugins->lock);
     for (PVOID element = NULL; ListNext(&element, plugins, element, ListForward) != NULL;) {
@@ -180,6 +182,7 @@ void FiltApplyOrder(void)
 // IRQL <= DISPATCH_LEVEL; takes pluginList's lock.
 void FiltFreeOrderTable(void)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     DriverContext* driver = DrvContext;
     List* plugins = driver->pluginList;
     WinLockAcquire(&plugins->lock);
@@ -190,6 +193,7 @@ void FiltFreeOrderTable(void)
 // PASSIVE_LEVEL, single-threaded.
 void FiltReleaseOrderTable(void)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     DriverContext* driver = DrvContext;
     if (driver->orderTable == NULL) return;
     if (driver->pluginList != NULL) {

@@ -124,6 +124,7 @@ void Advance(PNDIS_BUFFER buffer, ULONG count)
 // IRQL <= DISPATCH_LEVEL.
 StatusCode PktInsertVisit(PNDIS_PACKET packet, FilterAttachment* attachment)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
     if (context->entryChunks == NULL) {
         StatusCode status = WinChunkGet(&context->entryChunks);
@@ -171,6 +172,7 @@ StatusCode PktInsertVisit(PNDIS_PACKET packet, FilterAttachment* attachment)
 // IRQL <= DISPATCH_LEVEL.
 VisitEntry* PktFirstVisit(VisitEntry** entry, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
     // Normally nothing is left to visit here. Should a walk have been left
     // unfinished, its remaining entries join the list at their place in rank
@@ -198,6 +200,7 @@ VisitEntry* PktFirstVisit(VisitEntry** entry, PNDIS_PACKET packet)
 // IRQL <= DISPATCH_LEVEL.
 VisitEntry* PktNextVisit(VisitEntry** out, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
     const BOOLEAN send = context->direction != PktDirectionReceive;
     VisitEntry* entry;
@@ -233,6 +236,7 @@ VisitEntry* PktNextVisit(VisitEntry** out, PNDIS_PACKET packet)
 // IRQL <= DISPATCH_LEVEL.
 void PktAbandonWalk(PNDIS_PACKET packet, ULONG how)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     WinLockAcquireInPlace(chain);
@@ -251,6 +255,7 @@ void PktAbandonWalk(PNDIS_PACKET packet, ULONG how)
 // IRQL <= DISPATCH_LEVEL.
 void PktReleaseVisits(PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
     if (context->toVisitHead != NULL || context->visitedHead != NULL) {
         RecursiveLock* chain = &DrvContext->filterChainList->lock;
@@ -270,6 +275,7 @@ void PktReleaseVisits(PNDIS_PACKET packet)
 // IRQL <= DISPATCH_LEVEL.
 ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     UCHAR area[2];
     switch (headerKind) {
     case 0:
@@ -302,12 +308,14 @@ ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
 // IRQL <= DISPATCH_LEVEL.
 ULONG PktHeaderLength(PVOID binding, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     return PktHeaderLengthOfKind(((Binding*)binding)->headerKind, packet);
 }
 
 // IRQL <= DISPATCH_LEVEL.
 StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PluginRegistration* system = ApiSystemOwner();
     PNDIS_BUFFER first = packet->Private.Head;
     if (first == NULL) return StatusNoOobData;

@@ -40,6 +40,9 @@ NDIS_STATUS ProReceiveThroughFilters(PVOID, NDIS_HANDLE, PVOID, UINT, PVOID, UIN
 // IRQL <= DISPATCH_LEVEL.
 void ProCompleteSend(PNDIS_PACKET walkPacket, NDIS_STATUS)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (walkPacket == NULL) return;
     PacketOrigin* origin = &PktContext(walkPacket)->origin;
     if (origin->entryHandle == NULL || FromPlugin(origin)) return;
@@ -49,6 +52,7 @@ void ProCompleteSend(PNDIS_PACKET walkPacket, NDIS_STATUS)
 // IRQL <= DISPATCH_LEVEL.
 void ProReleaseReceived(PacketOrigin* origin)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (origin->entryHandle == NULL || FromPlugin(origin)) return;
     if (origin->packetVar != NULL) FreeDriverPacket(origin->packetVar, FALSE);
 }

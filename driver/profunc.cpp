@@ -13,6 +13,7 @@
 // IRQL <= DISPATCH_LEVEL: only stores and signals.
 void NTAPI ProOpenAdapterComplete(NDIS_HANDLE context, NDIS_STATUS status, NDIS_STATUS openErrorStatus)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     SEH_TRY {
         Binding* binding = (Binding*)context;
         if (binding->selectedMediumIndex < PRO_MEDIUM_COUNT)
@@ -28,6 +29,7 @@ void NTAPI ProOpenAdapterComplete(NDIS_HANDLE context, NDIS_STATUS status, NDIS_
 // IRQL <= DISPATCH_LEVEL: only stores and signals.
 void NTAPI ProCloseAdapterComplete(NDIS_HANDLE context, NDIS_STATUS status)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     SEH_TRY {
         Binding* binding = (Binding*)context;
         binding->lowerOpen = 0;
@@ -54,6 +56,7 @@ void IndicateUp(Binding* binding, NDIS_STATUS status, PVOID buffer, UINT size)
 // IRQL <= DISPATCH_LEVEL.
 void NTAPI ProStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Binding* binding = (Binding*)context;
     if (!ProIsBinding(binding)) return;
     ULONG code = (ULONG)status;
@@ -98,6 +101,7 @@ void NTAPI ProStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT
 // IRQL <= DISPATCH_LEVEL.
 void NTAPI ProStatusComplete(NDIS_HANDLE context)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Binding* binding = (Binding*)context;
     if (!ProIsBinding(binding)) return;
     // One status-complete for the indications since the last one; none
@@ -116,6 +120,7 @@ void NTAPI ProStatusComplete(NDIS_HANDLE context)
 // IRQL <= DISPATCH_LEVEL.
 void NTAPI ProResetComplete(NDIS_HANDLE context, NDIS_STATUS status)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     SEH_TRY {
         Binding* binding = (Binding*)context;
         if (binding->miniportHandle != NULL) NdisMResetComplete(binding->miniportHandle, status, FALSE);

@@ -268,6 +268,7 @@ RequestRecord* TakeRecord(PNDIS_REQUEST request)
 // IRQL <= DISPATCH_LEVEL.
 NDIS_STATUS ReqIssue(Binding* binding, PNDIS_REQUEST request, ULONG kind, PVOID owner)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     volatile NDIS_STATUS status = NDIS_STATUS_FAILURE;
     SEH_TRY {
         RequestRecord* record = (RequestRecord*)DrvAllocateObject(TagRequestRecord);
@@ -313,6 +314,7 @@ NDIS_STATUS ReqIssue(Binding* binding, PNDIS_REQUEST request, ULONG kind, PVOID 
 // IRQL <= DISPATCH_LEVEL.
 void ReqComplete(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RequestRecord* record = TakeRecord(request);
     if (binding == NULL || record == NULL) {
         if (record != NULL) DrvFreeObject(record);
@@ -340,6 +342,7 @@ void ReqComplete(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
 // IRQL <= DISPATCH_LEVEL.
 void ReqQueryOwn(Binding* binding, NDIS_OID oid, PVOID buffer, ULONG length)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PNDIS_REQUEST request = (PNDIS_REQUEST)DrvAllocateMemory(OWN_REQUEST_BYTES);
     if (request == NULL) return;
     request->RequestType = NdisRequestQueryInformation;
@@ -352,6 +355,7 @@ void ReqQueryOwn(Binding* binding, NDIS_OID oid, PVOID buffer, ULONG length)
 // IRQL <= DISPATCH_LEVEL.
 void ProCompleteSavedRequest(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     status = ShowResultToPlugins(binding, request, status);
     if (status == NDIS_STATUS_SUCCESS) AdjustProtocolAnswer(binding, request);
     CompleteToProtocol(binding, request, status, false);
@@ -360,6 +364,7 @@ void ProCompleteSavedRequest(Binding* binding, PNDIS_REQUEST request, NDIS_STATU
 // The protocol's request-complete handler. IRQL <= DISPATCH_LEVEL.
 void NTAPI ProRequestComplete(NDIS_HANDLE protocolBindingContext, PNDIS_REQUEST request, NDIS_STATUS status)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Binding* binding = (Binding*)protocolBindingContext;
     if (!ProIsBinding(binding)) return;
     ReqComplete(binding, request, status);
@@ -508,6 +513,7 @@ NDIS_STATUS DisableOffload(Binding* binding, PVOID buffer, ULONG length, PULONG 
 NDIS_STATUS NTAPI MacQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length,
                                       PULONG bytesWritten, PULONG bytesNeeded)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Binding* binding = (Binding*)context;
     if (oid == OID_PNP_QUERY_POWER) return NDIS_STATUS_SUCCESS;
     WinLockAcquire(&binding->lock);
@@ -542,6 +548,7 @@ NDIS_STATUS NTAPI MacQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID b
 NDIS_STATUS NTAPI MacSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buffer, ULONG length,
                                     PULONG bytesRead, PULONG bytesNeeded)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Binding* binding = (Binding*)context;
     if (oid == OID_PNP_SET_POWER) return SetPower(binding, buffer, length, bytesRead, bytesNeeded);
 

@@ -3,6 +3,7 @@
 
 void WinLockInitialize(RecursiveLock* lock)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     lock->recursionCount = 0;
     lock->ownerThread = NoOwner;
     NdisAllocateSpinLock(&lock->spinLock);
@@ -10,6 +11,7 @@ void WinLockInitialize(RecursiveLock* lock)
 
 void WinLockAcquire(RecursiveLock* lock)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     WinLockAcquireInPlace(lock);
 }
 

@@ -38,6 +38,7 @@ Chunk* AllocateChunk(void)
 // PASSIVE_LEVEL, at initialisation.
 StatusCode WinChunkPreallocate(ULONG elementSize, ULONG elementsPerChunk, ULONG chunks)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     chunkElementSize = elementSize;
     chunkElementCount = elementsPerChunk;
     DriverContext* context = DrvContext;
@@ -55,6 +56,7 @@ StatusCode WinChunkPreallocate(ULONG elementSize, ULONG elementsPerChunk, ULONG 
 // IRQL <= DISPATCH_LEVEL.
 StatusCode WinChunkGet(Chunk** out)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     DriverContext* context = DrvContext;
     WinLockAcquireInPlace(&context->chunkPoolLock);
     Chunk* chunk = (Chunk*)context->chunkFreeList;
@@ -74,6 +76,7 @@ StatusCode WinChunkGet(Chunk** out)
 // IRQL <= DISPATCH_LEVEL; the chain belongs to the caller.
 StatusCode WinChunkTakeElement(Chunk** head, PVOID* element)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Chunk* first = *head;
     if (first->cursor + first->elementSize > WinChunkElements(first) + first->capacity) {
         Chunk* fresh = NULL;
@@ -92,6 +95,7 @@ StatusCode WinChunkTakeElement(Chunk** head, PVOID* element)
 // IRQL <= DISPATCH_LEVEL.
 StatusCode WinChunkReturnChain(Chunk* first)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (first == NULL || DrvContext == NULL) return StatusInvalidParameter;
     DriverContext* context = DrvContext;
     Chunk* last = first->last != NULL ? first->last : first;
@@ -105,6 +109,7 @@ StatusCode WinChunkReturnChain(Chunk* first)
 // PASSIVE_LEVEL, at teardown.
 StatusCode WinChunkFreeAll(void)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     DriverContext* context = DrvContext;
     if (context == NULL) return StatusSuccess;
     WinLockAcquire(&context->chunkPoolLock);

@@ -44,6 +44,7 @@ void CopyPacketInformation(PNDIS_PACKET clone, PNDIS_PACKET source)
 // IRQL <= DISPATCH_LEVEL.
 StatusCode WinClonePacket(PVOID owner, PNDIS_PACKET source, PNDIS_PACKET* out, ULONG mode)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PluginRegistration* registration = (PluginRegistration*)owner;
     ULONG total = 0;
     PNDIS_BUFFER buffer = NULL;

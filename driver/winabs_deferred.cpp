@@ -146,6 +146,7 @@ StatusCode WinDeferredStop(void)
 // IRQL <= DISPATCH_LEVEL.
 StatusCode WinQueueSend(PVOID origin, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (!Enqueue(&deferred.sendQueueHead, &deferred.sendQueueTail, deferred.sendDpcs, origin, packet)) {
         ProCompleteSend(packet, StatusSuccess);
     }
@@ -155,6 +156,7 @@ StatusCode WinQueueSend(PVOID origin, PNDIS_PACKET packet)
 // IRQL <= DISPATCH_LEVEL.
 StatusCode WinQueueReceive(PVOID origin, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (!Enqueue(&deferred.receiveQueueHead, &deferred.receiveQueueTail, deferred.receiveDpcs, origin, packet)) {
         ProReleaseReceived(&PktContext(packet)->origin);
     }
@@ -164,6 +166,7 @@ StatusCode WinQueueReceive(PVOID origin, PNDIS_PACKET packet)
 // IRQL <= DISPATCH_LEVEL, no driver lock held.
 ULONG WinRunSendQueue(ULONG discard)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ULONG taken = 0;
     PNDIS_PACKET packet = Detach(&deferred.sendQueueHead, &deferred.sendQueueTail);
     while (packet != NULL) {
@@ -182,6 +185,7 @@ ULONG WinRunSendQueue(ULONG discard)
 // IRQL <= DISPATCH_LEVEL, no driver lock held.
 ULONG WinRunReceiveQueue(ULONG discard)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ULONG taken = 0;
     PNDIS_PACKET packet = Detach(&deferred.receiveQueueHead, &deferred.receiveQueueTail);
     while (packet != NULL) {
@@ -202,6 +206,7 @@ ULONG WinRunReceiveQueue(ULONG discard)
 // IRQL <= DISPATCH_LEVEL.
 void WinEnterCallOut(void)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThread();
     WinLockAcquire(&deferred.threadLock);
     CallOutRecord* record = FindRecord(thread, NULL);
@@ -224,6 +229,7 @@ void WinEnterCallOut(void)
 // IRQL <= DISPATCH_LEVEL.
 void WinLeaveCallOut(void)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThread();
     Chunk* release = NULL;
     WinLockAcquire(&deferred.threadLock);
@@ -243,6 +249,7 @@ void WinLeaveCallOut(void)
 // IRQL <= DISPATCH_LEVEL.
 ULONG WinCallOutDepth(void)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThread();
     WinLockAcquire(&deferred.threadLock);
     CallOutRecord* record = FindRecord(thread, NULL);

@@ -159,6 +159,7 @@ static NDIS_STATUS ProBindOpened(Binding* binding)
 // PASSIVE_LEVEL.
 void ProOpenLowerAdapter(PNDIS_STATUS status, Binding* binding)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     volatile NDIS_STATUS result = NDIS_STATUS_FAILURE;
     SEH_TRY {
         NdisResetEvent(&binding->completionEvent);
@@ -190,6 +191,7 @@ void ProOpenLowerAdapter(PNDIS_STATUS status, Binding* binding)
 // PASSIVE_LEVEL.
 void ProQueryLowerAdapter(Binding* binding)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     SEH_TRY {
         binding->queriesStarted = 1;
         const bool wanMiniport = binding->lowerMedium == NdisMediumWan && !binding->isNdisWan;
@@ -207,6 +209,7 @@ void ProQueryLowerAdapter(Binding* binding)
 // PASSIVE_LEVEL.
 NDIS_STATUS ProCloseAndWait(Binding* binding, NDIS_HANDLE lower)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     NdisResetEvent(&binding->completionEvent);
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     NdisCloseAdapter(&status, lower);
@@ -221,6 +224,7 @@ NDIS_STATUS ProCloseAndWait(Binding* binding, NDIS_HANDLE lower)
 // PASSIVE_LEVEL.
 void ProCloseLowerAdapter(Binding* binding, BOOLEAN remove)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     WinLockAcquire(&binding->lock);
     NDIS_HANDLE lower = binding->bindingHandle;
     binding->bindingHandle = NULL;
