@@ -28,8 +28,23 @@
 // upperMedium of a Binding that presents no medium.
 #define BINDING_NO_MEDIUM 0xFFFFFFFFUL
 
-// Device power states.
-#define BINDING_POWER_D0 1
+// The MAC header kinds: the frame form of the medium a Binding presents, by
+// which the packet code finds header lengths and fields, and the medium
+// value of a filter term.
+enum HeaderKind : ULONG {
+    HeaderKindDix = 0,
+    HeaderKindEthernet = 1,   // 802.3, and WAN and wireless WAN presented as Ethernet
+    HeaderKindTokenRing = 2,
+    HeaderKindFddi = 3,
+};
+
+// The lower adapter's media state as its status indications left it.
+enum BindingMediaState : ULONG {
+    BindingMediaUnknown = 0,
+    BindingMediaReset = 1,    // a reset started or ended
+    BindingMediaConnected = 2,
+    BindingMediaDisconnected = 3,
+};
 
 // One entry of the network-layer address table.
 typedef struct BindingAddress {
@@ -71,8 +86,8 @@ typedef struct Binding {
     ULONG upperMedium;           // the presented NDIS_MEDIUM, or BINDING_NO_MEDIUM
     PNDIS_MEDIUM miniportMediumArray;
     UINT miniportMediumCount;
-    ULONG headerKind;
-    ULONG headerTypePosition;
+    ULONG headerKind;            // a HeaderKind
+    ULONG headerTypePosition;    // where the frame type sits in the MAC header
 
     // Answers of the lower adapter to the driver's own queries.
     ULONG lookahead;
@@ -92,7 +107,7 @@ typedef struct Binding {
     UCHAR bindHolds;             // a bind is taking down the kept virtual adapter: the halt keeps the Binding
     NDIS_EVENT initEvent;        // set when the virtual adapter's initialisation ran
 
-    ULONG lowerPowerState;       // BINDING_POWER_D0 at creation
+    ULONG lowerPowerState;       // an NDIS_DEVICE_POWER_STATE, NdisDeviceStateD0 at creation
     ULONG virtualPowerState;
     UCHAR lowerAsleep;
 
@@ -114,11 +129,25 @@ typedef struct Binding {
     ULONG vlanId;
     USHORT wanHeaderPadding;
     USHORT wanTailPadding;
-    ULONG mediaState;            // 1 reset, 2 connected, 3 disconnected
+    ULONG mediaState;            // a BindingMediaState
     ULONG statusIndicationCount; // DriverContext's statusLock
     BindingAddress addressTable[BINDING_ADDRESS_ENTRIES];
     ULONG addressTableLength;    // bytes in use
 } Binding;
+
+// Whether the lower adapter has answered all of the driver's first queries:
+// the lookahead, the maximum total size and the current address.
+inline BOOLEAN ProBindingAnswered(const Binding* binding)
+{
+    return binding->lookaheadKnown && binding->maxTotalSizeKnown && binding->addressKnown;
+}
+// Whether the Binding is ready: its first queries are all answered and
+// plugins have been told (NotifyBindingReady). Read under the Binding's lock,
+// or by one who knows no answer is still on its way.
+inline BOOLEAN ProBindingReady(const Binding* binding)
+{
+    return ProBindingAnswered(binding) && !binding->queriesStarted;
+}
 
 // At start, before anything else: numbers the subkeys of the service's
 // Parameters\Adapters 1, 2, 3 ... in registry enumeration order.

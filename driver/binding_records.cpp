@@ -74,8 +74,8 @@ Binding* ProFindOrCreateBinding(PCUNICODE_STRING lowerName, PCUNICODE_STRING upp
     SetUpName(&binding->upperName, binding->upperNameBuffer, upperName);
 
     NdisInitializeEvent(&binding->completionEvent);
-    binding->virtualPowerState = BINDING_POWER_D0;
-    binding->lowerPowerState = BINDING_POWER_D0;
+    binding->virtualPowerState = NdisDeviceStateD0;
+    binding->lowerPowerState = NdisDeviceStateD0;
     ListInitialize(&binding->adapterList, 8, 12);
     NdisInitializeEvent(&binding->initEvent);
     binding->ordinal = ProAdapterOrdinal(&binding->lowerName);

@@ -22,7 +22,7 @@ NTSTATUS Complete(PIRP irp, NTSTATUS status)
 void RepairOnce(void)
 {
     if (repairDone != 0) return;
-    if (ProOsMajorVersion > 5) {
+    if (ProNewerOs()) {
         repairDone = 1;
         return;
     }

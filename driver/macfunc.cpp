@@ -16,58 +16,48 @@ const ULONG kAttributes = NDIS_ATTRIBUTE_IGNORE_PACKET_TIMEOUT | NDIS_ATTRIBUTE_
                           NDIS_ATTRIBUTE_NO_HALT_ON_SUSPEND;
 static_assert(kAttributes == 0x73, "the virtual adapter's attribute flags");
 
-// Where the packet and matching code find the medium's header fields.
-void MacSetMediumProperties(Binding* binding, NDIS_MEDIUM medium)
+// What the virtual adapter needs of each medium it can present: the header
+// kind and frame-type position the packet and matching code read frames
+// by, and the query for the adapter's current address (none for DIX).
+// ARCNET has no entry: its header fields stay as the Binding was created.
+struct MediumHeader {
+    NDIS_MEDIUM medium;
+    ULONG headerKind;
+    ULONG headerTypePosition;
+    NDIS_OID addressOid;
+};
+const MediumHeader kMediumHeaders[] = {
+    {NdisMedium802_3, HeaderKindEthernet, 12, OID_802_3_CURRENT_ADDRESS},
+    {NdisMediumWirelessWan, HeaderKindEthernet, 12, OID_802_3_CURRENT_ADDRESS},
+    {NdisMediumWan, HeaderKindEthernet, 12, OID_WAN_CURRENT_ADDRESS},
+    {NdisMedium802_5, HeaderKindTokenRing, 20, OID_802_5_CURRENT_ADDRESS},
+    {NdisMediumFddi, HeaderKindFddi, 11, OID_FDDI_LONG_CURRENT_ADDR},
+    {NdisMediumDix, HeaderKindDix, 12, 0},
+};
+
+const MediumHeader* FindMediumHeader(NDIS_MEDIUM medium)
 {
-    switch (medium) {
-    case NdisMedium802_3:
-    case NdisMediumWan:
-    case NdisMediumWirelessWan:
-        binding->headerKind = 1;
-        binding->headerTypePosition = 12;
-        break;
-    case NdisMedium802_5:
-        binding->headerKind = 2;
-        binding->headerTypePosition = 20;
-        break;
-    case NdisMediumFddi:
-        binding->headerKind = 3;
-        binding->headerTypePosition = 11;
-        break;
-    case NdisMediumDix:
-        binding->headerKind = 0;
-        binding->headerTypePosition = 12;
-        break;
-    default:
-        break;
+    for (const MediumHeader& entry : kMediumHeaders) {
+        if (entry.medium == medium) return &entry;
     }
+    return NULL;
 }
 
-// The current-address query of the presented medium; the 6-byte answer goes
-// to currentAddress.
-void QueryAddress(Binding* binding, NDIS_MEDIUM medium)
+// Takes the presented medium's header fields and queries its current
+// address (the 6-byte answer goes to currentAddress).
+void SetUpMedium(Binding* binding, NDIS_MEDIUM medium)
 {
-    NDIS_OID oid;
-    switch (medium) {
-    case NdisMedium802_3:
-    case NdisMediumWirelessWan:
-        oid = OID_802_3_CURRENT_ADDRESS;
-        break;
-    case NdisMedium802_5:
-        oid = OID_802_5_CURRENT_ADDRESS;
-        break;
-    case NdisMediumFddi:
-        oid = OID_FDDI_LONG_CURRENT_ADDR;
-        break;
-    case NdisMediumWan:
-        oid = OID_WAN_CURRENT_ADDRESS;
-        break;
-    default:
+    const MediumHeader* entry = FindMediumHeader(medium);
+    if (entry != NULL) {
+        binding->headerKind = entry->headerKind;
+        binding->headerTypePosition = entry->headerTypePosition;
+    }
+    if (entry == NULL || entry->addressOid == 0) {
         binding->currentAddressLength = 0;
         return;
     }
     binding->currentAddressLength = sizeof binding->currentAddress;
-    ReqQueryOwn(binding, oid, binding->currentAddress, sizeof binding->currentAddress);
+    ReqQueryOwn(binding, entry->addressOid, binding->currentAddress, sizeof binding->currentAddress);
 }
 
 // Chooses the medium the virtual adapter presents: the lower adapter's own,
@@ -100,8 +90,7 @@ NDIS_STATUS MacSelectMedium(PNDIS_STATUS openErrorStatus, PUINT selectedMediumIn
             *openErrorStatus = NDIS_STATUS_UNSUPPORTED_MEDIA;
             status = NDIS_STATUS_FAILURE;
         } else {
-            MacSetMediumProperties(binding, (NDIS_MEDIUM)binding->upperMedium);
-            QueryAddress(binding, (NDIS_MEDIUM)binding->upperMedium);
+            SetUpMedium(binding, (NDIS_MEDIUM)binding->upperMedium);
             binding->initializing = 0;
             status = NDIS_STATUS_SUCCESS;
         }

@@ -225,7 +225,7 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RtlZeroMemory(key, sizeof *key);
     // 1. Medium.
-    if (headerKind > 3) return;
+    if (headerKind > HeaderKindFddi) return;
     key->medium = headerKind;
     key->fieldFlags = TermMedium;
 
@@ -234,8 +234,8 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
     // 2, 3. MAC addresses: Ethernet from 0, token ring after access and
     // frame control, FDDI after frame control.
     ULONG destination = 0;
-    if (headerKind == 2) destination = 2;
-    if (headerKind == 3) destination = 1;
+    if (headerKind == HeaderKindTokenRing) destination = 2;
+    if (headerKind == HeaderKindFddi) destination = 1;
     const ULONG source = destination + 6;
     if (macLength < source + 6) return;
     RtlCopyMemory(key->sourceMac, mac + source, 6);
@@ -247,7 +247,7 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
     UCHAR area[20];
     ULONG network = 0;
     BOOLEAN typed = FALSE;
-    if (headerKind >= 2) {
+    if (headerKind == HeaderKindTokenRing || headerKind == HeaderKindFddi) {
         if (macLength >= headerTypePosition + 2 && macLength >= 8 && BytesEqual(mac + macLength - 8, SnapPrefix, 6)) {
             key->frameType = LoadShort(mac + macLength - 2);
             typed = TRUE;

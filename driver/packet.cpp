@@ -278,15 +278,15 @@ ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     UCHAR area[2];
     switch (headerKind) {
-    case 0:
-    case 1: {
+    case HeaderKindDix:
+    case HeaderKindEthernet: {
         const UCHAR* field = ReadBytes(packet, 12, 2, area);
         if (field == NULL) return 14;
         ULONG typeOrLength = ((ULONG)field[0] << 8) | field[1];
         if (typeOrLength >= 0x5DD) return 14;
         return CompareSnap(packet, 14) == 1 ? 22 : 14;
     }
-    case 2: {
+    case HeaderKindTokenRing: {
         ULONG h = 14;
         const UCHAR* source = ReadBytes(packet, 8, 1, area);
         if (source == NULL) return 14;
@@ -298,7 +298,7 @@ ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
         int snap = CompareSnap(packet, h);
         return snap == 1 ? h + 8 : snap == 0 ? h : 0;
     }
-    case 3:
+    case HeaderKindFddi:
         return CompareSnap(packet, 13) == 1 ? 21 : 13;
     default:
         return 0;

@@ -203,8 +203,8 @@ void PktAbandonWalk(PNDIS_PACKET packet, ULONG how);
 // returns the packet's chunk chain. IRQL <= DISPATCH_LEVEL.
 void PktReleaseVisits(PNDIS_PACKET packet);
 
-// Length of the packet's MAC header for a lower header kind (0, 1 Ethernet,
-// 2 token ring, 3 FDDI); 0 for an unknown kind. IRQL <= DISPATCH_LEVEL.
+// Length of the packet's MAC header for a HeaderKind (binding.h); 0 for an
+// unknown kind. IRQL <= DISPATCH_LEVEL.
 ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet);
 // The same for the Binding's lower header kind.
 ULONG PktHeaderLength(PVOID binding, PNDIS_PACKET packet);

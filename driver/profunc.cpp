@@ -65,13 +65,13 @@ void NTAPI ProStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT
         switch (status) {
         case NDIS_STATUS_RESET_START:
         case NDIS_STATUS_RESET_END:
-            binding->mediaState = 1;
+            binding->mediaState = BindingMediaReset;
             break;
         case NDIS_STATUS_MEDIA_CONNECT:
-            binding->mediaState = 2;
+            binding->mediaState = BindingMediaConnected;
             break;
         case NDIS_STATUS_MEDIA_DISCONNECT:
-            binding->mediaState = 3;
+            binding->mediaState = BindingMediaDisconnected;
             break;
         case NDIS_STATUS_WAN_LINE_UP: {
             const ULONG adjustment = DrvContext->mtuAdjustmentWan;

@@ -10,7 +10,6 @@
 
 namespace {
 
-const ULONG kPowerLow = 2;  // D1 and below
 const ULONG kAddressEntryIpv4 = 2;
 const ULONG kAddressEntryIpv6 = 23;
 
@@ -92,7 +91,7 @@ void RecordOwnResult(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS 
     default:
         break;
     }
-    if (binding->queriesStarted && binding->lookaheadKnown && binding->maxTotalSizeKnown && binding->addressKnown) {
+    if (binding->queriesStarted && ProBindingAnswered(binding)) {
         binding->queriesStarted = 0;
         ready = true;
     }
@@ -138,7 +137,7 @@ void RewriteCapabilities(Binding* binding, NDIS_REQUEST* request)
     WriteWord(answer + 12, 0);
     request->DATA.QUERY_INFORMATION.BytesWritten = 16;
     request->DATA.QUERY_INFORMATION.BytesNeeded = 0;
-    binding->virtualPowerState = BINDING_POWER_D0;
+    binding->virtualPowerState = NdisDeviceStateD0;
 }
 
 // The protocol's counters from the request; a query that wrote more than the
@@ -283,7 +282,7 @@ NDIS_STATUS ReqIssue(Binding* binding, PNDIS_REQUEST request, ULONG kind, PVOID 
             WinLockAcquire(&requests->lock);
             ListInsertTail(requests, record);
             WinLockRelease(&requests->lock);
-            if (kind == REQUEST_FROM_PROTOCOL) ShowRequestToPlugins(binding, request);
+            if (kind == RequestFromProtocol) ShowRequestToPlugins(binding, request);
             if (binding->bindingHandle == NULL) {
                 status = NDIS_STATUS_ADAPTER_NOT_OPEN;
             } else {
@@ -299,11 +298,11 @@ NDIS_STATUS ReqIssue(Binding* binding, PNDIS_REQUEST request, ULONG kind, PVOID 
     if (status == NDIS_STATUS_PENDING) return NDIS_STATUS_PENDING;
 
     // An immediate answer.
-    if (kind == REQUEST_FROM_PLUGIN) {
+    if (kind == RequestFromPlugin) {
         ReqComplete(binding, request, status);
     } else {
         ReqComplete(NULL, request, status);
-        if (kind == REQUEST_OWN) {
+        if (kind == RequestOwn) {
             RecordOwnResult(binding, request, status);
             DrvFreeMemory(request);
         }
@@ -321,11 +320,11 @@ void ReqComplete(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
         return;
     }
     switch (record->requestKind) {
-    case REQUEST_FROM_PLUGIN:
+    case RequestFromPlugin:
         if (status == NDIS_STATUS_SUCCESS) RecordSetResult(binding, request);
         TellPluginItsRequestCompleted((PluginRegistration*)record->requestOwner, binding, request, status);
         break;
-    case REQUEST_OWN:
+    case RequestOwn:
         RecordOwnResult(binding, request, status);
         DrvFreeMemory(request);
         break;
@@ -349,7 +348,7 @@ void ReqQueryOwn(Binding* binding, NDIS_OID oid, PVOID buffer, ULONG length)
     request->DATA.QUERY_INFORMATION.Oid = oid;
     request->DATA.QUERY_INFORMATION.InformationBuffer = buffer;
     request->DATA.QUERY_INFORMATION.InformationBufferLength = length;
-    ReqIssue(binding, request, REQUEST_OWN, binding);
+    ReqIssue(binding, request, RequestOwn, binding);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -383,7 +382,7 @@ NDIS_STATUS SendSavedRequest(Binding* binding)
         WinLockRelease(&binding->lock);
         return NDIS_STATUS_FAILURE;
     }
-    if (binding->lowerPowerState >= kPowerLow && !binding->lowerAsleep) {
+    if (binding->lowerPowerState >= NdisDeviceStateD1 && !binding->lowerAsleep) {
         // Sent when the lower adapter is back at D0.
         binding->requestDeferred = 1;
         binding->requestInProgress = 1;
@@ -396,7 +395,7 @@ NDIS_STATUS SendSavedRequest(Binding* binding)
     }
     binding->requestInProgress = 1;
     WinLockRelease(&binding->lock);
-    return ReqIssue(binding, &binding->savedRequest, REQUEST_FROM_PROTOCOL, binding);
+    return ReqIssue(binding, &binding->savedRequest, RequestFromProtocol, binding);
 }
 
 void FillSavedRequest(Binding* binding, NDIS_REQUEST_TYPE type, NDIS_OID oid, PVOID buffer, ULONG length,
@@ -420,12 +419,12 @@ NDIS_STATUS SetPower(Binding* binding, PVOID buffer, ULONG length, PULONG bytesR
     }
     const ULONG state = ReadWord(buffer);
     WinLockAcquire(&binding->lock);
-    if (binding->virtualPowerState >= kPowerLow && state != BINDING_POWER_D0) {
+    if (binding->virtualPowerState >= NdisDeviceStateD1 && state != NdisDeviceStateD0) {
         WinLockRelease(&binding->lock);
         return NDIS_STATUS_FAILURE;
     }
-    if (binding->virtualPowerState == BINDING_POWER_D0 && state >= kPowerLow) binding->lowerAsleep = 1;
-    if (binding->virtualPowerState >= kPowerLow && state == BINDING_POWER_D0) binding->lowerAsleep = 0;
+    if (binding->virtualPowerState == NdisDeviceStateD0 && state >= NdisDeviceStateD1) binding->lowerAsleep = 1;
+    if (binding->virtualPowerState >= NdisDeviceStateD1 && state == NdisDeviceStateD0) binding->lowerAsleep = 0;
     binding->virtualPowerState = state;
     WinLockRelease(&binding->lock);
     *bytesRead = sizeof(ULONG);
@@ -500,7 +499,7 @@ NDIS_STATUS DisableOffload(Binding* binding, PVOID buffer, ULONG length, PULONG 
         request->DATA.SET_INFORMATION.Oid = OID_TCP_TASK_OFFLOAD;
         request->DATA.SET_INFORMATION.InformationBuffer = header;
         request->DATA.SET_INFORMATION.InformationBufferLength = headerSize;
-        ReqIssue(binding, request, REQUEST_OWN, binding);
+        ReqIssue(binding, request, RequestOwn, binding);
     }
     *bytesRead = 0;
     *bytesNeeded = 0;
@@ -517,7 +516,7 @@ NDIS_STATUS NTAPI MacQueryInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID b
     Binding* binding = (Binding*)context;
     if (oid == OID_PNP_QUERY_POWER) return NDIS_STATUS_SUCCESS;
     WinLockAcquire(&binding->lock);
-    const bool refused = binding->unbindStarted || binding->virtualPowerState >= kPowerLow;
+    const bool refused = binding->unbindStarted || binding->virtualPowerState >= NdisDeviceStateD1;
     WinLockRelease(&binding->lock);
     if (refused) return NDIS_STATUS_FAILURE;
     if (oid == OID_PNP_CAPABILITIES && (length < sizeof(NDIS_PNP_CAPABILITIES) || buffer == NULL)) {
@@ -570,7 +569,7 @@ NDIS_STATUS NTAPI MacSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buf
         return DisableOffload(binding, buffer, length, bytesRead, bytesNeeded);
 
     WinLockAcquire(&binding->lock);
-    const bool lowPower = binding->virtualPowerState != BINDING_POWER_D0;
+    const bool lowPower = binding->virtualPowerState != NdisDeviceStateD0;
     WinLockRelease(&binding->lock);
     if (lowPower || !validBuffer) return NDIS_STATUS_FAILURE;
 

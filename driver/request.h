@@ -10,16 +10,18 @@
 #include "memory.h"
 
 // Where a request came from.
-#define REQUEST_FROM_PROTOCOL 0  // a protocol above the virtual adapter
-#define REQUEST_FROM_PLUGIN 1    // a plugin's request service
-#define REQUEST_OWN 2            // the driver's own queries and sets
+enum RequestOrigin : ULONG {
+    RequestFromProtocol = 0,  // a protocol above the virtual adapter
+    RequestFromPlugin = 1,    // a plugin's request service
+    RequestOwn = 2,           // the driver's own queries and sets
+};
 
 // A tagged object (TagRequestRecord) on requestList, links at 8 and 12.
 typedef struct RequestRecord {
     TaggedObjectHeader header;
     PNDIS_REQUEST request;  // the key by which the completion finds the record
     Binding* binding;       // whose lower adapter gets the request
-    ULONG requestKind;      // REQUEST_FROM_*
+    ULONG requestKind;      // a RequestOrigin
     PVOID requestOwner;     // the Binding (protocol, own), the PluginRegistration (plugin)
 } RequestRecord;
 NT_ASSERT_LAYOUT(sizeof(RequestRecord) <= TAGGED_OBJECT_SIZE);

@@ -50,7 +50,7 @@ NDIS_STATUS ProRegisterProtocol(void)
     NdisRegisterProtocol(&status, &context->protocolHandle, &chars, sizeof chars);
 
     PsGetVersion(&ProOsMajorVersion, &ProOsMinorVersion, NULL, NULL);
-    if (ProOsMajorVersion > 5) context->newerOs = 1;
+    if (ProNewerOs()) context->newerOs = 1;
     return status;
 }
 
@@ -123,7 +123,7 @@ void NTAPI ProBindAdapter(PNDIS_STATUS status, NDIS_HANDLE, PNDIS_STRING deviceN
 static NDIS_STATUS ProBindOpened(Binding* binding)
 {
     WinLockAcquire(&binding->lock);
-    if (ProOsMajorVersion < 6 && binding->lowerAsleep && binding->bindingHandle == NULL &&
+    if (!ProNewerOs() && binding->lowerAsleep && binding->bindingHandle == NULL &&
         binding->miniportHandle != NULL) {
         NDIS_HANDLE kept = binding->miniportHandle;
         binding->bindHolds = 1;  // the halt must leave this Binding to the bind
@@ -136,8 +136,8 @@ static NDIS_STATUS ProBindOpened(Binding* binding)
         binding->lowerAsleep = 0;
         binding->unbinding = 0;
         binding->unbindStarted = 0;
-        binding->virtualPowerState = BINDING_POWER_D0;
-        binding->lowerPowerState = BINDING_POWER_D0;
+        binding->virtualPowerState = NdisDeviceStateD0;
+        binding->lowerPowerState = NdisDeviceStateD0;
     }
     WinLockRelease(&binding->lock);
 
@@ -277,7 +277,7 @@ void NTAPI ProUnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDL
 
         if (found && miniport != NULL) {
             WinLockAcquire(&binding->lock);
-            if (ProOsMajorVersion < 6 && binding->lowerAsleep) {
+            if (!ProNewerOs() && binding->lowerAsleep) {
                 // Standby: close the lower adapter, keep the virtual one for
                 // the next bind.
                 NDIS_HANDLE lower = binding->bindingHandle;

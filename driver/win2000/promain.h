@@ -13,6 +13,11 @@ extern const NDIS_MEDIUM ProMediumList[PRO_MEDIUM_COUNT];
 extern ULONG ProOsMajorVersion;
 extern ULONG ProOsMinorVersion;
 
+// Whether the operating system is a newer one (major version 6 or above),
+// on which standby keeps no virtual adapter and the notify object needs no
+// repair. Any IRQL, after ProRegisterProtocol.
+inline BOOLEAN ProNewerOs(void) { return ProOsMajorVersion >= 6; }
+
 // Registers the protocol "VOK" (NDIS 4.0 characteristics) and reads the
 // operating-system version. Answers NdisRegisterProtocol's status; the handle
 // goes to DriverContext's protocolHandle. PASSIVE_LEVEL.

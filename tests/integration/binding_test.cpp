@@ -56,11 +56,45 @@ TEST_F(Binding_, EthernetAdapterIsPresentedAndReady)
     EXPECT_EQ(b->headerTypePosition, 12u);
     EXPECT_EQ(b->currentAddressLength, 6u);
     EXPECT_EQ(b->currentAddress[1], 0x11);
-    EXPECT_TRUE(b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown);
-    EXPECT_EQ(b->queriesStarted, 0);
+    EXPECT_TRUE(ProBindingReady(b));
     EXPECT_STREQ(b->protocolTag, "TCPIP");
     EXPECT_NE(b->miniportHandle, nullptr);
     EXPECT_TRUE(tcpip.boundTo(scene->upperNameOf(nic)));
+}
+
+// Each medium the virtual adapter presents gives the Binding the header form
+// the packet code reads frames by, and its own current-address query.
+TEST_F(Binding_, EachPresentedMediumHasItsHeaderFormAndAddressQuery)
+{
+    struct Case {
+        NDIS_MEDIUM medium;
+        ULONG headerKind;
+        ULONG typePosition;
+        bool addressKnown;  // DIX has no current-address query
+    };
+    const Case cases[] = {
+        {NdisMedium802_3, HeaderKindEthernet, 12, true},  {NdisMediumWirelessWan, HeaderKindEthernet, 12, true},
+        {NdisMediumWan, HeaderKindEthernet, 12, true},    {NdisMedium802_5, HeaderKindTokenRing, 20, true},
+        {NdisMediumFddi, HeaderKindFddi, 11, true},       {NdisMediumDix, HeaderKindDix, 12, false},
+    };
+    start();
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        names.push_back("\\Device\\{M" + std::to_string(names.size()) + "}");
+        auto& nic = scene->addAdapter({.medium = c.medium, .deviceName = names.back()});
+        platform::ndis::setInstanceMedia(scene->upperNameOf(nic), {c.medium});
+    }
+    scene->bind();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        Binding* b = bindingFor(names[i]);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->upperMedium, ULONG(cases[i].medium));
+        EXPECT_EQ(b->headerKind, cases[i].headerKind);
+        EXPECT_EQ(b->headerTypePosition, cases[i].typePosition);
+        EXPECT_EQ(b->addressKnown != 0, cases[i].addressKnown);
+        EXPECT_EQ(ProBindingReady(b), cases[i].addressKnown);
+    }
 }
 
 TEST_F(Binding_, PluginsHearOfEachReadyBindingOnce)
@@ -77,7 +111,7 @@ TEST_F(Binding_, PluginsHearOfEachReadyBindingOnce)
     EXPECT_NE(ready[0].binding, ready[1].binding);
     for (const auto& call : ready) {
         Binding* b = static_cast<Binding*>(call.binding);
-        EXPECT_TRUE(b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown);
+        EXPECT_TRUE(ProBindingReady(b));
     }
 }
 

@@ -113,7 +113,6 @@ void reportBindings(const world::Scene& scene, const world::UpperProtocol* proto
     WinLockRelease(&list->lock);
     std::printf("  bindings (%zu):\n", bindings.size());
     for (const Binding* b : bindings) {
-        const bool ready = b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown && !b->queriesStarted;
         const std::string ordinal = b->ordinal == PRO_NO_ORDINAL ? "none" : std::to_string(b->ordinal);
         std::string upper;
         for (const world::Adapter* a : scene.adapters())
@@ -127,7 +126,7 @@ void reportBindings(const world::Scene& scene, const world::UpperProtocol* proto
                     static_cast<unsigned long>(b->lookahead), static_cast<unsigned long>(b->maxTotalSize));
         std::string state = !b->bindingHandle ? "lower adapter not open"
                             : !b->miniportHandle ? "no virtual adapter"
-                            : ready ? "ready" : "waiting for the adapter's answers";
+                            : ProBindingReady(b) ? "ready" : "waiting for the adapter's answers";
         if (protocol != nullptr && !upper.empty())
             state += protocol->boundTo(upper) ? ", " + protocol->config().name + " bound above" : ", no protocol above";
         std::printf("      %s\n", state.c_str());
