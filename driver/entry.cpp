@@ -43,20 +43,32 @@ void FailStart(DriverContext* context, PUNICODE_STRING pathCopy)
     DrvFreeContext();
 }
 
-void FillMiniportCharacteristics(NDIS_MINIPORT_CHARACTERISTICS* chars)
-{
-    RtlZeroMemory(chars, sizeof *chars);
-    chars->Ndis30Chars.MajorNdisVersion = 4;
-    chars->Ndis30Chars.MinorNdisVersion = 0;
-    chars->Ndis30Chars.InitializeHandler = MacInitialize;
-    chars->Ndis30Chars.QueryInformationHandler = MacQueryInformation;
-    chars->Ndis30Chars.SetInformationHandler = MacSetInformation;
-    chars->Ndis30Chars.ResetHandler = MacReset;
-    chars->Ndis30Chars.TransferDataHandler = MacTransferData;
-    chars->Ndis30Chars.HaltHandler = MacHalt;
-    chars->ReturnPacketHandler = MacReturnPacket;
-    chars->Ndis30Chars.SendHandler = MacSend;
-}
+// The virtual adapter's handlers, NDIS 4.0. A layered miniport has no
+// hardware: the interrupt, hang-check and reconfiguration handlers are null.
+const NDIS_MINIPORT_CHARACTERISTICS kMiniportCharacteristics = {
+    .Ndis30Chars =
+        {
+            .MajorNdisVersion = 4,
+            .MinorNdisVersion = 0,
+            .Reserved = 0,
+            .CheckForHangHandler = NULL,
+            .DisableInterruptHandler = NULL,
+            .EnableInterruptHandler = NULL,
+            .HaltHandler = MacHalt,
+            .HandleInterruptHandler = NULL,
+            .InitializeHandler = MacInitialize,
+            .ISRHandler = NULL,
+            .QueryInformationHandler = MacQueryInformation,
+            .ReconfigureHandler = NULL,
+            .ResetHandler = MacReset,
+            .SendHandler = MacSend,
+            .SetInformationHandler = MacSetInformation,
+            .TransferDataHandler = MacTransferData,
+        },
+    .ReturnPacketHandler = MacReturnPacket,
+    .SendPacketsHandler = NULL,
+    .AllocateCompleteHandler = NULL,
+};
 
 }  // namespace
 
@@ -85,8 +97,7 @@ extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRI
 
     // A driver that NDIS does not know as miniport and protocol can do
     // nothing: either registration failing ends the start.
-    NDIS_MINIPORT_CHARACTERISTICS miniport;
-    FillMiniportCharacteristics(&miniport);
+    NDIS_MINIPORT_CHARACTERISTICS miniport = kMiniportCharacteristics;
     NDIS_STATUS status = NdisIMRegisterLayeredMiniport(context->wrapperHandle, &miniport, sizeof miniport,
                                                        &context->miniportDriverHandle);
     if (status == NDIS_STATUS_SUCCESS) {

@@ -17,34 +17,42 @@ ULONG ProOsMinorVersion = 0;
 
 static WCHAR protocolNameText[4] = u"VOK";
 
+// The lower edge's handlers, NDIS 4.0, as protocol "VOK". The
+// packet-receive handler is offered only when the driver's configuration
+// enables it (ProRegisterProtocol takes it out otherwise).
+static const NDIS_PROTOCOL_CHARACTERISTICS kProtocolCharacteristics = {
+    .Ndis30Chars =
+        {
+            .MajorNdisVersion = 4,
+            .MinorNdisVersion = 0,
+            .Filler = 0,
+            .Reserved = 0,
+            .OpenAdapterCompleteHandler = ProOpenAdapterComplete,
+            .CloseAdapterCompleteHandler = ProCloseAdapterComplete,
+            .SendCompleteHandler = ProSendComplete,
+            .TransferDataCompleteHandler = ProTransferDataComplete,
+            .ResetCompleteHandler = ProResetComplete,
+            .RequestCompleteHandler = ProRequestComplete,
+            .ReceiveHandler = ProReceive,
+            .ReceiveCompleteHandler = ProReceiveComplete,
+            .StatusHandler = ProStatus,
+            .StatusCompleteHandler = ProStatusComplete,
+            .Name = {3 * sizeof(WCHAR), sizeof protocolNameText, protocolNameText},
+        },
+    .ReceivePacketHandler = ProReceivePacket,
+    .BindAdapterHandler = ProBindAdapter,
+    .UnbindAdapterHandler = ProUnbindAdapter,
+    .PnPEventHandler = ProPnPEvent,
+    .UnloadHandler = NULL,
+};
+
 // PASSIVE_LEVEL, from DriverEntry.
 NDIS_STATUS ProRegisterProtocol(void)
 {
     ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     DriverContext* context = DrvContext;
-    NDIS_PROTOCOL_CHARACTERISTICS chars;
-    RtlZeroMemory(&chars, sizeof chars);
-    chars.Ndis30Chars.MajorNdisVersion = 4;
-    chars.Ndis30Chars.MinorNdisVersion = 0;
-    chars.Ndis30Chars.Reserved = 0;
-    chars.Ndis30Chars.OpenAdapterCompleteHandler = ProOpenAdapterComplete;
-    chars.Ndis30Chars.CloseAdapterCompleteHandler = ProCloseAdapterComplete;
-    chars.Ndis30Chars.SendCompleteHandler = ProSendComplete;
-    chars.Ndis30Chars.TransferDataCompleteHandler = ProTransferDataComplete;
-    chars.Ndis30Chars.ResetCompleteHandler = ProResetComplete;
-    chars.Ndis30Chars.RequestCompleteHandler = ProRequestComplete;
-    chars.Ndis30Chars.ReceiveHandler = ProReceive;
-    chars.Ndis30Chars.ReceiveCompleteHandler = ProReceiveComplete;
-    chars.Ndis30Chars.StatusHandler = ProStatus;
-    chars.Ndis30Chars.StatusCompleteHandler = ProStatusComplete;
-    chars.Ndis30Chars.Name.Length = 3 * sizeof(WCHAR);
-    chars.Ndis30Chars.Name.MaximumLength = sizeof protocolNameText;
-    chars.Ndis30Chars.Name.Buffer = protocolNameText;
-    if (context->receivePacketEnabled != 0) chars.ReceivePacketHandler = ProReceivePacket;
-    chars.BindAdapterHandler = ProBindAdapter;
-    chars.UnbindAdapterHandler = ProUnbindAdapter;
-    chars.PnPEventHandler = ProPnPEvent;
-    chars.UnloadHandler = NULL;
+    NDIS_PROTOCOL_CHARACTERISTICS chars = kProtocolCharacteristics;
+    if (context->receivePacketEnabled == 0) chars.ReceivePacketHandler = NULL;
 
     NDIS_STATUS status = NDIS_STATUS_FAILURE;
     NdisRegisterProtocol(&status, &context->protocolHandle, &chars, sizeof chars);
