@@ -26,14 +26,15 @@ build: configure
 demo: build
 	$(BUILD_DIR)/tools/vokhost
 
+# --timeout: the limit of any test that has none of its own.
 test: build
-	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
 # The same suite built with clang -m32, AddressSanitizer and UBSan.
 test-sanitize: deps
 	CC=clang CXX=clang++ cmake -S . -B $(SANITIZE_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Sanitize -DVOK_BUILD_BENCH=OFF
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
-	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
 # Each libFuzzer target for FUZZ_SECONDS (clang -m32, AddressSanitizer).
 FUZZ_DIR ?= build-fuzz

@@ -26,6 +26,7 @@ struct NdisOpen;
 struct NdisAdapter {
     std::uint64_t id;        // never reused: tells a new adapter of the same name from an old one
     std::u16string name;     // device name
+    std::u16string lookupName;  // nameKey(name): what lookups compare
     PDRIVER_OBJECT driver;   // the miniport's driver
     NDIS_HANDLE driverHandle;  // its miniport registration (compared, never followed)
     NDIS40_MINIPORT_CHARACTERISTICS chars;

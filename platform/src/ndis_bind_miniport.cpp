@@ -144,7 +144,7 @@ NdisAdapter* adapterNamed(const std::u16string& name)
 {
     const std::u16string key = nameKey(name);
     for (NdisAdapter* a : bindState().adapters) {
-        if (nameKey(a->name) == key) return a;
+        if (a->lookupName == key) return a;
     }
     return nullptr;
 }
@@ -323,6 +323,7 @@ extern "C" NDIS_STATUS NTAPI NdisIMInitializeDeviceInstanceEx(NDIS_HANDLE driver
         return NDIS_STATUS_FAILURE;
     }
     a->name = toU16(instance);
+    a->lookupName = nameKey(a->name);
     a->isVirtual = true;
     a->deviceContext = deviceContext;
     bool defer;
@@ -425,6 +426,7 @@ NDIS_STATUS addAdapter(PDRIVER_OBJECT driver, const std::string& deviceName, voi
         return NDIS_STATUS_ADAPTER_NOT_FOUND;
     }
     a->name = toU16(deviceName);
+    a->lookupName = nameKey(a->name);
     a->isVirtual = false;
     a->hostContext = hostContext;
     a->offered = everyMedium();

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 namespace world {
 
@@ -153,7 +154,6 @@ Adapter::Adapter(MiniportDriver& driver, AdapterConfig config) : driver_(driver)
     if (config_.maxTotalSize == 0) config_.maxTotalSize = config_.maxFrameSize + headerBytes(config_.medium);
     if (config_.lookahead == 0) config_.lookahead = config_.maxFrameSize;
     lookahead_ = config_.lookahead;
-    worker_ = std::thread([this] { workerLoop(); });
 }
 
 Adapter::~Adapter()
@@ -164,7 +164,7 @@ Adapter::~Adapter()
         stopping_ = true;
     }
     wake_.notify_all();
-    worker_.join();
+    if (workerStarted_) pthread_join(worker_, nullptr);
 }
 
 NDIS_STATUS Adapter::start()
@@ -301,9 +301,29 @@ bool Adapter::holding() const
     return held_.has_value();
 }
 
+// The thread's stack: completions run driver code, which is written for a
+// kernel stack of a few pages; the default 8 MB per thread would exhaust a
+// 32-bit address space at a few hundred adapters.
+constexpr std::size_t kWorkerStackBytes = 512 * 1024;
+
+void* Adapter::workerMain(void* self)
+{
+    static_cast<Adapter*>(self)->workerLoop();
+    return nullptr;
+}
+
 void Adapter::post(std::function<void()> job)
 {
     std::lock_guard guard(lock_);
+    if (!workerStarted_) {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+        const int error = pthread_create(&worker_, &attributes, workerMain, this);
+        pthread_attr_destroy(&attributes);
+        if (error != 0) throw std::system_error(error, std::generic_category(), "adapter thread");
+        workerStarted_ = true;
+    }
     jobs_.push_back(std::move(job));
     wake_.notify_all();
 }

@@ -15,8 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace world {
@@ -151,6 +151,7 @@ private:
     void complete(const Held& held);
     void post(std::function<void()> job);
     void workerLoop();
+    static void* workerMain(void* self);
 
     MiniportDriver& driver_;
     AdapterConfig config_;
@@ -163,12 +164,14 @@ private:
     ULONG packetFilter_ = 0;
     ULONG lookahead_ = 0;
     NDIS_DEVICE_POWER_STATE power_ = NdisDeviceStateD0;
-    // The adapter's thread.
+    // The adapter's thread, started by the first job: adapters that answer
+    // at once have none, so a scene may hold thousands.
     std::condition_variable wake_, idle_;
     std::deque<std::function<void()>> jobs_;  // guarded by lock_
     bool busy_ = false;                       // guarded by lock_
     bool stopping_ = false;                   // guarded by lock_
-    std::thread worker_;
+    bool workerStarted_ = false;              // guarded by lock_
+    pthread_t worker_{};
 };
 
 // Bytes of the medium's MAC header, as the adapters count maximum total sizes.
