@@ -23,7 +23,7 @@ TEST_F(ManyAdapters, AThousandAdaptersAreBoundAndReady)
     ASSERT_EQ(list.size(), std::size_t(kAdapters));
     int ready = 0;
     for (const Binding* b : list)
-        if (b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown && !b->queriesStarted) ++ready;
+        if (ProBindingReady(b)) ++ready;
     EXPECT_EQ(ready, kAdapters);
     int above = 0;
     for (world::Adapter* a : scene->adapters())
