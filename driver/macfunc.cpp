@@ -18,21 +18,26 @@ static_assert(kAttributes == 0x73, "the virtual adapter's attribute flags");
 
 // What the virtual adapter needs of each medium it can present: the header
 // kind and frame-type position the packet and matching code read frames
-// by, and the query for the adapter's current address (none for DIX).
-// ARCNET has no entry: its header fields stay as the Binding was created.
+// by, and the query for the adapter's current address. DIX frames carry
+// Ethernet addresses, so a DIX adapter is asked the Ethernet OID; an ARCNET
+// address is one byte, and ARCNET frames are not read by header kind (its
+// header fields stay as the Binding was created).
 struct MediumHeader {
     NDIS_MEDIUM medium;
+    bool readByHeader;
     ULONG headerKind;
     ULONG headerTypePosition;
     NDIS_OID addressOid;
+    ULONG addressLength;
 };
 const MediumHeader kMediumHeaders[] = {
-    {NdisMedium802_3, HeaderKindEthernet, 12, OID_802_3_CURRENT_ADDRESS},
-    {NdisMediumWirelessWan, HeaderKindEthernet, 12, OID_802_3_CURRENT_ADDRESS},
-    {NdisMediumWan, HeaderKindEthernet, 12, OID_WAN_CURRENT_ADDRESS},
-    {NdisMedium802_5, HeaderKindTokenRing, 20, OID_802_5_CURRENT_ADDRESS},
-    {NdisMediumFddi, HeaderKindFddi, 11, OID_FDDI_LONG_CURRENT_ADDR},
-    {NdisMediumDix, HeaderKindDix, 12, 0},
+    {NdisMedium802_3, true, HeaderKindEthernet, 12, OID_802_3_CURRENT_ADDRESS, 6},
+    {NdisMediumWirelessWan, true, HeaderKindEthernet, 12, OID_802_3_CURRENT_ADDRESS, 6},
+    {NdisMediumWan, true, HeaderKindEthernet, 12, OID_WAN_CURRENT_ADDRESS, 6},
+    {NdisMedium802_5, true, HeaderKindTokenRing, 20, OID_802_5_CURRENT_ADDRESS, 6},
+    {NdisMediumFddi, true, HeaderKindFddi, 11, OID_FDDI_LONG_CURRENT_ADDR, 6},
+    {NdisMediumDix, true, HeaderKindDix, 12, OID_802_3_CURRENT_ADDRESS, 6},
+    {NdisMediumArcnet878_2, false, 0, 0, OID_ARCNET_CURRENT_ADDRESS, 1},
 };
 
 const MediumHeader* FindMediumHeader(NDIS_MEDIUM medium)
@@ -44,20 +49,20 @@ const MediumHeader* FindMediumHeader(NDIS_MEDIUM medium)
 }
 
 // Takes the presented medium's header fields and queries its current
-// address (the 6-byte answer goes to currentAddress).
+// address (the answer goes to currentAddress).
 void SetUpMedium(Binding* binding, NDIS_MEDIUM medium)
 {
     const MediumHeader* entry = FindMediumHeader(medium);
-    if (entry != NULL) {
+    if (entry != NULL && entry->readByHeader) {
         binding->headerKind = entry->headerKind;
         binding->headerTypePosition = entry->headerTypePosition;
     }
-    if (entry == NULL || entry->addressOid == 0) {
+    if (entry == NULL) {
         binding->currentAddressLength = 0;
         return;
     }
-    binding->currentAddressLength = sizeof binding->currentAddress;
-    ReqQueryOwn(binding, entry->addressOid, binding->currentAddress, sizeof binding->currentAddress);
+    binding->currentAddressLength = entry->addressLength;
+    ReqQueryOwn(binding, entry->addressOid, binding->currentAddress, entry->addressLength);
 }
 
 // Chooses the medium the virtual adapter presents: the lower adapter's own,
@@ -125,9 +130,12 @@ NDIS_STATUS NTAPI MacInitialize(PNDIS_STATUS openErrorStatus, PUINT selectedMedi
     }
     WinLockAcquire(&binding->lock);
     if (!binding->initPending) {
-        // The bind was abandoned before NDIS got here.
+        // The bind was abandoned before NDIS got here; the unbind waits for
+        // this answer before it releases the Binding, which is not touched
+        // after the event.
         WinLockRelease(&binding->lock);
         *openErrorStatus = NDIS_STATUS_FAILURE;
+        NdisSetEvent(&binding->initEvent);
         return NDIS_STATUS_FAILURE;
     }
     binding->miniportMediumArray = mediumArray;

@@ -105,16 +105,21 @@ void NTAPI ProStatusComplete(NDIS_HANDLE context)
     Binding* binding = (Binding*)context;
     if (!ProIsBinding(binding)) return;
     // One status-complete for the indications since the last one; none
-    // when nothing was indicated.
-    RecursiveLock* statusLock = &DrvContext->statusLock;
-    bool pass = false;
-    WinLockAcquire(statusLock);
-    if (binding->statusIndicationCount != 0) {
-        binding->statusIndicationCount = 0;
-        pass = binding->miniportHandle != NULL;
-    }
-    WinLockRelease(statusLock);
-    if (pass) NdisMIndicateStatusComplete(binding->miniportHandle);
+    // when nothing was indicated. A fault in the protocols above is
+    // contained here.
+    SEH_TRY {
+        RecursiveLock* statusLock = &DrvContext->statusLock;
+        NDIS_HANDLE miniport = NULL;
+        WinLockAcquire(statusLock);
+        if (binding->statusIndicationCount != 0) {
+            binding->statusIndicationCount = 0;
+            miniport = binding->miniportHandle;
+        }
+        WinLockRelease(statusLock);
+        if (miniport != NULL) NdisMIndicateStatusComplete(miniport);
+    } SEH_EXCEPT {
+        DrvTrace("profunc", __LINE__);
+    } SEH_END;
 }
 
 // IRQL <= DISPATCH_LEVEL.

@@ -60,14 +60,16 @@ void RecordSetResult(Binding* binding, const NDIS_REQUEST* request)
     }
 }
 
-// A driver's own query answered: mark what is known; once the lookahead,
-// maximum size and address are all in, the binding is ready.
-void RecordOwnResult(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS status)
+// A driver's own query answered. Every answer counts, whatever its status,
+// so the binding becomes ready once the lookahead, maximum size and address
+// have all been answered; what an answer tells is kept only when it
+// succeeded (a refused address query leaves no address).
+void RecordOwnAnswer(Binding* binding, NDIS_OID oid, NDIS_STATUS status)
 {
-    if (status != NDIS_STATUS_SUCCESS || !IsQuery(request)) return;
+    const bool answered = status == NDIS_STATUS_SUCCESS;
     bool ready = false;
     WinLockAcquire(&binding->lock);
-    switch (request->DATA.QUERY_INFORMATION.Oid) {
+    switch (oid) {
     case OID_GEN_CURRENT_LOOKAHEAD:
         binding->lookaheadKnown = 1;
         break;
@@ -78,16 +80,19 @@ void RecordOwnResult(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS 
     case OID_802_5_CURRENT_ADDRESS:
     case OID_FDDI_LONG_CURRENT_ADDR:
     case OID_WAN_CURRENT_ADDRESS:
+    case OID_ARCNET_CURRENT_ADDRESS:
+        if (!answered) binding->currentAddressLength = 0;
         binding->addressKnown = 1;
         break;
-    case OID_WAN_GET_INFO: {
-        const ULONG maxFrame = ReadWord(binding->wanInfo);
-        binding->maxTotalSize = maxFrame;
-        binding->lookahead = maxFrame;
+    case OID_WAN_GET_INFO:
+        if (answered) {
+            const ULONG maxFrame = ReadWord(binding->wanInfo);
+            binding->maxTotalSize = maxFrame;
+            binding->lookahead = maxFrame;
+        }
         binding->maxTotalSizeKnown = 1;
         binding->lookaheadKnown = 1;
         break;
-    }
     default:
         break;
     }
@@ -97,6 +102,11 @@ void RecordOwnResult(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS 
     }
     WinLockRelease(&binding->lock);
     if (ready) DrvNotifyPlugins(binding, NotifyBindingReady, NULL, 0, FALSE);
+}
+
+void RecordOwnResult(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS status)
+{
+    if (IsQuery(request)) RecordOwnAnswer(binding, request->DATA.QUERY_INFORMATION.Oid, status);
 }
 
 // Kind 0 completion adjustments on success: frame sizes reduced by
@@ -343,7 +353,11 @@ void ReqQueryOwn(Binding* binding, NDIS_OID oid, PVOID buffer, ULONG length)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PNDIS_REQUEST request = (PNDIS_REQUEST)DrvAllocateMemory(OWN_REQUEST_BYTES);
-    if (request == NULL) return;
+    if (request == NULL) {
+        // Counted as refused, so the binding still becomes ready.
+        RecordOwnAnswer(binding, oid, NDIS_STATUS_RESOURCES);
+        return;
+    }
     request->RequestType = NdisRequestQueryInformation;
     request->DATA.QUERY_INFORMATION.Oid = oid;
     request->DATA.QUERY_INFORMATION.InformationBuffer = buffer;
@@ -433,8 +447,9 @@ NDIS_STATUS SetPower(Binding* binding, PVOID buffer, ULONG length, PULONG bytesR
 }
 
 // Captures the protocol's network-layer addresses into the Binding's table:
-// IPv4 and IPv6 entries, at most 32. Reads nothing past `length`; a list
-// whose records run past its end is refused (false) and nothing is kept.
+// IPv4 and IPv6 entries, at most 32. Reads nothing past `length`: the walk
+// stops at the first record that runs past the buffer's end, keeping the
+// records before it, and answers whether the whole list was well formed.
 bool CaptureAddresses(Binding* binding, const UCHAR* list, ULONG length)
 {
     const ULONG headerSize = FIELD_OFFSET(NETWORK_ADDRESS_LIST, Address);
@@ -442,16 +457,18 @@ bool CaptureAddresses(Binding* binding, const UCHAR* list, ULONG length)
     BindingAddress entries[BINDING_ADDRESS_ENTRIES];
     ULONG kept = 0;
     ULONG at = headerSize;
-    for (LONG n = 0; n < count; ++n) {
-        if (at + 4 > length) {
-            if (at == length) break;  // the list simply ends here
-            return false;
+    bool wellFormed = true;
+    for (LONG n = 0; n < count && at != length; ++n) {
+        USHORT addressLength = 0, type = 0;
+        if (at + 4 <= length) {
+            RtlCopyMemory(&addressLength, list + at, 2);
+            RtlCopyMemory(&type, list + at + 2, 2);
         }
-        USHORT addressLength, type;
-        RtlCopyMemory(&addressLength, list + at, 2);
-        RtlCopyMemory(&type, list + at + 2, 2);
         const ULONG recordEnd = at + 4 + addressLength;
-        if (recordEnd > length) return false;
+        if (at + 4 > length || recordEnd > length) {
+            wellFormed = false;
+            break;
+        }
         if (kept < BINDING_ADDRESS_ENTRIES) {
             BindingAddress entry;
             RtlZeroMemory(&entry, sizeof entry);
@@ -473,19 +490,19 @@ bool CaptureAddresses(Binding* binding, const UCHAR* list, ULONG length)
     RtlCopyMemory(binding->addressTable, entries, kept * sizeof(BindingAddress));
     binding->addressTableLength = kept * sizeof(BindingAddress);
     WinLockRelease(&binding->lock);
-    return true;
+    return wellFormed;
 }
 
 // With task offload disabled: the lower adapter is told to offload nothing,
-// keeping the protocol's encapsulation format.
+// keeping the protocol's encapsulation format. A header too short to hold
+// that format is not read and nothing is sent: the protocol has asked for
+// nothing to switch off. Either way the protocol hears "not supported".
 NDIS_STATUS DisableOffload(Binding* binding, PVOID buffer, ULONG length, PULONG bytesRead, PULONG bytesNeeded)
 {
     const ULONG headerSize = sizeof(NDIS_TASK_OFFLOAD_HEADER);
-    if (length < headerSize || buffer == NULL || !MmIsAddressValid(buffer)) {
-        *bytesRead = 0;
-        *bytesNeeded = headerSize;
-        return NDIS_STATUS_INVALID_LENGTH;
-    }
+    *bytesRead = 0;
+    *bytesNeeded = 0;
+    if (length < headerSize || buffer == NULL || !MmIsAddressValid(buffer)) return NDIS_STATUS_NOT_SUPPORTED;
     auto* request = (PNDIS_REQUEST)DrvAllocateMemory(OWN_REQUEST_BYTES + headerSize);
     if (request != NULL) {
         auto* header = (PNDIS_TASK_OFFLOAD_HEADER)(request + 1);
@@ -501,8 +518,6 @@ NDIS_STATUS DisableOffload(Binding* binding, PVOID buffer, ULONG length, PULONG 
         request->DATA.SET_INFORMATION.InformationBufferLength = headerSize;
         ReqIssue(binding, request, RequestOwn, binding);
     }
-    *bytesRead = 0;
-    *bytesNeeded = 0;
     return NDIS_STATUS_NOT_SUPPORTED;
 }
 
@@ -557,13 +572,18 @@ NDIS_STATUS NTAPI MacSetInformation(NDIS_HANDLE context, NDIS_OID oid, PVOID buf
     if (unbinding) return NDIS_STATUS_FAILURE;
 
     const bool validBuffer = length == 0 || MmIsAddressValid(buffer);
-    if (oid == OID_GEN_NETWORK_LAYER_ADDRESSES && length >= FIELD_OFFSET(NETWORK_ADDRESS_LIST, Address)) {
-        if (!validBuffer || !CaptureAddresses(binding, (const UCHAR*)buffer, length)) {
-            *bytesRead = 0;
-            *bytesNeeded = 0;
-            return NDIS_STATUS_INVALID_DATA;
-        }
+    if (oid == OID_GEN_NETWORK_LAYER_ADDRESSES && validBuffer &&
+        length >= FIELD_OFFSET(NETWORK_ADDRESS_LIST, Address)) {
+        const bool wellFormed = CaptureAddresses(binding, (const UCHAR*)buffer, length);
         DrvNotifyPlugins(binding, NotifyAddressesChanged, binding->addressTable, binding->addressTableLength, FALSE);
+        if (!wellFormed) {
+            // Taken as far as it goes; a list that runs past its buffer is
+            // not passed to the lower adapter, and the protocol, as always
+            // for this OID, hears success.
+            *bytesRead = length;
+            *bytesNeeded = 0;
+            return NDIS_STATUS_SUCCESS;
+        }
     }
     if (oid == OID_TCP_TASK_OFFLOAD && DrvContext->disableTaskOffload != 0)
         return DisableOffload(binding, buffer, length, bytesRead, bytesNeeded);

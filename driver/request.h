@@ -38,8 +38,9 @@ NDIS_STATUS ReqIssue(Binding* binding, PNDIS_REQUEST request, ULONG kind, PVOID 
 // IRQL <= DISPATCH_LEVEL.
 void ReqComplete(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status);
 // Queries `oid` of the lower adapter on the driver's behalf, the answer going
-// straight into `buffer` (a field of the Binding). Not issued when the
-// request cannot be allocated. IRQL <= DISPATCH_LEVEL.
+// straight into `buffer` (a field of the Binding). Every answer, refusals
+// included, counts towards the binding's readiness; a request that cannot be
+// allocated is not issued and counts as refused. IRQL <= DISPATCH_LEVEL.
 void ReqQueryOwn(Binding* binding, NDIS_OID oid, PVOID buffer, ULONG length);
 // Completes the virtual adapter's savedRequest to the protocol when it was
 // deferred and then sent, or failed, outside the handlers.

@@ -247,6 +247,18 @@ void ProCloseLowerAdapter(Binding* binding, BOOLEAN remove)
     if (unclaimed && remove) ProFreeBinding(binding);
 }
 
+// The bind is abandoned before its virtual adapter initialised: NDIS is
+// asked not to initialise it; when it is too late for that, the
+// initialisation under way (which fails, finding initPending clear) is
+// waited for. Either way no MacInitialize can reach the Binding after this,
+// so it may be released. PASSIVE_LEVEL.
+static void ProAbandonInitialization(Binding* binding)
+{
+    if (NdisIMCancelInitializeDeviceInstance(DrvContext->miniportDriverHandle, &binding->upperName) !=
+        NDIS_STATUS_SUCCESS)
+        NdisWaitEvent(&binding->initEvent, 0);
+}
+
 // PASSIVE_LEVEL.
 void NTAPI ProUnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDLE unbindContext)
 {
@@ -262,8 +274,10 @@ void NTAPI ProUnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDL
         if (deferred) ProCompleteSavedRequest(binding, &binding->savedRequest, NDIS_STATUS_FAILURE);
 
         WinLockAcquire(&binding->lock);
+        const bool initPending = binding->initPending != 0;
         binding->initPending = 0;  // a virtual adapter not yet initialised now fails it
         WinLockRelease(&binding->lock);
+        if (initPending) ProAbandonInitialization(binding);
 
         List* bindings = DrvContext->bindingList;
         bool found = false;

@@ -97,6 +97,7 @@ struct NdisBindState {
     std::map<std::u16string, platform::ndis::OpenBehaviour> openBehaviour;
     std::map<std::u16string, std::vector<NDIS_MEDIUM>> instanceMedia;
     bool deferInstances = false;
+    bool cancelTooLate = false;  // cancelling a deferred instance starts it instead
     NDIS_STATUS failNextInstance = 0;
     // Records.
     std::vector<platform::ndis::BindRecord> binds;

@@ -366,6 +366,11 @@ extern "C" NDIS_STATUS NTAPI NdisIMCancelInitializeDeviceInstance(NDIS_HANDLE dr
     if (a == nullptr || !a->isVirtual || a->driverHandle != driverHandle || a->state != AdapterState::Deferred) {
         return NDIS_STATUS_FAILURE;
     }
+    if (s.cancelTooLate) {
+        a->state = AdapterState::Initializing;  // begun: not started a second time
+        platform::detail::ndisPost([a] { platform::detail::initializeAdapter(a, nullptr); });
+        return NDIS_STATUS_FAILURE;
+    }
     eraseOne(s.adapters, a);
     delete a;
     return NDIS_STATUS_SUCCESS;
@@ -488,6 +493,12 @@ void deferInstanceInitialization(bool defer)
     bindState().deferInstances = defer;
 }
 
+void cancelInstancesTooLate(bool tooLate)
+{
+    std::lock_guard guard(bindState().lock);
+    bindState().cancelTooLate = tooLate;
+}
+
 void startDeferredInstances()
 {
     if (!platform::detail::requirePassive("startDeferredInstances")) return;
@@ -520,6 +531,7 @@ void resetBehaviour()
     s.openBehaviour.clear();
     s.instanceMedia.clear();
     s.deferInstances = false;
+    s.cancelTooLate = false;
     s.failNextInstance = NDIS_STATUS_SUCCESS;
 }
 

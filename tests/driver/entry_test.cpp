@@ -12,6 +12,7 @@
 #include "context.h"
 #include "dispatch.h"
 #include "entry.h"
+#include "packet.h"
 #include "registry_fixture.h"
 
 namespace reg = platform::registry;
@@ -108,7 +109,31 @@ TEST_F(DriverLoad, EmptyRegistryStartsAndUnloadsCleanly)
     EXPECT_TRUE(sawPacketPool);
     ASSERT_NE(DrvContext->attachmentRanking, nullptr);
     EXPECT_EQ(DrvContext->attachmentRanking[0], 1u);
-    EXPECT_EQ(DrvContext->packetLayout[5], 4u);
+    // The fifteen packet positions plugins are handed, each where the packet
+    // really keeps what the word names.
+    const ULONG layout[DRV_PACKET_LAYOUT_WORDS] = {
+        PACKET_CONTEXT_AT(publishedE0),
+        PACKET_CONTEXT_AT(headerLength),
+        PACKET_CONTEXT_AT(publishedE8),
+        PACKET_CONTEXT_AT(publishedEC),
+        PACKET_CONTEXT_AT(attributeWordF0),
+        FIELD_OFFSET(NDIS_PACKET, Private.TotalLength),
+        PACKET_CONTEXT_AT(currentFilter),
+        FIELD_OFFSET(NDIS_PACKET, Private.Tail),
+        FIELD_OFFSET(NDIS_PACKET, Private.Count),
+        PACKET_CONTEXT_AT(attributeWords[1]),
+        PACKET_CONTEXT_AT(attributeWords[2]),
+        PACKET_CONTEXT_AT(attributeWords[3]),
+        PACKET_CONTEXT_AT(headerCopy),
+        PACKET_CONTEXT_AT(attributeWords[0]),
+        FIELD_OFFSET(NDIS_PACKET, Private.Pool),
+    };
+    const ULONG published[DRV_PACKET_LAYOUT_WORDS] = {0xE0, 0xE4,  0xE8,  0xEC,  0xF0,  4,     0xC0, 0xC,
+                                                      0x14, 0x114, 0x118, 0x11C, 0x120, 0x110, 0x10};
+    for (ULONG i = 0; i < DRV_PACKET_LAYOUT_WORDS; ++i) {
+        EXPECT_EQ(DrvContext->packetLayout[i], published[i]) << "word " << i;
+        EXPECT_EQ(layout[i], published[i]) << "word " << i;
+    }
     EXPECT_EQ(DrvPacketLengthOffset, 4u);
 
     unload();

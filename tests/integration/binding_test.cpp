@@ -1,5 +1,9 @@
 // VOK between emulated adapters and an upper protocol: binding, ordinals,
 // media, the first queries and plugins' readiness notice.
+#include <array>
+#include <cstring>
+#include <map>
+
 #include "vok_scene.h"
 
 using vok_test::VokScene;
@@ -112,6 +116,142 @@ TEST_F(Binding_, PluginsHearOfEachReadyBindingOnce)
     for (const auto& call : ready) {
         Binding* b = static_cast<Binding*>(call.binding);
         EXPECT_TRUE(ProBindingReady(b));
+    }
+}
+
+namespace {
+
+// What a plugin reads of a Binding at the moment it hears it is ready.
+struct ReadyView {
+    bool known;
+    ULONG lookahead;
+    ULONG maxTotalSize;
+    ULONG addressLength;
+    std::array<UCHAR, 6> address;
+};
+
+ReadyView viewOf(const Binding* b)
+{
+    ReadyView v{b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown, b->lookahead, b->maxTotalSize,
+                b->currentAddressLength, {}};
+    std::memcpy(v.address.data(), b->currentAddress, sizeof v.address);
+    return v;
+}
+
+// A plugin that keeps the view of each Binding it is told is ready.
+struct ReadyWatcher {
+    WatchingPlugin plugin;
+    std::mutex lock;
+    std::map<PVOID, std::vector<ReadyView>> views;  // guarded by lock
+
+    ReadyWatcher()
+    {
+        plugin.onNotify = [this](PVOID binding, ULONG code) {
+            if (code != NotifyBindingReady) return;
+            std::lock_guard guard(lock);
+            views[binding].push_back(viewOf(static_cast<Binding*>(binding)));
+        };
+    }
+    std::vector<ReadyView> of(Binding* b)
+    {
+        std::lock_guard guard(lock);
+        return views[b];
+    }
+};
+
+bool asked(const world::Adapter& adapter, NDIS_OID oid)
+{
+    for (const auto& r : adapter.requests())
+        if (!r.set && r.oid == oid) return true;
+    return false;
+}
+
+}  // namespace
+
+// Every medium the protocol side opens: asked for its address the medium's
+// way, and announced ready once, its three values in place at the notice.
+TEST_F(Binding_, EveryAcceptedMediumBecomesReady)
+{
+    struct Case {
+        const char* device;
+        NDIS_MEDIUM medium;
+        std::vector<NDIS_MEDIUM> offered;  // by the virtual adapter's initialisation
+        NDIS_OID addressOid;
+        ULONG addressLength;
+    } cases[] = {
+        {"\\Device\\{M1}", NdisMedium802_3, {NdisMedium802_3}, OID_802_3_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M2}", NdisMediumDix, {NdisMediumDix}, OID_802_3_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M3}", NdisMedium802_5, {NdisMedium802_5}, OID_802_5_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M4}", NdisMediumFddi, {NdisMediumFddi}, OID_FDDI_LONG_CURRENT_ADDR, 6},
+        {"\\Device\\{M5}", NdisMediumArcnet878_2, {NdisMediumArcnet878_2}, OID_ARCNET_CURRENT_ADDRESS, 1},
+        {"\\Device\\{M6}", NdisMediumWan, {NdisMediumWan}, OID_WAN_CURRENT_ADDRESS, 6},
+        {"\\Device\\NDISWANIP", NdisMediumWan, {NdisMediumWan, NdisMedium802_3}, OID_802_3_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M7}", NdisMediumWirelessWan, {NdisMediumWirelessWan}, OID_802_3_CURRENT_ADDRESS, 6},
+    };
+    start();
+    ReadyWatcher watcher;
+    const std::array<UCHAR, 6> mac{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::vector<world::Adapter*> adapters;
+    for (const Case& c : cases) {
+        adapters.push_back(&scene->addAdapter({.medium = c.medium, .deviceName = c.device, .mac = mac}));
+        platform::ndis::setInstanceMedia(scene->upperNameOf(*adapters.back()), c.offered);
+    }
+    scene->bind();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.device);
+        Binding* b = bindingFor(c.device);
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b->miniportHandle, nullptr);
+        EXPECT_TRUE(asked(*adapters[i], c.addressOid));
+        auto ready = watcher.of(b);
+        ASSERT_EQ(ready.size(), 1u);
+        const ReadyView& v = ready[0];
+        EXPECT_TRUE(v.known);
+        EXPECT_NE(v.lookahead, 0u);
+        EXPECT_EQ(v.lookahead, b->lookahead);
+        EXPECT_NE(v.maxTotalSize, 0u);
+        EXPECT_EQ(v.maxTotalSize, b->maxTotalSize);
+        EXPECT_EQ(v.addressLength, c.addressLength);
+        if (c.addressLength == 1) {
+            EXPECT_EQ(v.address[0], mac[5]);
+        } else {
+            EXPECT_EQ(v.address, mac);
+        }
+    }
+}
+
+// An adapter that refuses one of the three start-up queries, at once or
+// later: the refusal still counts, so plugins hear the binding is ready;
+// a refused address is not kept.
+TEST_F(Binding_, RefusedStartUpQueriesStillMakeTheBindingReady)
+{
+    struct Case {
+        NDIS_OID refused;
+        world::Answer mode;
+    } cases[] = {
+        {OID_GEN_CURRENT_LOOKAHEAD, world::Answer::Immediate},  {OID_GEN_CURRENT_LOOKAHEAD, world::Answer::Pending},
+        {OID_GEN_MAXIMUM_TOTAL_SIZE, world::Answer::Immediate}, {OID_GEN_MAXIMUM_TOTAL_SIZE, world::Answer::Pending},
+        {OID_802_3_CURRENT_ADDRESS, world::Answer::Immediate},  {OID_802_3_CURRENT_ADDRESS, world::Answer::Pending},
+    };
+    start();
+    ReadyWatcher watcher;
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        names.push_back("\\Device\\{S" + std::to_string(names.size()) + "}");
+        auto& nic = scene->addAdapter({.deviceName = names.back(), .answers = c.mode});
+        nic.setAnswer(c.refused, NDIS_STATUS_NOT_SUPPORTED);
+    }
+    scene->bind();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(names[i]);
+        Binding* b = bindingFor(names[i]);
+        ASSERT_NE(b, nullptr);
+        auto ready = watcher.of(b);
+        ASSERT_EQ(ready.size(), 1u);
+        EXPECT_TRUE(ready[0].known);
+        EXPECT_EQ(b->queriesStarted, 0);
+        EXPECT_EQ(ready[0].addressLength, cases[i].refused == OID_802_3_CURRENT_ADDRESS ? 0u : 6u);
     }
 }
 
@@ -244,4 +384,45 @@ TEST_F(Binding_, NewerSystemsCompleteTheUnbindFromTheHalt)
     nic.remove();
     EXPECT_TRUE(bindings().empty());
     platform::setOsVersion(5, 1);
+}
+
+// A bind abandoned before NDIS initialised its virtual adapter: the
+// initialisation is cancelled, or, when NDIS has already begun it, it runs
+// late, fails, and only then is the Binding released.
+class AbandonedBind : public VokScene {
+protected:
+    void abandon(bool cancelTooLate)
+    {
+        platform::ndis::deferInstanceInitialization(true);
+        platform::ndis::cancelInstancesTooLate(cancelTooLate);
+        start();
+        WatchingPlugin plugin;
+        auto& nic = scene->addAdapter({.deviceName = "\\Device\\{L1}"});
+        scene->bind();
+        Binding* b = bindingFor("\\Device\\{L1}");
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->initPending, 1);
+        nic.remove();
+        platform::ndis::startDeferredInstances();
+        platform::ndis::waitForIdle();
+        EXPECT_TRUE(bindings().empty());
+        EXPECT_EQ(plugin.calls(NotifyBindingRemoved).size(), 1u);
+    }
+};
+
+TEST_F(AbandonedBind, InitialisationIsCancelled)
+{
+    abandon(false);
+    EXPECT_TRUE(platform::ndis::instanceRecords().empty()) << "a cancelled initialisation ran";
+}
+
+TEST_F(AbandonedBind, LateInitialisationFailsBeforeTheBindingIsReleased)
+{
+    abandon(true);
+    // The late call found the bind abandoned; a freed Binding would not have
+    // been recognised, and answered "resources".
+    auto records = platform::ndis::instanceRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].status, NDIS_STATUS_FAILURE);
+    EXPECT_EQ(records[0].openErrorStatus, NDIS_STATUS_FAILURE);
 }

@@ -135,16 +135,26 @@ TEST_F(Requests, AddressListsAreReadWithinTheirLength)
     WatchingPlugin plugin;
     bindOne();
     auto list = ipv4List(2);
-    // The second record claims more bytes than the buffer holds.
+    // The second record claims more bytes than the buffer holds: the first
+    // is kept, the list is not passed down, and the protocol hears success.
     auto lying = list;
     lying[6 + 20] = 200;
-    EXPECT_EQ(tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, lying).status, NDIS_STATUS_INVALID_DATA);
+    nic->clearRequests();
+    auto result = tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, lying);
+    EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(result.bytesDone, lying.size());
+    EXPECT_EQ(result.bytesNeeded, 0u);
+    EXPECT_EQ(bindingFor(nic->name())->addressTableLength, 24u);
+    EXPECT_TRUE(nic->requests().empty()) << "a malformed list was forwarded";
     // A count beyond the records present: the list ends at the buffer's end.
     auto counted = list;
     counted[0] = 9;
     EXPECT_EQ(tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, counted).status, NDIS_STATUS_SUCCESS);
     EXPECT_EQ(bindingFor(nic->name())->addressTableLength, 48u);
-    EXPECT_EQ(plugin.calls(NotifyAddressesChanged).size(), 1u);
+    EXPECT_EQ(nic->requests().size(), 1u);
+    auto notices = plugin.calls(NotifyAddressesChanged);
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].buffer.size(), 24u);
 }
 
 TEST_F(Requests, AnAnswerLargerThanTheBufferIsReportedAsTheBuffer)
@@ -185,10 +195,11 @@ TEST_F(Requests, TaskOffloadSwitchedOffWhenDisabled)
     EXPECT_EQ(sent.OffsetFirstTask, 0u);
     EXPECT_EQ(sent.EncapsulationFormat.Encapsulation, IEEE_802_3_Encapsulation);
     EXPECT_EQ(sent.EncapsulationFormat.EncapsulationHeaderSize, 14u);
-    // A header shorter than its fixed part is refused and nothing is sent.
+    // A header shorter than its fixed part is not read and nothing is sent.
     nic->clearRequests();
     bytes.resize(10);
-    EXPECT_EQ(tcpip->set(upper, OID_TCP_TASK_OFFLOAD, bytes).status, NDIS_STATUS_INVALID_LENGTH);
+    EXPECT_EQ(tcpip->set(upper, OID_TCP_TASK_OFFLOAD, bytes).status, NDIS_STATUS_NOT_SUPPORTED);
+    nic->settle();
     EXPECT_TRUE(nic->requests().empty());
 }
 

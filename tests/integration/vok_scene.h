@@ -8,6 +8,7 @@
 #include <vok/plugin.h>
 #include <world/scene.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -67,6 +68,8 @@ public:
         return out;
     }
     void answerWith(StatusCode answer) { answer_ = answer; }
+    // Called inside the NotifyHandler, at the moment of each notice.
+    std::function<void(PVOID binding, ULONG code)> onNotify;
 
 private:
     static WatchingPlugin*& self()
@@ -78,6 +81,7 @@ private:
     {
         WatchingPlugin* me = self();
         if (me == nullptr) return StatusSuccess;
+        if (me->onNotify) me->onNotify(binding, code);
         std::lock_guard guard(me->lock_);
         const UCHAR* bytes = static_cast<const UCHAR*>(buffer);
         me->calls_.push_back({binding, code, bytes ? std::vector<UCHAR>(bytes, bytes + length) : std::vector<UCHAR>{}});

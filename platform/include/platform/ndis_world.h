@@ -70,6 +70,10 @@ void setInstanceMedia(const std::string& instanceName, const std::vector<NDIS_ME
 // instance; startDeferredInstances runs the initialisations.
 void deferInstanceInitialization(bool defer);
 void startDeferredInstances();
+// NdisIMCancelInitializeDeviceInstance finds a deferred initialisation
+// already begun, as when NDIS starts it at the moment the driver cancels:
+// the cancel fails and NDIS's worker thread runs the initialisation.
+void cancelInstancesTooLate(bool tooLate);
 // The next NdisIMInitializeDeviceInstanceEx fails with `status`.
 void failNextInstance(NDIS_STATUS status);
 // Clears every behaviour setting above.
