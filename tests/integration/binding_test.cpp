@@ -68,39 +68,6 @@ TEST_F(Binding_, EthernetAdapterIsPresentedAndReady)
 
 // Each medium the virtual adapter presents gives the Binding the header form
 // the packet code reads frames by, and its own current-address query.
-TEST_F(Binding_, EachPresentedMediumHasItsHeaderFormAndAddressQuery)
-{
-    struct Case {
-        NDIS_MEDIUM medium;
-        ULONG headerKind;
-        ULONG typePosition;
-        bool addressKnown;  // DIX has no current-address query
-    };
-    const Case cases[] = {
-        {NdisMedium802_3, HeaderKindEthernet, 12, true},  {NdisMediumWirelessWan, HeaderKindEthernet, 12, true},
-        {NdisMediumWan, HeaderKindEthernet, 12, true},    {NdisMedium802_5, HeaderKindTokenRing, 20, true},
-        {NdisMediumFddi, HeaderKindFddi, 11, true},       {NdisMediumDix, HeaderKindDix, 12, false},
-    };
-    start();
-    std::vector<std::string> names;
-    for (const Case& c : cases) {
-        names.push_back("\\Device\\{M" + std::to_string(names.size()) + "}");
-        auto& nic = scene->addAdapter({.medium = c.medium, .deviceName = names.back()});
-        platform::ndis::setInstanceMedia(scene->upperNameOf(nic), {c.medium});
-    }
-    scene->bind();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        SCOPED_TRACE(names[i]);
-        Binding* b = bindingFor(names[i]);
-        ASSERT_NE(b, nullptr);
-        EXPECT_EQ(b->upperMedium, ULONG(cases[i].medium));
-        EXPECT_EQ(b->headerKind, cases[i].headerKind);
-        EXPECT_EQ(b->headerTypePosition, cases[i].typePosition);
-        EXPECT_EQ(b->addressKnown != 0, cases[i].addressKnown);
-        EXPECT_EQ(ProBindingReady(b), cases[i].addressKnown);
-    }
-}
-
 TEST_F(Binding_, PluginsHearOfEachReadyBindingOnce)
 {
     start();
@@ -132,7 +99,7 @@ struct ReadyView {
 
 ReadyView viewOf(const Binding* b)
 {
-    ReadyView v{b->lookaheadKnown && b->maxTotalSizeKnown && b->addressKnown, b->lookahead, b->maxTotalSize,
+    ReadyView v{ProBindingAnswered(b) != FALSE, b->lookahead, b->maxTotalSize,
                 b->currentAddressLength, {}};
     std::memcpy(v.address.data(), b->currentAddress, sizeof v.address);
     return v;
@@ -168,25 +135,32 @@ bool asked(const world::Adapter& adapter, NDIS_OID oid)
 
 }  // namespace
 
-// Every medium the protocol side opens: asked for its address the medium's
-// way, and announced ready once, its three values in place at the notice.
-TEST_F(Binding_, EveryAcceptedMediumBecomesReady)
+// Every medium the protocol side opens: its header form, its address asked
+// the medium's way, and the Binding announced ready once, its three values
+// in place at the notice.
+TEST_F(Binding_, EachPresentedMediumHasItsHeaderFormAddressAndReadiness)
 {
+    const ULONG kCreated = 0xFFFFFFFF;  // ARCNET: header fields as the Binding was created
     struct Case {
         const char* device;
         NDIS_MEDIUM medium;
-        std::vector<NDIS_MEDIUM> offered;  // by the virtual adapter's initialisation
+        std::vector<NDIS_MEDIUM> offered;  // to the virtual adapter's initialisation
+        ULONG headerKind;
+        ULONG typePosition;
         NDIS_OID addressOid;
         ULONG addressLength;
     } cases[] = {
-        {"\\Device\\{M1}", NdisMedium802_3, {NdisMedium802_3}, OID_802_3_CURRENT_ADDRESS, 6},
-        {"\\Device\\{M2}", NdisMediumDix, {NdisMediumDix}, OID_802_3_CURRENT_ADDRESS, 6},
-        {"\\Device\\{M3}", NdisMedium802_5, {NdisMedium802_5}, OID_802_5_CURRENT_ADDRESS, 6},
-        {"\\Device\\{M4}", NdisMediumFddi, {NdisMediumFddi}, OID_FDDI_LONG_CURRENT_ADDR, 6},
-        {"\\Device\\{M5}", NdisMediumArcnet878_2, {NdisMediumArcnet878_2}, OID_ARCNET_CURRENT_ADDRESS, 1},
-        {"\\Device\\{M6}", NdisMediumWan, {NdisMediumWan}, OID_WAN_CURRENT_ADDRESS, 6},
-        {"\\Device\\NDISWANIP", NdisMediumWan, {NdisMediumWan, NdisMedium802_3}, OID_802_3_CURRENT_ADDRESS, 6},
-        {"\\Device\\{M7}", NdisMediumWirelessWan, {NdisMediumWirelessWan}, OID_802_3_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M1}", NdisMedium802_3, {NdisMedium802_3}, HeaderKindEthernet, 12, OID_802_3_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M2}", NdisMediumDix, {NdisMediumDix}, HeaderKindDix, 12, OID_802_3_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M3}", NdisMedium802_5, {NdisMedium802_5}, HeaderKindTokenRing, 20, OID_802_5_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M4}", NdisMediumFddi, {NdisMediumFddi}, HeaderKindFddi, 11, OID_FDDI_LONG_CURRENT_ADDR, 6},
+        {"\\Device\\{M5}", NdisMediumArcnet878_2, {NdisMediumArcnet878_2}, kCreated, kCreated,
+         OID_ARCNET_CURRENT_ADDRESS, 1},
+        {"\\Device\\{M6}", NdisMediumWan, {NdisMediumWan}, HeaderKindEthernet, 12, OID_WAN_CURRENT_ADDRESS, 6},
+        {"\\Device\\NDISWANIP", NdisMediumWan, {NdisMediumWan, NdisMedium802_3}, HeaderKindEthernet, 12,
+         OID_802_3_CURRENT_ADDRESS, 6},
+        {"\\Device\\{M7}", NdisMediumWirelessWan, {NdisMediumWirelessWan}, HeaderKindEthernet, 12,
+         OID_802_3_CURRENT_ADDRESS, 6},
     };
     start();
     ReadyWatcher watcher;
@@ -203,7 +177,13 @@ TEST_F(Binding_, EveryAcceptedMediumBecomesReady)
         Binding* b = bindingFor(c.device);
         ASSERT_NE(b, nullptr);
         EXPECT_NE(b->miniportHandle, nullptr);
+        EXPECT_EQ(b->upperMedium, ULONG(c.offered.back()));
+        if (c.headerKind != kCreated) {
+            EXPECT_EQ(b->headerKind, c.headerKind);
+            EXPECT_EQ(b->headerTypePosition, c.typePosition);
+        }
         EXPECT_TRUE(asked(*adapters[i], c.addressOid));
+        EXPECT_TRUE(ProBindingReady(b));
         auto ready = watcher.of(b);
         ASSERT_EQ(ready.size(), 1u);
         const ReadyView& v = ready[0];
