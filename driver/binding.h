@@ -5,8 +5,44 @@
 // Bindings are on DriverContext's bindingList, sorted by ordinal: the
 // adapter's persistent number kept in Parameters\Adapters.
 //
-// Locks: bindingList's lock guards the list; a Binding's own lock guards its
-// state fields. Order: the list's lock before a Binding's.
+// Rules. Who writes each field, under which lock, and why the unlocked
+// reads are safe:
+//   - Fixed from creation to release, read without a lock: tag, ordinal,
+//     the names, isNdisWan, wanHeaders; the two events synchronise
+//     themselves.
+//   - bindingList's lock: next, prev.
+//   - The Binding's `lock`: the state flags (initPending, unbindStarted,
+//     requestDeferred, requestInProgress), the power fields (lowerPowerState,
+//     virtualPowerState, lowerAsleep), the first-query flags
+//     (queriesStarted and the three *Known), unbindContext and the address
+//     table. `unbinding` is set under bindingList's lock and this one, so the
+//     handle check (ProCheckBinding, under the list's lock) sees it; the
+//     next bind clears it under this lock alone.
+//   - The handles: the bind's open sets bindingHandle and the initialize sets
+//     miniportHandle before NDIS can call the virtual adapter's handlers;
+//     the close, the halt and the unbind take them out under `lock` before
+//     using them. The edges read them without the lock: NDIS stops calling
+//     an adapter's handlers before its handle goes.
+//   - One thread at a time by NDIS's own order, no lock: the bind, the
+//     virtual adapter's initialize, its halt and the unbind of one adapter
+//     never overlap (all PASSIVE_LEVEL), and they alone write lowerMedium,
+//     selectedMediumIndex, upperMedium, the miniport medium array, headerKind,
+//     headerTypePosition, protocolTag, initializing and bindHolds.
+//   - The lower edge's completions write completionStatus, openErrorStatus
+//     and lowerOpen, then set completionEvent; the waiter reads them after
+//     the event (a standby unbind polls lowerOpen between sleeps).
+//   - Answers of the lower adapter, written by the completion of the request
+//     that asked (one at a time per field) without the lock: lookahead,
+//     maxTotalSize, wanInfo, currentAddress and its length, vlanId, the WAN
+//     paddings; mediaState by the status handler. Readers take each aligned
+//     word as it stands: the old answer or the new one.
+//   - The saved request (savedRequest and its two counters) belongs to the
+//     one who set requestInProgress under `lock`, until it is cleared.
+//   - statusIndicationCount: DriverContext's statusLock. adapterList: its own
+//     lock. pluginBlocks: the Binding's lock; freed with the Binding.
+// Lock order: bindingList's lock before a Binding's lock. A Binding's lock
+// is held for a few stores or loads only: no NDIS call, plugin call or
+// other driver lock is taken under it.
 #pragma once
 #include <nt/ndis.h>
 #include <nt/ndis_bind.h>
@@ -74,7 +110,7 @@ typedef struct Binding {
     CHAR lowerNameNarrow[BINDING_NAME_BYTES];
     UCHAR isNdisWan;    // lower name begins with \DEVICE\NDISWAN
 
-    // The rest is guarded by `lock`.
+    // The state; the rules above say which lock, if any, guards each field.
     NDIS_HANDLE bindingHandle;   // lower adapter; null when closed
     NDIS_HANDLE miniportHandle;  // virtual adapter; null when it has none
     ULONG lowerOpen;             // 1 from the open until the close completes
@@ -122,7 +158,7 @@ typedef struct Binding {
     CHAR protocolTag[8];         // "TCPIP" once the virtual adapter is initialised
 
     List adapterList;            // WAN links (its own lock)
-    RecursiveLock lock;          // guards the state fields
+    RecursiveLock lock;          // the Binding's lock (see the rules above)
     BindingPluginBlock pluginBlocks[BINDING_PLUGIN_BLOCKS];
     UCHAR wanHeaders[2][16];     // IPv4 and IPv6 Ethernet header templates
 

@@ -6,6 +6,34 @@
 // Lifetime: DrvAllocateContext, DrvInitializeContext at start; DrvFreeContext
 // at the end. All three run single-threaded at PASSIVE_LEVEL, before any
 // handler can be called or after every handler has been deregistered.
+//
+// Rules for DriverContext's groups:
+//   - Written by the start before NDIS or a plugin can call the driver, and
+//     read without a lock ever after: the list and index pointers, the
+//     service table, the pool copies, the NDIS and kernel handles (but
+//     controlDeviceHandle), systemHandle, packetLayout, the tuning
+//     parameters, the saved dispatch routines, receivePacketEnabled and
+//     newerOs. The start's later steps (protocol registration, the control
+//     device) run before the first bind or open.
+//   - Each list's own lock guards the list, its elements' links and what
+//     the element's header says that lock guards: requestList its
+//     RequestRecords; bindingList the Binding links, and controlDeviceHandle
+//     once unloading; pluginList the registrations, each plugin's orderValue
+//     and orderTable (the plugins' request and status callbacks run under
+//     it); freeObjectList liveObjectCount.
+//   - The filter chain's lock (filterChainList's): the filters and their
+//     attachments, the indexes' contents, filterCount, allTrafficFilter,
+//     postScanFilter, attachmentRanking and detachAllInProgress (filter.h).
+//   - chunkPoolLock: chunkFreeList. statusLock: each Binding's
+//     statusIndicationCount and the WAN link search; teardown holds it while
+//     it empties the filter chain.
+//   - `unloading` goes from 0 to 1 once, without a lock, and is read without
+//     one: a byte store, so a reader that misses it acts as it would have a
+//     moment before the unload request came.
+// Lock order: the packet list, then the filter chain, then pluginList;
+// bindingList before a Binding; a hash table before its bucket; statusLock
+// before the filter chain (teardown only). The chunk pool's lock and the
+// deferred queues' locks are leaves.
 #pragma once
 #include <nt/io.h>
 #include <nt/ndis.h>

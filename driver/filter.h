@@ -7,9 +7,16 @@
 // one AttachmentRanking, and packets visit the attachments of the filters
 // they match in rank order (ascending on send, descending on receive).
 //
-// The chain lock (filterChainList's RecursiveLock) guards the chain, every
-// filter's attachments, flags and refCount, the ranking and filterCount. Lock
-// order: the chain lock before pluginList's lock.
+// Rules. The chain lock (filterChainList's RecursiveLock) guards the chain,
+// every filter's attachments, flags, refCount and filing (container, links,
+// matchTerm, matchValue, twin), every attachment's rank and next, the
+// ranking in force and the indexes' buckets. Fixed from creation to release,
+// read without a lock by whoever holds a reference (a visit entry, a create
+// that returned it): a filter's type, description and owner, an
+// attachment's plugin, pluginValue and filter. Routines that need the chain
+// lock assert it (ASSERT_LOCK_HELD). Lock order: the packet list before the
+// chain lock, the chain lock before pluginList's lock; the attach callback
+// runs under the chain lock, no other plugin callback does.
 #pragma once
 #include <vok/filter.h>
 #include <vok/plugin.h>

@@ -147,7 +147,9 @@ void RewriteCapabilities(Binding* binding, NDIS_REQUEST* request)
     WriteWord(answer + 12, 0);
     request->DATA.QUERY_INFORMATION.BytesWritten = 16;
     request->DATA.QUERY_INFORMATION.BytesNeeded = 0;
+    WinLockAcquire(&binding->lock);
     binding->virtualPowerState = NdisDeviceStateD0;
+    WinLockRelease(&binding->lock);
 }
 
 // The protocol's counters from the request; a query that wrote more than the
