@@ -9,6 +9,7 @@
 // insert, remove and the worker's dequeue agree on it.
 #include "dpc.h"
 
+#include "host.h"
 #include "internal.h"
 #include "thread.h"
 
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <sched.h>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -218,7 +218,7 @@ extern "C" ULONG NTAPI KeGetCurrentProcessorNumber(void)
 {
     if (workerProcessor >= 0) return static_cast<ULONG>(workerProcessor);
     const ULONG mask = dpcs().active.load(std::memory_order_relaxed);
-    int cpu = sched_getcpu();
+    int cpu = platform::host::currentCpu();
     if (cpu >= 0 && cpu < MAXIMUM_PROCESSORS && (mask >> cpu & 1) != 0) return static_cast<ULONG>(cpu);
     return lowestActive(mask);
 }

@@ -1,38 +1,17 @@
 // NDIS events (notification events: once set, every waiter passes until the
 // event is reset) and timing. The event's signal state is a futex word.
+#include "host.h"
 #include "internal.h"
 
 #include <nt/ndis.h>
 
 #include <atomic>
-#include <cerrno>
-#include <ctime>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
 std::atomic_ref<LONG> signalState(PNDIS_EVENT event)
 {
     return std::atomic_ref<LONG>(event->Event.Header.SignalState);
-}
-
-long futex(LONG* word, int op, LONG value, const timespec* timeout)
-{
-    return syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
-}
-
-timespec now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-long long nanosBetween(const timespec& a, const timespec& b)
-{
-    return (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
 }
 
 }  // namespace
@@ -48,7 +27,7 @@ extern "C" void NTAPI NdisSetEvent(PNDIS_EVENT event)
 {
     platform::detail::requireIrqlAtMost("NdisSetEvent", DISPATCH_LEVEL);
     signalState(event).store(1, std::memory_order_release);
-    futex(&event->Event.Header.SignalState, FUTEX_WAKE_PRIVATE, 0x7fffffff, nullptr);
+    platform::host::futexWake(&event->Event.Header.SignalState, platform::host::kWakeAll);
 }
 
 extern "C" void NTAPI NdisResetEvent(PNDIS_EVENT event)
@@ -60,35 +39,28 @@ extern "C" void NTAPI NdisResetEvent(PNDIS_EVENT event)
 extern "C" BOOLEAN NTAPI NdisWaitEvent(PNDIS_EVENT event, UINT msToWait)
 {
     platform::detail::requirePassive("NdisWaitEvent");
-    const timespec start = now();
-    const long long limit = static_cast<long long>(msToWait) * 1000000LL;
+    const long long deadline = platform::host::monotonicNanos() + static_cast<long long>(msToWait) * 1000000LL;
     for (;;) {
         if (signalState(event).load(std::memory_order_acquire) != 0) return TRUE;
-        timespec remaining{};
-        const timespec* timeout = nullptr;
+        long long left = -1;  // no limit
         if (msToWait != 0) {
-            long long left = limit - nanosBetween(start, now());
+            left = deadline - platform::host::monotonicNanos();
             if (left <= 0) return FALSE;
-            remaining.tv_sec = static_cast<time_t>(left / 1000000000LL);
-            remaining.tv_nsec = static_cast<long>(left % 1000000000LL);
-            timeout = &remaining;
         }
-        futex(&event->Event.Header.SignalState, FUTEX_WAIT_PRIVATE, 0, timeout);
+        platform::host::futexWait(&event->Event.Header.SignalState, 0, left);
     }
 }
 
 extern "C" void NTAPI NdisMSleep(ULONG microseconds)
 {
     platform::detail::requirePassive("NdisMSleep");
-    timespec t{static_cast<time_t>(microseconds / 1000000), static_cast<long>(microseconds % 1000000) * 1000};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    platform::host::sleepMicroseconds(microseconds);
 }
 
 extern "C" void NTAPI NdisStallExecution(UINT microseconds)
 {
-    const timespec start = now();
-    while (nanosBetween(start, now()) < static_cast<long long>(microseconds) * 1000LL) {
+    const long long end = platform::host::monotonicNanos() + static_cast<long long>(microseconds) * 1000LL;
+    while (platform::host::monotonicNanos() < end) {
         __builtin_ia32_pause();
     }
 }
