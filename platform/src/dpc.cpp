@@ -9,6 +9,7 @@
 // insert, remove and the worker's dequeue agree on it.
 #include "dpc.h"
 
+#include "callout.h"
 #include "host.h"
 #include "internal.h"
 #include "thread.h"
@@ -101,18 +102,10 @@ void stopWorkers()
     d.exited.wait_for(lock, std::chrono::seconds(2), [&] { return d.workers == 0; });
 }
 
-std::string hex(const void* p)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%p", p);
-    return text;
-}
-
 void runWorker(Processor* p)
 {
     Dpcs& d = dpcs();
     workerProcessor = static_cast<int>(p->number);
-    _KTHREAD& me = self();
     std::unique_lock lock(p->lock);
     for (;;) {
         p->wake.wait(lock, [&] { return d.stopping.load() || p->queue.Flink != &p->queue; });
@@ -127,20 +120,10 @@ void runWorker(Processor* p)
         queuedOn(dpc).store(nullptr, std::memory_order_release);
         lock.unlock();
 
-        me.irql = DISPATCH_LEVEL;
-        routine(dpc, context, a1, a2);
-        if (me.irql != DISPATCH_LEVEL) {
-            platform::verifier::report("DPC routine", "routine " + hex(reinterpret_cast<void*>(routine)) +
-                                                          " returned at IRQL " + std::to_string(me.irql) +
-                                                          "; a DPC must return at DISPATCH_LEVEL");
+        {
+            platform::detail::CallOut call("DPC routine", nullptr, DISPATCH_LEVEL, reinterpret_cast<void*>(routine));
+            routine(dpc, context, a1, a2);
         }
-        if (me.spinLocksHeld != 0) {
-            platform::verifier::report("DPC routine", "routine " + hex(reinterpret_cast<void*>(routine)) +
-                                                          " returned holding " + std::to_string(me.spinLocksHeld) +
-                                                          " spin lock(s)");
-            me.spinLocksHeld = 0;
-        }
-        me.irql = PASSIVE_LEVEL;
         finishedOne();
         lock.lock();
     }

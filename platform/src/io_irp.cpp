@@ -7,6 +7,7 @@
 // double free. Released IRPs stay in a short quarantine before their memory
 // goes back, so that a second completion of a freed request is still
 // recognised instead of corrupting memory.
+#include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
 
@@ -298,20 +299,8 @@ extern "C" NTSTATUS FASTCALL IofCallDriver(PDEVICE_OBJECT device, PIRP irp)
     PDRIVER_OBJECT driver = device->DriverObject;
     PDRIVER_DISPATCH dispatch = driver->MajorFunction[stack->MajorFunction];
     if (dispatch == nullptr) dispatch = platform::detail::invalidDeviceRequest;
-    const KIRQL before = KeGetCurrentIrql();
-    NTSTATUS status;
-    {
-        platform::detail::DriverScope scope(driver);
-        status = dispatch(device, irp);
-    }
-    const KIRQL after = KeGetCurrentIrql();
-    if (after != before) {
-        platform::verifier::report("IofCallDriver", "the dispatch routine of " +
-                                                        platform::detail::toUtf8(platform::detail::toU16(&driver->DriverName)) +
-                                                        " returned at IRQL " + std::to_string(after) +
-                                                        ", entered at " + std::to_string(before));
-    }
-    return status;
+    platform::detail::CallOut call("IofCallDriver", driver, PASSIVE_LEVEL, reinterpret_cast<const void*>(dispatch));
+    return dispatch(device, irp);
 }
 
 extern "C" void FASTCALL IofCompleteRequest(PIRP irp, CCHAR)

@@ -1,6 +1,7 @@
 // The driver loader: the part of the I/O manager that starts a driver from
 // its service name and stops it again, and the verifier's check of what a
 // driver leaves behind when it goes.
+#include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "ndis_internal.h"
@@ -115,13 +116,8 @@ NTSTATUS loadDriver(const std::string& serviceName, DriverEntryRoutine entry, PD
 
     NTSTATUS status;
     {
-        platform::detail::DriverScope scope(driver);
+        platform::detail::CallOut call("DriverEntry", driver, PASSIVE_LEVEL, reinterpret_cast<const void*>(entry));
         status = entry(driver, &registryPath);
-    }
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        platform::verifier::report("DriverEntry", driverText(driver) + " returned at IRQL " +
-                                                      std::to_string(KeGetCurrentIrql()));
-        KfLowerIrql(PASSIVE_LEVEL);
     }
     std::fill(path.begin(), path.end(), u'\0');
     if (!NT_SUCCESS(status)) {
@@ -145,13 +141,9 @@ NTSTATUS unloadDriver(PDRIVER_OBJECT driver)
     }
     if (driver->DriverUnload == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
     {
-        platform::detail::DriverScope scope(driver);
+        platform::detail::CallOut call("DriverUnload", driver, PASSIVE_LEVEL,
+                                       reinterpret_cast<const void*>(driver->DriverUnload));
         driver->DriverUnload(driver);
-    }
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        platform::verifier::report("DriverUnload", driverText(driver) + " returned at IRQL " +
-                                                       std::to_string(KeGetCurrentIrql()));
-        KfLowerIrql(PASSIVE_LEVEL);
     }
     reportAndReclaim(driver, "DriverUnload");
     platform::detail::deleteDriverObject(driver);

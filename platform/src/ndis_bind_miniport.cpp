@@ -7,6 +7,7 @@
 // virtual one, unless the host defers those), halted in the thread that
 // removes it. Before the halt every protocol bound to the adapter is
 // unbound and its requests are done.
+#include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "ndis_bind_internal.h"
@@ -22,6 +23,7 @@
 #include <thread>
 
 using platform::detail::AtDispatch;
+using platform::detail::CallOut;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisBindState;
 using platform::detail::NdisMiniportDriver;
@@ -190,13 +192,9 @@ NDIS_STATUS initializeAdapter(NdisAdapter* a, NDIS_HANDLE wrapperContext)
     UINT selected = 0xFFFFFFFF;
     NDIS_STATUS status;
     {
-        DriverScope scope(a->driver);
+        CallOut call("MiniportInitialize", a->driver, PASSIVE_LEVEL);
         status = a->chars.Ndis30Chars.InitializeHandler(&openError, &selected, media.data(),
                                                         static_cast<UINT>(media.size()), a, wrapperContext);
-    }
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        platform::verifier::report("MiniportInitialize", "returned above PASSIVE_LEVEL");
-        KfLowerIrql(PASSIVE_LEVEL);
     }
     if (status == NDIS_STATUS_SUCCESS && selected >= media.size()) {
         platform::verifier::report("MiniportInitialize",
@@ -234,12 +232,8 @@ void haltAdapter(NdisAdapter* a)
     waitUntil([a] { return !a->busy && a->queued.empty() && a->activeCalls == 0 && a->opens.empty(); },
               "MiniportHalt", toUtf8(a->name) + ": requests or bindings still outstanding at halt");
     {
-        DriverScope scope(a->driver);
+        CallOut call("MiniportHalt", a->driver, PASSIVE_LEVEL);
         a->chars.Ndis30Chars.HaltHandler(a->context);
-    }
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        platform::verifier::report("MiniportHalt", "returned above PASSIVE_LEVEL");
-        KfLowerIrql(PASSIVE_LEVEL);
     }
     auto& s = bindState();
     std::lock_guard guard(s.lock);

@@ -8,6 +8,7 @@
 // returned). An unbind is offered per open binding and finishes the same
 // way; when it is done the protocol must have closed that binding. Opens and
 // closes that pend complete in NDIS's own thread at DISPATCH_LEVEL.
+#include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "ndis_bind_internal.h"
@@ -25,6 +26,7 @@
 #include <thread>
 
 using platform::detail::AtDispatch;
+using platform::detail::CallOut;
 using platform::detail::DriverScope;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisHandlerContext;
@@ -84,14 +86,6 @@ void dropOpenLocked(NdisOpen* o)
     if (o->adapter != nullptr) eraseOne(o->adapter->opens, o);
     eraseOne(s.opens, o);
     delete o;
-}
-
-void checkPassiveReturn(const char* handler)
-{
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        platform::verifier::report(handler, "returned above PASSIVE_LEVEL");
-        KfLowerIrql(PASSIVE_LEVEL);
-    }
 }
 
 // The device names a protocol's "Linkage\Bind" lists.
@@ -198,10 +192,9 @@ void bindOne(const ProtocolCopy& p, const std::u16string& adapterName)
     NdisHandlerContext* hc = newContext(false);
     NDIS_STATUS answer = NDIS_STATUS_FAILURE;
     {
-        DriverScope scope(p.driver);
+        CallOut call("ProtocolBindAdapter", p.driver, PASSIVE_LEVEL);
         p.chars.BindAdapterHandler(&answer, hc, &device.string, &section.string, nullptr);
     }
-    checkPassiveReturn("ProtocolBindAdapter");
     const NDIS_STATUS status = finishHandler(hc, answer, "ProtocolBindAdapter");
     freeContext(hc);
     std::lock_guard guard(bindState().lock);
@@ -230,8 +223,7 @@ void completeCloseLater(NdisOpen* o)
             std::this_thread::yield();
         }
         if (handler == nullptr) return;
-        AtDispatch level;
-        DriverScope scope(driver);
+        CallOut call("ProtocolCloseAdapterComplete", driver, DISPATCH_LEVEL);
         handler(context, NDIS_STATUS_SUCCESS);
     });
 }
@@ -263,10 +255,9 @@ void unbindOpen(NdisOpen* o)
         NdisHandlerContext* hc = newContext(true);
         NDIS_STATUS answer = NDIS_STATUS_FAILURE;
         {
-            DriverScope scope(driver);
+            CallOut call("ProtocolUnbindAdapter", driver, PASSIVE_LEVEL);
             handler(&answer, context, hc);
         }
-        checkPassiveReturn("ProtocolUnbindAdapter");
         finishHandler(hc, answer, "ProtocolUnbindAdapter");
         freeContext(hc);
     }
@@ -370,8 +361,7 @@ extern "C" void NTAPI NdisOpenAdapter(PNDIS_STATUS status, PNDIS_STATUS openErro
             platform::verifier::report("NdisOpenAdapter", "a pending open for a protocol without a completion handler");
             return;
         }
-        AtDispatch level;
-        DriverScope scope(driver);
+        CallOut call("ProtocolOpenAdapterComplete", driver, DISPATCH_LEVEL);
         handler(context, result, NDIS_STATUS_SUCCESS);
     });
 }

@@ -10,6 +10,7 @@
 // RequestCompleteHandler, at DISPATCH_LEVEL in the thread of the miniport's
 // completion. A miniport that completes a request from inside its own
 // handler before answering pending is served the same way.
+#include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "ndis_bind_internal.h"
@@ -18,6 +19,9 @@
 #include <platform/verifier.h>
 
 using platform::detail::AtDispatch;
+using platform::detail::CallOut;
+using platform::detail::CallTarget;
+using platform::detail::callUnlocked;
 using platform::detail::DriverScope;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
@@ -46,8 +50,7 @@ HandlerResult callHandler(NdisAdapter* a, PNDIS_REQUEST r)
 {
     NDIS_STATUS answer;
     {
-        AtDispatch level;
-        DriverScope scope(a->driver);
+        CallOut call(isQuery(r) ? "MiniportQueryInformation" : "MiniportSetInformation", a->driver, DISPATCH_LEVEL);
         auto& q = r->DATA.QUERY_INFORMATION;
         if (isQuery(r)) {
             answer = a->chars.Ndis30Chars.QueryInformationHandler(a->context, q.Oid, q.InformationBuffer,
@@ -58,11 +61,6 @@ HandlerResult callHandler(NdisAdapter* a, PNDIS_REQUEST r)
             answer = a->chars.Ndis30Chars.SetInformationHandler(a->context, set.Oid, set.InformationBuffer,
                                                                 set.InformationBufferLength, reinterpret_cast<PULONG>(&set.BytesRead),
                                                                 reinterpret_cast<PULONG>(&set.BytesNeeded));
-        }
-        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-            platform::verifier::report(isQuery(r) ? "MiniportQueryInformation" : "MiniportSetInformation",
-                                       "returned at another IRQL than it was called at");
-            KfLowerIrql(DISPATCH_LEVEL);
         }
     }
     std::lock_guard guard(bindState().lock);
@@ -85,22 +83,11 @@ HandlerResult callHandler(NdisAdapter* a, PNDIS_REQUEST r)
 
 void deliverRequestComplete(NdisOpen* o, PNDIS_REQUEST r, NDIS_STATUS status)
 {
-    REQUEST_COMPLETE_HANDLER handler;
-    NDIS_HANDLE context;
-    PDRIVER_OBJECT driver;
-    {
-        std::lock_guard guard(bindState().lock);
-        handler = o->chars.Ndis30Chars.RequestCompleteHandler;
-        context = o->bindingContext;
-        driver = o->protocolDriver;
-    }
-    if (handler == nullptr) {
-        platform::verifier::report("NdisRequest", "a pending request for a protocol without a completion handler");
-        return;
-    }
-    AtDispatch level;
-    DriverScope scope(driver);
-    handler(context, r, status);
+    const bool called = callUnlocked(
+        bindState().lock, "ProtocolRequestComplete", DISPATCH_LEVEL,
+        [o] { return CallTarget{o->chars.Ndis30Chars.RequestCompleteHandler, o->bindingContext, o->protocolDriver}; },
+        [r, status](const auto& t) { t.handler(t.context, r, status); });
+    if (!called) platform::verifier::report("NdisRequest", "a pending request for a protocol without a completion handler");
 }
 
 // After a request of `o` has been completed to its protocol.
@@ -261,9 +248,8 @@ void indicateStatusToOpens(NdisAdapter* a, bool complete, NDIS_STATUS status, PV
         ++a->activeCalls;
     }
     {
-        AtDispatch level;
         for (const Target& t : targets) {
-            DriverScope scope(t.driver);
+            CallOut call(complete ? "ProtocolStatusComplete" : "ProtocolStatus", t.driver, DISPATCH_LEVEL);
             if (complete) {
                 if (t.complete != nullptr) t.complete(t.context);
             } else if (t.status != nullptr) {
@@ -348,8 +334,7 @@ extern "C" void NTAPI NdisReset(PNDIS_STATUS status, NDIS_HANDLE bindingHandle)
     BOOLEAN addressingReset = FALSE;
     NDIS_STATUS answer;
     {
-        AtDispatch level;
-        DriverScope scope(a->driver);
+        CallOut call("MiniportReset", a->driver, DISPATCH_LEVEL);
         answer = a->chars.Ndis30Chars.ResetHandler(&addressingReset, a->context);
     }
     if (answer == NDIS_STATUS_PENDING) {
@@ -384,19 +369,9 @@ extern "C" void NTAPI NdisMResetComplete(NDIS_HANDLE handle, NDIS_STATUS status,
     }
     resetEnded(a);
     if (o == nullptr) return;
-    RESET_COMPLETE_HANDLER handler;
-    NDIS_HANDLE context;
-    PDRIVER_OBJECT driver;
-    {
-        std::lock_guard guard(bindState().lock);
-        handler = o->chars.Ndis30Chars.ResetCompleteHandler;
-        context = o->bindingContext;
-        driver = o->protocolDriver;
-    }
-    if (handler != nullptr) {
-        AtDispatch level;
-        DriverScope scope(driver);
-        handler(context, status);
-    }
+    callUnlocked(
+        bindState().lock, "ProtocolResetComplete", DISPATCH_LEVEL,
+        [o] { return CallTarget{o->chars.Ndis30Chars.ResetCompleteHandler, o->bindingContext, o->protocolDriver}; },
+        [status](const auto& t) { t.handler(t.context, status); });
     requestDone(o);
 }
