@@ -1,6 +1,7 @@
 // The global context's allocation, initialisation and teardown, and the
 // SystemHandle it makes.
 #include <gtest/gtest.h>
+#include <platform/verifier.h>
 
 #include <cstring>
 
@@ -31,6 +32,21 @@ TEST(DriverContext, LifecycleResults)
     EXPECT_EQ(DrvContext, nullptr);
     EXPECT_EQ(DrvFreeContext(), StatusInvalidParameter);
     EXPECT_EQ(vok_test::bytesOutstanding("VOK "), 0u);
+}
+
+// A pool the initialisation cannot get: it unwinds by itself and leaves the
+// context uninitialised, so the teardown frees only the record.
+TEST(DriverContext, FailedInitialisationLeavesItUninitialised)
+{
+    for (auto kind : {platform::verifier::Allocation::PacketPool, platform::verifier::Allocation::BufferPool}) {
+        ASSERT_EQ(DrvAllocateContext(), StatusSuccess);
+        platform::verifier::failAllocation({kind, 1, 0, 0});
+        EXPECT_EQ(DrvInitializeContext(), StatusNoMemory);
+        platform::verifier::clearFailures();
+        EXPECT_EQ(DrvContext->initialized, 0UL);
+        EXPECT_EQ(DrvFreeContext(), StatusSuccess);
+        EXPECT_EQ(vok_test::bytesOutstanding("VOK "), 0u);
+    }
 }
 
 TEST(DriverContext, FreeOfAnUninitialisedContext)

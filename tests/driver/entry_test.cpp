@@ -12,8 +12,12 @@
 #include "context.h"
 #include "dispatch.h"
 #include "entry.h"
+#include "handlers.h"
+#include "list.h"
 #include "packet.h"
 #include "registry_fixture.h"
+#include "tags.h"
+#include "win2000/promain.h"
 
 namespace reg = platform::registry;
 using platform::verifier::Allocation;
@@ -295,6 +299,90 @@ TEST_F(DriverLoad, DetachRequestWithoutPluginsDeregistersTheControlDevice)
     platform::io::UserFile again;
     EXPECT_NE(again.open("\\\\.\\VOK"), STATUS_SUCCESS);
     // Removal is prepared by the unload, which finds no device to deregister.
+}
+
+// The control device's table: every major function up to IRP_MJ_SET_QUOTA
+// reaches the driver's dispatch, IRP_MJ_PNP none (NDIS refuses it).
+TEST_F(DriverLoad, ControlDeviceTableLeavesPnpToNobody)
+{
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    PFILE_OBJECT fileObject = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\VOK");
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &fileObject, &device), STATUS_SUCCESS);
+    const struct {
+        UCHAR major;
+        NTSTATUS expected;
+    } cases[] = {
+        {IRP_MJ_READ, STATUS_NOT_SUPPORTED},
+        {IRP_MJ_CLEANUP, STATUS_SUCCESS},
+        {IRP_MJ_SET_QUOTA, STATUS_NOT_SUPPORTED},
+        {IRP_MJ_PNP, STATUS_INVALID_DEVICE_REQUEST},
+    };
+    for (const auto& c : cases) {
+        PIRP irp = IoAllocateIrp(device->StackSize + 1, FALSE);
+        ASSERT_NE(irp, nullptr);
+        IoSetNextIrpStackLocation(irp);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = c.major;
+        next->FileObject = fileObject;
+        IoSetCompletionRoutine(
+            irp, [](PDEVICE_OBJECT, PIRP, PVOID) __attribute__((stdcall)) -> NTSTATUS {
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            nullptr, TRUE, TRUE, TRUE);
+        EXPECT_EQ(IoCallDriver(device, irp), c.expected) << int(c.major);
+        IoFreeIrp(irp);
+    }
+    ObDereferenceObject(fileObject);
+}
+
+// A plugin still registered: the unload leaves everything in place (the
+// protocol, the control device, the context) until it has gone.
+TEST_F(DriverLoad, UnloadWaitsForThePluginsToGo)
+{
+    ASSERT_EQ(start(), STATUS_SUCCESS);
+    PluginRegistration plugin{};
+    plugin.tag = TagPlugin;
+    List* plugins = DrvContext->pluginList;
+    WinLockAcquire(&plugins->lock);
+    ListInsertTail(plugins, &plugin);
+    WinLockRelease(&plugins->lock);
+
+    DriverContext* context = DrvContext;
+    EXPECT_NE(ProDeregisterProtocol(), NDIS_STATUS_SUCCESS);
+    DrvUnload(driver);
+    EXPECT_EQ(DrvContext, context);
+    EXPECT_EQ(context->initialized, 1u);
+    EXPECT_NE(context->protocolHandle, nullptr);
+    EXPECT_TRUE(platform::ndis::findProtocol("VOK"));
+    EXPECT_NE(context->controlDeviceHandle, nullptr);
+    EXPECT_EQ(platform::ndis::registeredDevices().size(), 1u);
+    EXPECT_FALSE(reg::readValue(kServicePath, "DeleteFlag"));
+
+    WinLockAcquire(&plugins->lock);
+    ListRemove(plugins, &plugin);
+    WinLockRelease(&plugins->lock);
+    // TearDown's unload now takes everything down.
+}
+
+// The control device cannot be registered (its DOS name is taken): the start
+// fails with that status and undoes all it made.
+TEST_F(DriverLoad, ControlDeviceFailureUnwindsTheStart)
+{
+    UNICODE_STRING dosName, target;
+    RtlInitUnicodeString(&dosName, u"\\DosDevices\\VOK");
+    RtlInitUnicodeString(&target, u"\\Device\\Elsewhere");
+    ASSERT_EQ(IoCreateSymbolicLink(&dosName, &target), STATUS_SUCCESS);
+    const NTSTATUS status = start();
+    IoDeleteSymbolicLink(&dosName);
+    EXPECT_FALSE(NT_SUCCESS(status));
+    EXPECT_EQ(DrvContext, nullptr);
+    EXPECT_FALSE(platform::ndis::findProtocol("VOK"));
+    EXPECT_TRUE(platform::ndis::miniportDrivers().empty());
+    EXPECT_TRUE(platform::ndis::registeredDevices().empty());
+    // The test support's memory check proves nothing tagged is left.
 }
 
 TEST_F(DriverLoad, InternalRequestsAnswerSuccessWhateverTheResult)

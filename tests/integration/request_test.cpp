@@ -1,6 +1,8 @@
 // Information requests through the virtual adapter, and status indications
 // from the lower adapter up to the protocols.
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "vok_scene.h"
 
@@ -43,6 +45,62 @@ std::vector<UCHAR> ipv4List(int count)
     }
     return out;
 }
+
+// Plugins on pluginList that log what their request callbacks see; the
+// second changes the completion status of the protocol's request.
+struct RequestLog {
+    std::mutex lock;
+    std::vector<std::string> calls;  // guarded by lock
+    void add(std::string call)
+    {
+        std::lock_guard guard(lock);
+        calls.push_back(std::move(call));
+    }
+};
+RequestLog* requestLog = nullptr;
+const NDIS_STATUS kChangedStatus = NDIS_STATUS_NOT_ACCEPTED;
+
+template <int N>
+void __attribute__((stdcall)) SeeRequest(NDIS_HANDLE, PNDIS_REQUEST request)
+{
+    requestLog->add("request " + std::to_string(N) + " " + std::to_string(request->DATA.QUERY_INFORMATION.Oid));
+}
+
+template <int N>
+void __attribute__((stdcall)) SeeResult(NDIS_HANDLE, PNDIS_REQUEST, PNDIS_STATUS status)
+{
+    requestLog->add("result " + std::to_string(N) + " " + std::to_string(*status));
+    if (N == 2) *status = kChangedStatus;
+}
+
+template <int N>
+struct RequestPlugin {
+    WCHAR nameText[8] = u"request";
+    UNICODE_STRING name{14, 16, nameText};
+    PluginCharacteristics characteristics{};
+    PluginRegistration registration{};
+
+    RequestPlugin()
+    {
+        characteristics.version = PluginInterfaceVersion;
+        characteristics.callbacks[CallbackRequest] = reinterpret_cast<PVOID>(&SeeRequest<N>);
+        characteristics.callbacks[CallbackRequestResult] = reinterpret_cast<PVOID>(&SeeResult<N>);
+        registration.tag = TagPlugin;
+        registration.name = &name;
+        registration.characteristics = &characteristics;
+        List* list = DrvContext->pluginList;
+        WinLockAcquire(&list->lock);
+        ListInsertTail(list, &registration);
+        WinLockRelease(&list->lock);
+    }
+    ~RequestPlugin()
+    {
+        List* list = DrvContext->pluginList;
+        WinLockAcquire(&list->lock);
+        ListRemove(list, &registration);
+        WinLockRelease(&list->lock);
+    }
+};
 
 }  // namespace
 
@@ -212,6 +270,117 @@ TEST_F(Requests, SetsAreRecordedInTheBinding)
     EXPECT_EQ(tcpip->set(upper, OID_GEN_CURRENT_LOOKAHEAD, wordBytes(128)).status, NDIS_STATUS_SUCCESS);
     // Recorded on the asynchronous completion.
     EXPECT_EQ(bindingFor(nic->name())->lookahead, 128u);
+    nic->setAnswerMode(OID_GEN_VLAN_ID, world::Answer::Pending);
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_VLAN_ID, wordBytes(42)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bindingFor(nic->name())->vlanId, 42u);
+}
+
+// A WAN miniport's paddings are taken from an asynchronous answer to the
+// protocol's WAN information query only.
+TEST_F(Requests, WanPaddingsComeFromAsynchronousAnswers)
+{
+    start();
+    auto& wan = scene->addAdapter({.medium = NdisMediumWan, .deviceName = "\\Device\\{W2}"});
+    platform::ndis::setInstanceMedia(scene->upperNameOf(wan), {NdisMediumWan});
+    auto& proto = scene->addUpperProtocol({.media = {NdisMediumWan}});
+    scene->bind();
+    const std::string up = scene->upperNameOf(wan);
+    Binding* b = bindingFor("\\Device\\{W2}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(proto.query(up, OID_WAN_GET_INFO, sizeof(NDIS_WAN_INFO)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(b->wanHeaderPadding, 0u);
+    EXPECT_EQ(b->wanTailPadding, 0u);
+    wan.setAnswerMode(OID_WAN_GET_INFO, world::Answer::Pending);
+    EXPECT_EQ(proto.query(up, OID_WAN_GET_INFO, sizeof(NDIS_WAN_INFO)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(b->wanHeaderPadding, 14u);
+    EXPECT_EQ(b->wanTailPadding, 4u);
+}
+
+// Plugins see each protocol request before it goes down, in list order, and
+// its result in reverse order, each after the change of the one before.
+TEST_F(Requests, PluginsSeeRequestsInListOrderAndResultsInReverse)
+{
+    start();
+    RequestLog log;
+    requestLog = &log;
+    {
+        RequestPlugin<1> first;
+        RequestPlugin<2> second;
+        bindOne();
+        nic->setAnswerMode(OID_GEN_LINK_SPEED, world::Answer::Pending);
+        auto result = tcpip->query(upper, OID_GEN_LINK_SPEED, 4);
+        EXPECT_EQ(result.status, kChangedStatus);
+    }
+    requestLog = nullptr;
+    const std::string oid = std::to_string(OID_GEN_LINK_SPEED);
+    const std::vector<std::string> expected = {"request 1 " + oid, "request 2 " + oid,
+                                               "result 2 " + std::to_string(NDIS_STATUS_SUCCESS),
+                                               "result 1 " + std::to_string(kChangedStatus)};
+    std::vector<std::string> seen;
+    for (const std::string& call : log.calls)
+        if (call.find(oid) != std::string::npos || call.rfind("result", 0) == 0) seen.push_back(call);
+    EXPECT_EQ(seen, expected);
+}
+
+// The protocol's address list is taken whatever the lower adapter says of it.
+TEST_F(Requests, AddressSetsSucceedWhateverTheLowerAdapterAnswers)
+{
+    start();
+    bindOne();
+    nic->setAnswer(OID_GEN_NETWORK_LAYER_ADDRESSES, NDIS_STATUS_FAILURE);
+    const auto list = ipv4List(2);
+    for (world::Answer mode : {world::Answer::Immediate, world::Answer::Pending}) {
+        nic->setAnswerMode(OID_GEN_NETWORK_LAYER_ADDRESSES, mode);
+        auto result = tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, list);
+        EXPECT_EQ(result.pended, mode == world::Answer::Pending);
+        EXPECT_EQ(result.status, NDIS_STATUS_SUCCESS);
+        EXPECT_EQ(result.bytesDone, list.size());
+        EXPECT_EQ(result.bytesNeeded, 0u);
+    }
+}
+
+// Queries the virtual adapter answers itself, and the boundaries of their
+// buffers.
+TEST_F(Requests, LocalAnswersAndBufferBoundaries)
+{
+    start();
+    bindOne();
+    nic->clearRequests();
+    EXPECT_EQ(tcpip->query(upper, OID_PNP_QUERY_POWER, 0).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(tcpip->query(upper, OID_PNP_CAPABILITIES, 15).status, NDIS_STATUS_BUFFER_TOO_SHORT);
+    for (const auto& r : nic->requests()) ADD_FAILURE() << "forwarded " << std::hex << r.oid;
+    EXPECT_EQ(tcpip->query(upper, OID_PNP_CAPABILITIES, 16).status, NDIS_STATUS_SUCCESS);
+
+    // A buffer that is not memory: refused before anything is sent.
+    Binding* b = bindingFor(nic->name());
+    ULONG written = 7, needed = 7;
+    EXPECT_EQ(MacQueryInformation(b, OID_GEN_LINK_SPEED, reinterpret_cast<PVOID>(0x10), 4, &written, &needed),
+              NDIS_STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(nic->requests().size(), 1u);
+}
+
+// With the lower adapter asleep a protocol's request is held back, not sent;
+// once the virtual adapter itself went to sleep it is refused.
+TEST_F(Requests, RequestsWaitWhileTheLowerAdapterSleeps)
+{
+    start();
+    bindOne();
+    Binding* b = bindingFor(nic->name());
+    nic->clearRequests();
+    ULONG speed = 0, written = 0, needed = 0;
+    b->lowerPowerState = NdisDeviceStateD3;
+    EXPECT_EQ(MacQueryInformation(b, OID_GEN_LINK_SPEED, &speed, 4, &written, &needed), NDIS_STATUS_PENDING);
+    EXPECT_EQ(b->requestDeferred, 1);
+    EXPECT_EQ(b->requestInProgress, 1);
+    b->lowerAsleep = 1;
+    EXPECT_EQ(MacSetInformation(b, OID_GEN_CURRENT_LOOKAHEAD, &speed, 4, &written, &needed), NDIS_STATUS_FAILURE);
+    nic->settle();
+    EXPECT_TRUE(nic->requests().empty());
+    // Nothing of it reached NDIS: put the Binding back as it was.
+    b->requestDeferred = 0;
+    b->requestInProgress = 0;
+    b->lowerAsleep = 0;
+    b->lowerPowerState = NdisDeviceStateD0;
 }
 
 class Status : public Requests {};
