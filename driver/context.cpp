@@ -70,9 +70,6 @@ const IndexSpec kIndexes[] = {
     {&DriverContext::byteValueIndex, &DriverContext::byteValueIndexRecord, 256},
 };
 
-// Steps that later modules fill in. Each names what arrives there; until
-// then the step makes nothing and the corresponding field stays empty.
-
 // 768 chunks of 24 elements of 108 bytes for the visit entries and the
 // call-out records.
 StatusCode PreallocateChunks(DriverContext*) { return WinChunkPreallocate(108, 24, 768); }

@@ -1,5 +1,5 @@
-// Handlers whose modules have not arrived yet: the packet paths and power
-// events. The driver registers them so that its NDIS registrations are
+// Interim handlers, for the packet paths and power events whose modules
+// have not arrived yet. The driver registers them so that its NDIS registrations are
 // complete; each declines its work with an NDIS failure until its module
 // replaces it (and its definition leaves this file).
 #include "handlers.h"

@@ -1,5 +1,5 @@
 // The kernel handle table: handles are opaque values that name referenced
-// objects of any kind (registry keys now; files, devices and others later).
+// objects of any kind derived from KernelObject (the registry keys are one).
 // ZwClose closes a handle of any kind through this table.
 #pragma once
 #include <nt/ntdef.h>
