@@ -16,9 +16,14 @@
 
 #include <platform/registry.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace platform::registry {
 
@@ -66,8 +71,20 @@ std::optional<ParseFailure> decode(std::string_view bytes, Name* text)
     if (bytes.size() >= 2 && byteAt(0) == 0xFF && byteAt(1) == 0xFE) {
         if (bytes.size() % 2 != 0) return ParseFailure{lineOfByte(bytes, bytes.size(), true), "UTF-16 text has an odd number of bytes"};
         text->clear();
-        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-            *text += char16_t(byteAt(i) | (byteAt(i + 1) << 8));
+        text->reserve(bytes.size() / 2);
+        unsigned line = 1;
+        for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            char16_t c = char16_t(byteAt(i) | (byteAt(i + 1) << 8));
+            // A high surrogate must be followed by a low one, and a low one
+            // must follow a high one.
+            bool high = c >= 0xD800 && c <= 0xDBFF, low = c >= 0xDC00 && c <= 0xDFFF;
+            bool paired = !text->empty() && text->back() >= 0xD800 && text->back() <= 0xDBFF;
+            if ((low && !paired) || (!low && paired))
+                return ParseFailure{line, "text is not valid UTF-16LE: unpaired surrogate"};
+            if (high && i + 3 >= bytes.size()) return ParseFailure{line, "text is not valid UTF-16LE: unpaired surrogate"};
+            if (c == u'\n') ++line;
+            *text += c;
+        }
         return std::nullopt;
     }
     if (bytes.size() >= 2 && byteAt(0) == 0xFE && byteAt(1) == 0xFF)
@@ -134,6 +151,20 @@ int hexDigit(char16_t c)
     if (c >= u'a' && c <= u'f') return c - u'a' + 10;
     if (c >= u'A' && c <= u'F') return c - u'A' + 10;
     return -1;
+}
+
+// A control character in a name, which no export file can carry; nothing
+// when there is none.
+std::optional<std::string> controlCharacterIn(NameView name, const char* what)
+{
+    for (char16_t c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            char code[8];
+            std::snprintf(code, sizeof code, "U+%04X", unsigned(c));
+            return std::string(what) + " holds a control character (" + code + ")";
+        }
+    }
+    return std::nullopt;
 }
 
 // Only blanks or a comment may follow a complete value.
@@ -211,8 +242,14 @@ private:
             if (part.empty()) return ParseFailure{lineNo, "empty key name component in path"};
             if (part.size() > kMaxKeyNameChars)
                 return ParseFailure{lineNo, "key name component longer than 255 characters"};
+            if (auto bad = controlCharacterIn(part, "key name")) return ParseFailure{lineNo, *bad};
             rest = end == NameView::npos ? NameView{} : rest.substr(end);
         }
+        // \REGISTRY\<hive>\...: the levels are the components below the hive.
+        std::size_t levels = 0;
+        for (char16_t c : *kernel) levels += c == u'\\';
+        if (levels - 2 > kMaxKeyLevels)
+            return ParseFailure{lineNo, "key path deeper than " + std::to_string(kMaxKeyLevels) + " levels"};
         s->path = *kernel;
         return std::nullopt;
     }
@@ -249,6 +286,7 @@ private:
         } else {
             std::size_t consumed = 0;
             if (auto err = parseQuoted(line, &e->name, &consumed)) return ParseFailure{lineNo, *err};
+            if (auto bad = controlCharacterIn(e->name, "value name")) return ParseFailure{lineNo, *bad};
             pos = consumed;
         }
         NameView rest = trimLeft(line.substr(pos));
@@ -371,48 +409,52 @@ private:
 
 // ---- Applying -----------------------------------------------------------
 
-std::string statusText(NTSTATUS status)
+// "HKEY_LOCAL_MACHINE\..." for a kernel path of the hive.
+std::string exportName(NameView kernel)
 {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "0x%08lX", static_cast<unsigned long>(status));
-    return buffer;
+    constexpr NameView kMachine = u"\\REGISTRY\\MACHINE", kUser = u"\\REGISTRY\\USER";
+    if (startsWithNoCase(kernel, kMachine)) return "HKEY_LOCAL_MACHINE" + displayUtf8(kernel.substr(kMachine.size()));
+    if (startsWithNoCase(kernel, kUser)) return "HKEY_USERS" + displayUtf8(kernel.substr(kUser.size()));
+    return displayUtf8(kernel);
 }
 
-// Creates every missing component of `path` (following links) and answers the
-// last key; with `asLink` the last component is opened as a link itself.
-OpenResult createAll(const std::shared_ptr<Key>& root, const Name& path, bool asLink)
+// Why a key of the file could not be opened or created, for the message.
+std::string openFailure(NTSTATUS status)
 {
-    std::size_t pos = 0;
-    OpenResult r;
-    for (;;) {
-        std::size_t end = path.find(u'\\', pos + 1);
-        bool last = end == Name::npos;
-        OpenOptions options;
-        options.create = true;
-        options.openLink = last && asLink;
-        r = openPath(root, nullptr, NameView(path).substr(0, last ? path.size() : end), options);
-        if (!NT_SUCCESS(r.status)) return r;
-        if (last) return r;
-        pos = end;
+    const char* why;
+    switch (status) {
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_OBJECT_PATH_NOT_FOUND: why = "a symbolic link on the way has no valid target"; break;
+    case STATUS_REPARSE_POINT_NOT_RESOLVED: why = "symbolic links on the way loop or nest too deep"; break;
+    case STATUS_ACCESS_DENIED: why = "it would be a new hive below \\Registry"; break;
+    case STATUS_INVALID_PARAMETER: return "it would lie deeper than " + std::to_string(kMaxKeyLevels) + " levels";
+    case STATUS_CHILD_MUST_BE_VOLATILE: why = "its parent is volatile"; break;
+    default: why = "the registry refused it"; break;
     }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    return std::string(why) + " (status " + code + ")";
 }
 
 std::optional<ParseFailure> applySection(const std::shared_ptr<Key>& root, const Section& s)
 {
+    OpenOptions options;
+    options.openLink = s.remove || s.isLink;
     if (s.remove) {
-        OpenOptions options;
-        options.openLink = true;
         OpenResult r = openPath(root, nullptr, s.path, options);
         if (r.status == STATUS_OBJECT_NAME_NOT_FOUND) return std::nullopt;  // nothing to remove
         if (!NT_SUCCESS(r.status))
-            return ParseFailure{s.line, "cannot open key to remove it (status " + statusText(r.status) + ")"};
+            return ParseFailure{s.line, "cannot open key " + exportName(s.path) + " to remove it: " + openFailure(r.status)};
         if (!r.key->parent || !r.key->parent->parent) return ParseFailure{s.line, "a root key cannot be removed"};
         deleteTree(*r.key);
         return std::nullopt;
     }
-    OpenResult r = createAll(root, s.path, s.isLink);
+    // Every missing component is created, following links on the way; a
+    // link section's own key is opened as the link itself.
+    options.createAll = true;
+    OpenResult r = openPath(root, nullptr, s.path, options);
     if (!NT_SUCCESS(r.status))
-        return ParseFailure{s.line, "cannot create key (status " + statusText(r.status) + ")"};
+        return ParseFailure{s.line, "cannot create key " + exportName(s.path) + ": " + openFailure(r.status)};
     Key& key = *r.key;
     if (s.isLink) {
         if (!key.link) {
@@ -543,30 +585,56 @@ struct Writer {
         return true;
     }
 
-    // `exportPath` is the key's path in export form.
-    bool putKey(const Key& key, const Name& exportPath, bool isHiveRoot)
+    // The section of one key: its path and its values.
+    bool putSection(const Key& key, const Name& exportPath, const std::optional<Name>& target)
     {
+        if (!printable(exportPath)) {
+            error = "key \"" + displayUtf8(exportPath) + "\" holds a control character";
+            return false;
+        }
+        out += '[';
+        if (!put(exportPath, "key")) return false;
+        out += "]\n";
+        if (target) {
+            putValue(*key.findValue(kLinkValueName));
+        } else {
+            for (const ValueEntry& v : key.values)
+                if (!putValue(v)) return false;
+        }
+        out += '\n';
+        return true;
+    }
+
+    // A key and the keys below it. A key without values whose subkeys are
+    // written gets no section of its own: loading the subkeys creates it.
+    // So the file grows with what the hive holds, not with its depth times
+    // the length of its paths. `exportPath` is the key's path in export form,
+    // extended and restored on the way down; *wrote tells whether any section
+    // was written.
+    bool putKey(const Key& key, Name& exportPath, bool isHiveRoot, bool* wrote)
+    {
+        *wrote = false;
         if (key.isVolatile) return true;
         std::optional<Name> target = key.link ? key.linkTarget() : std::nullopt;
-        if (!isHiveRoot || !key.values.empty()) {
-            if (!printable(exportPath)) {
-                error = "key \"" + displayUtf8(exportPath) + "\" holds a control character";
-                return false;
-            }
-            out += '[';
-            if (!put(exportPath, "key")) return false;
-            out += "]\n";
-            if (target) {
-                putValue(*key.findValue(kLinkValueName));
-            } else {
-                for (const ValueEntry& v : key.values)
-                    if (!putValue(v)) return false;
-            }
-            out += '\n';
+        if (target || !key.values.empty()) {
+            if (!putSection(key, exportPath, target)) return false;
+            *wrote = true;
         }
         if (target) return true;  // a link's own section is all there is of it
-        for (const auto& [upper, child] : key.subkeys)
-            if (!putKey(*child, exportPath + u"\\" + child->name, false)) return false;
+        for (const auto& [upper, child] : key.subkeys) {
+            std::size_t length = exportPath.size();
+            exportPath += u'\\';
+            exportPath += child->name;
+            bool below = false;
+            bool ok = putKey(*child, exportPath, false, &below);
+            exportPath.resize(length);
+            if (!ok) return false;
+            *wrote = *wrote || below;
+        }
+        if (!*wrote && !isHiveRoot) {
+            if (!putSection(key, exportPath, target)) return false;
+            *wrote = true;
+        }
         return true;
     }
 };
@@ -605,12 +673,31 @@ std::optional<LoadError> loadText(std::string_view bytes, std::string_view sourc
 
 std::optional<LoadError> loadFile(const std::filesystem::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return LoadError{file.string(), 0, "cannot open the file"};
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return LoadError{file.string(), 0, "cannot read the file"};
-    return loadText(bytes.str(), file.string());
+    // Opened without waiting, so a FIFO or a device cannot block the load,
+    // and read only when it is a regular file.
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return LoadError{file.string(), 0, std::string("cannot open the file: ") + std::strerror(errno)};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return LoadError{file.string(), 0, "not a regular file"};
+    }
+    std::string bytes;
+    bytes.reserve(std::size_t(info.st_size));
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int error = errno;
+            ::close(fd);
+            return LoadError{file.string(), 0, std::string("cannot read the file: ") + std::strerror(error)};
+        }
+        if (got == 0) break;
+        bytes.append(buffer, std::size_t(got));
+    }
+    ::close(fd);
+    return loadText(bytes, file.string());
 }
 
 SaveResult saveText(std::string_view root)
@@ -633,13 +720,15 @@ SaveResult saveText(std::string_view root)
         result.error = "no key \"" + std::string(root) + "\"";
         return result;
     }
-    bool ok = true;
+    bool ok = true, wrote = false;
     if (std::optional<Name> path = exportPath(*r.key)) {
         bool hiveRoot = r.key->parent && !r.key->parent->parent;
-        ok = w.putKey(*r.key, *path, hiveRoot);
+        ok = w.putKey(*r.key, *path, hiveRoot, &wrote);
     } else {
-        for (const auto& [upper, hiveKey] : r.key->subkeys)
-            if (ok) ok = w.putKey(*hiveKey, *exportPath(*hiveKey), true);
+        for (const auto& [upper, hiveKey] : r.key->subkeys) {
+            Name path = *exportPath(*hiveKey);
+            if (ok) ok = w.putKey(*hiveKey, path, true, &wrote);
+        }
     }
     if (!ok) {
         result.error = w.error;

@@ -52,16 +52,78 @@ bool namesEqual(NameView a, NameView b)
     return true;
 }
 
-ValueEntry* Key::findValue(NameView valueName)
+std::shared_ptr<Key> Subkeys::find(NameView name) const
 {
-    for (ValueEntry& v : values)
-        if (namesEqual(v.name, valueName)) return &v;
-    return nullptr;
+    auto it = byName_.find(upcased(name));
+    return it == byName_.end() ? nullptr : it->second;
 }
 
-const ValueEntry* Key::findValue(NameView valueName) const
+void Subkeys::insert(const std::shared_ptr<Key>& key)
 {
-    return const_cast<Key*>(this)->findValue(valueName);
+    byName_.emplace(upcased(key->name), key);
+    cursor_.forget();
+}
+
+void Subkeys::erase(NameView name)
+{
+    byName_.erase(upcased(name));
+    cursor_.forget();
+}
+
+void Subkeys::clear()
+{
+    byName_.clear();
+    cursor_.forget();
+}
+
+std::shared_ptr<Key> Subkeys::at(std::size_t index) const
+{
+    if (index >= byName_.size()) return nullptr;
+    return cursor_.at(byName_.begin(), byName_.end(), byName_.size(), index)->second;
+}
+
+Values& Values::operator=(const Values& other)
+{
+    if (this == &other) return *this;
+    entries_ = other.entries_;
+    byName_.clear();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) byName_.emplace(upcased(it->name), it);
+    cursor_.forget();
+    return *this;
+}
+
+ValueEntry* Values::find(NameView name)
+{
+    auto it = byName_.find(upcased(name));
+    return it == byName_.end() ? nullptr : &*it->second;
+}
+
+const ValueEntry* Values::find(NameView name) const { return const_cast<Values*>(this)->find(name); }
+
+ValueEntry& Values::findOrAdd(NameView name)
+{
+    auto [it, added] = byName_.try_emplace(upcased(name));
+    if (added) {
+        it->second = entries_.insert(entries_.end(), ValueEntry{Name(name), REG_NONE, {}});
+        cursor_.forget();
+    }
+    return *it->second;
+}
+
+bool Values::erase(NameView name)
+{
+    auto it = byName_.find(upcased(name));
+    if (it == byName_.end()) return false;
+    entries_.erase(it->second);
+    byName_.erase(it);
+    cursor_.forget();
+    return true;
+}
+
+const ValueEntry* Values::at(std::size_t index) const
+{
+    if (index >= entries_.size()) return nullptr;
+    return &*cursor_.at(entries_.begin(), entries_.end(), entries_.size(), index);
 }
 
 std::optional<Name> Key::linkTarget() const
@@ -73,6 +135,13 @@ std::optional<Name> Key::linkTarget() const
         target[i] = char16_t(v->data[2 * i] | (v->data[2 * i + 1] << 8));
     if (target[0] != u'\\') return std::nullopt;
     return target;
+}
+
+std::size_t Key::level() const
+{
+    std::size_t ancestors = 0;
+    for (const Key* k = parent; k; k = k->parent) ++ancestors;
+    return ancestors == 0 ? 0 : ancestors - 1;
 }
 
 void Key::touch() { lastWriteTime = systemTime(); }
@@ -101,8 +170,7 @@ std::shared_ptr<Key> emptyTree()
 {
     auto root = newKey(u"REGISTRY", nullptr);
     for (const char16_t* hiveName : {u"MACHINE", u"USER"}) {
-        auto child = newKey(hiveName, root.get());
-        root->subkeys.emplace(upcased(child->name), child);
+        root->subkeys.insert(newKey(hiveName, root.get()));
     }
     return root;
 }
@@ -131,12 +199,6 @@ std::vector<NameView> splitPath(NameView path)
         i = end;
     }
     return parts;
-}
-
-std::shared_ptr<Key> findSubkey(const Key& key, NameView name)
-{
-    auto it = key.subkeys.find(upcased(name));
-    return it == key.subkeys.end() ? nullptr : it->second;
 }
 
 }  // namespace
@@ -169,7 +231,7 @@ std::shared_ptr<Key> cloneTree(const Key& root)
     for (const auto& [upper, child] : root.subkeys) {
         auto childCopy = cloneTree(*child);
         childCopy->parent = copy.get();
-        copy->subkeys.emplace(upper, std::move(childCopy));
+        copy->subkeys.insert(childCopy);
     }
     return copy;
 }
@@ -178,7 +240,7 @@ void deleteTree(Key& key)
 {
     Key* parent = key.parent;
     if (parent) {
-        parent->subkeys.erase(upcased(key.name));
+        parent->subkeys.erase(key.name);
         parent->touch();
     }
     markDeleted(key);
@@ -215,21 +277,27 @@ OpenResult openPath(const std::shared_ptr<Key>& root, const std::shared_ptr<Key>
         if (i == parts.size()) break;
 
         bool last = i + 1 == parts.size();
-        std::shared_ptr<Key> child = findSubkey(*node, parts[i]);
+        std::shared_ptr<Key> child = node->subkeys.find(parts[i]);
         if (!child) {
-            if (!(options.create && last)) return {STATUS_OBJECT_NAME_NOT_FOUND, nullptr, 0};
+            if (!(options.create && last) && !options.createAll) return {STATUS_OBJECT_NAME_NOT_FOUND, nullptr, 0};
             if (parts[i].size() > kMaxKeyNameChars) return {STATUS_INVALID_PARAMETER, nullptr, 0};
             // Keys directly below \REGISTRY are the hives themselves.
             if (node.get() == root.get()) return {STATUS_ACCESS_DENIED, nullptr, 0};
-            if (node->isVolatile && !options.isVolatile)
-                return {STATUS_CHILD_MUST_BE_VOLATILE, nullptr, 0};
+            if (node->level() + 1 > kMaxKeyLevels) return {STATUS_INVALID_PARAMETER, nullptr, 0};
+            bool isVolatile = last && options.isVolatile;
+            if (node->isVolatile && !isVolatile) return {STATUS_CHILD_MUST_BE_VOLATILE, nullptr, 0};
             auto made = newKey(parts[i], node.get());
-            made->link = options.createLink;
-            made->isVolatile = options.isVolatile;
-            made->className = options.className;
-            node->subkeys.emplace(upcased(made->name), made);
+            if (last) {
+                made->link = options.createLink;
+                made->isVolatile = options.isVolatile;
+                made->className = options.className;
+            }
+            node->subkeys.insert(made);
             node->touch();
-            return {STATUS_SUCCESS, made, REG_CREATED_NEW_KEY};
+            if (last) return {STATUS_SUCCESS, made, REG_CREATED_NEW_KEY};
+            node = made;
+            ++i;
+            continue;
         }
         if (last && options.createLink) return {STATUS_OBJECT_NAME_COLLISION, nullptr, 0};
         if (child->link && !(last && options.openLink)) {
@@ -265,26 +333,17 @@ Name fullPath(const Key& key)
 
 void setValue(Key& key, NameView valueName, ULONG type, const std::uint8_t* data, std::size_t size)
 {
-    ValueEntry* v = key.findValue(valueName);
-    if (!v) {
-        key.values.push_back(ValueEntry{Name(valueName), type, {}});
-        v = &key.values.back();
-    }
-    v->type = type;
-    v->data.assign(data, data + size);
+    ValueEntry& v = key.values.findOrAdd(valueName);
+    v.type = type;
+    v.data.assign(data, data + size);
     key.touch();
 }
 
 bool deleteValue(Key& key, NameView valueName)
 {
-    for (auto it = key.values.begin(); it != key.values.end(); ++it) {
-        if (namesEqual(it->name, valueName)) {
-            key.values.erase(it);
-            key.touch();
-            return true;
-        }
-    }
-    return false;
+    if (!key.values.erase(valueName)) return false;
+    key.touch();
+    return true;
 }
 
 std::optional<Name> fromUtf8(std::string_view text)

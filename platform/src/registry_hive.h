@@ -7,6 +7,7 @@
 #include "handles.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +29,8 @@ bool namesEqual(NameView a, NameView b);
 
 // Longest key name component, in characters.
 constexpr std::size_t kMaxKeyNameChars = 255;
+// How deep a key may lie below its hive key, as in Windows.
+constexpr std::size_t kMaxKeyLevels = 512;
 // How many symbolic links one path may pass through before it is refused.
 constexpr int kMaxLinkReparses = 32;
 // The value that names a link key's target.
@@ -39,24 +42,117 @@ struct ValueEntry {
     std::vector<std::uint8_t> data;
 };
 
+struct Key;
+
+// Keeps the position of the last index asked for in a sequence that cannot
+// be indexed directly, so enumerating index 0, 1, 2, ... costs one step per
+// index instead of a walk from the start. Forgotten whenever the sequence
+// changes.
+template <class Iterator>
+class EnumerationCursor {
+public:
+    // The element at `index` (< size) of [begin, end).
+    Iterator at(Iterator begin, Iterator end, std::size_t size, std::size_t index)
+    {
+        // Start from whichever known position is nearest: the start, the end
+        // or the last one answered.
+        Iterator it = begin;
+        std::size_t at = 0;
+        if (size - index < index) {
+            it = end;
+            at = size;
+        }
+        if (valid_) {
+            std::size_t fromCursor = index > index_ ? index - index_ : index_ - index;
+            std::size_t fromHere = index > at ? index - at : at - index;
+            if (fromCursor < fromHere) {
+                it = position_;
+                at = index_;
+            }
+        }
+        for (; at < index; ++at) ++it;
+        for (; at > index; --at) --it;
+        valid_ = true;
+        index_ = index;
+        position_ = it;
+        return it;
+    }
+    void forget() { valid_ = false; }
+
+private:
+    bool valid_ = false;
+    std::size_t index_ = 0;
+    Iterator position_{};
+};
+
+// A key's subkeys by upcased name; iteration and indexes follow the
+// enumeration order (sorted by upcased name).
+class Subkeys {
+    using Map = std::map<Name, std::shared_ptr<Key>>;
+
+public:
+    std::shared_ptr<Key> find(NameView name) const;
+    void insert(const std::shared_ptr<Key>& key);  // no subkey of that name exists
+    void erase(NameView name);
+    void clear();
+    // Null past the end.
+    std::shared_ptr<Key> at(std::size_t index) const;
+    std::size_t size() const { return byName_.size(); }
+    bool empty() const { return byName_.empty(); }
+    Map::const_iterator begin() const { return byName_.begin(); }
+    Map::const_iterator end() const { return byName_.end(); }
+
+private:
+    Map byName_;
+    mutable EnumerationCursor<Map::const_iterator> cursor_;
+};
+
+// A key's values in creation order, found by name ignoring case.
+class Values {
+    using Entries = std::list<ValueEntry>;
+
+public:
+    Values() = default;
+    Values(const Values& other) { *this = other; }
+    Values& operator=(const Values& other);
+
+    ValueEntry* find(NameView name);
+    const ValueEntry* find(NameView name) const;
+    // The value of that name, added at the end (REG_NONE, no data) when missing.
+    ValueEntry& findOrAdd(NameView name);
+    bool erase(NameView name);
+    // Null past the end.
+    const ValueEntry* at(std::size_t index) const;
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    Entries::const_iterator begin() const { return entries_.begin(); }
+    Entries::const_iterator end() const { return entries_.end(); }
+
+private:
+    Entries entries_;
+    std::map<Name, Entries::iterator> byName_;  // by upcased name
+    mutable EnumerationCursor<Entries::const_iterator> cursor_;
+};
+
 // One key of the hive. Every field is guarded by the hive lock.
 struct Key {
     Name name;                   // as created
     Name className;              // the class given at creation, usually empty
     Key* parent = nullptr;       // null for \REGISTRY and for deleted keys
-    // Subkeys by upcased name: the map's order is the enumeration order.
-    std::map<Name, std::shared_ptr<Key>> subkeys;
-    std::vector<ValueEntry> values;  // in creation order
+    Subkeys subkeys;
+    Values values;
     bool link = false;               // created with REG_OPTION_CREATE_LINK
     bool isVolatile = false;
     bool deleted = false;
     LONGLONG lastWriteTime = 0;
 
-    ValueEntry* findValue(NameView valueName);
-    const ValueEntry* findValue(NameView valueName) const;
+    ValueEntry* findValue(NameView valueName) { return values.find(valueName); }
+    const ValueEntry* findValue(NameView valueName) const { return values.find(valueName); }
     // The absolute target of a link key, when its SymbolicLinkValue is a
     // well-formed REG_LINK.
     std::optional<Name> linkTarget() const;
+    // Levels below the hive key (\REGISTRY\MACHINE\A is at level 1).
+    std::size_t level() const;
     void touch();
 };
 
@@ -81,6 +177,7 @@ void deleteTree(Key& key);
 // Path resolution. Caller holds the hive lock.
 struct OpenOptions {
     bool create = false;        // create the last component when missing
+    bool createAll = false;     // create every missing component (as export files do)
     bool openLink = false;      // open a link key named by the last component itself
     bool createLink = false;    // the created key is a link (collision when it exists)
     bool isVolatile = false;    // the created key is volatile

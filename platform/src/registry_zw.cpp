@@ -344,9 +344,9 @@ NTKERNELAPI NTSTATUS NTAPI ZwEnumerateKey(HANDLE KeyHandle, ULONG Index,
         Hive& h = hive();
         std::lock_guard guard(h.lock);
         if (key->deleted) return STATUS_KEY_DELETED;
-        if (Index >= key->subkeys.size()) return STATUS_NO_MORE_ENTRIES;
-        auto it = std::next(key->subkeys.begin(), std::ptrdiff_t(Index));
-        status = keyInformation(*it->second, KeyInformationClass, true, &image, &fixed);
+        std::shared_ptr<Key> subkey = key->subkeys.at(Index);
+        if (!subkey) return STATUS_NO_MORE_ENTRIES;
+        status = keyInformation(*subkey, KeyInformationClass, true, &image, &fixed);
         if (!NT_SUCCESS(status)) return status;
     }
     return image->deliver(fixed, KeyInformation, Length, ResultLength);
@@ -369,8 +369,9 @@ NTKERNELAPI NTSTATUS NTAPI ZwEnumerateValueKey(HANDLE KeyHandle, ULONG Index,
         Hive& h = hive();
         std::lock_guard guard(h.lock);
         if (key->deleted) return STATUS_KEY_DELETED;
-        if (Index >= key->values.size()) return STATUS_NO_MORE_ENTRIES;
-        status = valueInformation(key->values[Index], KeyValueInformationClass, &image, &fixed);
+        const ValueEntry* value = key->values.at(Index);
+        if (!value) return STATUS_NO_MORE_ENTRIES;
+        status = valueInformation(*value, KeyValueInformationClass, &image, &fixed);
         if (!NT_SUCCESS(status)) return status;
     }
     return image->deliver(fixed, KeyValueInformation, Length, ResultLength);

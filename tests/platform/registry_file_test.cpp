@@ -3,9 +3,13 @@
 // exact text written.
 #include "registry_test_util.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace regtest;
 namespace reg = platform::registry;
@@ -15,6 +19,25 @@ namespace {
 const std::string kHeader = "Windows Registry Editor Version 5.00\n";
 
 class RegFile : public RegistryTest {};
+
+std::string repeated(const std::string& piece, std::size_t times)
+{
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// hex(6) bytes of an ASCII link target.
+std::string linkBytes(const std::string& target)
+{
+    std::string out;
+    char byte[8];
+    for (char c : target) {
+        std::snprintf(byte, sizeof byte, "%s%02x,00", out.empty() ? "" : ",", unsigned(c));
+        out += byte;
+    }
+    return out;
+}
 
 std::vector<std::uint8_t> bytes(std::initializer_list<int> list)
 {
@@ -165,8 +188,25 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot become a symbolic link"},
         Refusal{"CreateBelowMissingLinkTarget",
                 kGood + "[HKEY_LOCAL_MACHINE\\L]\n\"SymbolicLinkValue\"=hex(6):5c,00,58,00\n[HKEY_LOCAL_MACHINE\\L\\Sub]\n",
-                8, "cannot create key"},
+                8, "cannot create key HKEY_LOCAL_MACHINE\\L\\Sub: a symbolic link on the way has no valid target"},
         Refusal{"InvalidUtf8", kGood + "\"Y\"=\"\xC3\x28\"\n", 6, "neither UTF-8"},
+        Refusal{"TooDeep", kGood + "[HKEY_LOCAL_MACHINE" + repeated("\\d", 513) + "]\n", 6, "deeper than 512 levels"},
+        Refusal{"TooDeepBelowClassesRoot", kGood + "[HKEY_CLASSES_ROOT" + repeated("\\d", 511) + "]\n", 6,
+                "deeper than 512 levels"},
+        Refusal{"NulInValueName", kGood + std::string("\"a\0b\"=dword:1\n", 15), 6, "value name holds a control character (U+0000)"},
+        Refusal{"NewlineEscapeFreeControlInKeyName", kGood + "[HKEY_LOCAL_MACHINE\\a\x01]\n", 6,
+                "key name holds a control character (U+0001)"},
+        Refusal{"UnpairedHighSurrogateInKeyName",
+                utf16le(kGood + "[HKEY_LOCAL_MACHINE\\") + std::string("\x3D\xD8", 2) + utf16le("]\n").substr(2), 6,
+                "unpaired surrogate"},
+        Refusal{"UnpairedLowSurrogate", utf16le(kGood + "\"") + std::string("\x00\xDC", 2) + utf16le("\"=dword:1\n").substr(2),
+                6, "unpaired surrogate"},
+        Refusal{"HighSurrogateAtTheEnd", utf16le(kGood) + std::string("\x00\xD8", 2), 6, "unpaired surrogate"},
+        Refusal{"LinkLoop",
+                kGood + "[HKEY_LOCAL_MACHINE\\L1]\n\"SymbolicLinkValue\"=hex(6):" + linkBytes("\\Registry\\Machine\\L2") +
+                    "\n[HKEY_LOCAL_MACHINE\\L2]\n\"SymbolicLinkValue\"=hex(6):" + linkBytes("\\Registry\\Machine\\L1") +
+                    "\n[HKEY_LOCAL_MACHINE\\L1\\Sub]\n",
+                10, "cannot create key HKEY_LOCAL_MACHINE\\L1\\Sub: symbolic links on the way loop"},
         Refusal{"BigEndianUtf16", std::string("\xFE\xFF\0W", 4), 1, "big-endian"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.label); });
 
@@ -299,8 +339,6 @@ TEST_F(RegFile, ExactTextOfASmallHive)
     EXPECT_EQ(reg::saveText().text,
               "Windows Registry Editor Version 5.00\n"
               "\n"
-              "[HKEY_LOCAL_MACHINE\\Software]\n"
-              "\n"
               "[HKEY_LOCAL_MACHINE\\Software\\A]\n"
               "\"Z\"=dword:00000010\n"
               "@=\"C:\\\\x\"\n"
@@ -324,6 +362,86 @@ TEST_F(RegFile, SaveAndLoadThroughFiles)
     ASSERT_EQ(reg::loadFile(file), std::nullopt);
     EXPECT_EQ(reg::readDword("HKEY_LOCAL_MACHINE\\F", "V"), 5u);
     std::filesystem::remove(file);
+}
+
+}  // namespace
+
+namespace {
+
+// The deepest key a file may name, with a value, and the empty keys on the
+// way: it loads, and its file is written back without a section per level.
+TEST_F(RegFile, DeepestKeyLoadsAndSavesCompactly)
+{
+    const std::string deepest = "HKEY_LOCAL_MACHINE" + repeated("\\level", 512);
+    const std::string file = kHeader + "\n[" + deepest + "]\n\"V\"=dword:00000007\n\n";
+    ASSERT_EQ(reg::loadText(file), std::nullopt);
+    EXPECT_EQ(reg::readDword(deepest, "V"), 7u);
+    EXPECT_EQ(reg::saveText().text, file);
+    // One level more through the Zw routines is refused as well.
+    HANDLE h = nullptr;
+    std::u16string wide = u"\\Registry\\Machine";
+    for (int i = 0; i < 512; ++i) wide += u"\\level";
+    EXPECT_EQ(create(&h, wide + u"\\x"), STATUS_INVALID_PARAMETER);
+}
+
+// Many values in one key and many subkeys below it: each is found, the
+// enumeration gives them in order, and a save loads back to the same text.
+TEST_F(RegFile, ManyValuesAndSubkeysRoundTrip)
+{
+    constexpr int kCount = 5000;
+    std::string file = kHeader + "\n[HKEY_LOCAL_MACHINE\\Many]\n";
+    for (int i = 0; i < kCount; ++i) file += "\"v" + std::to_string(i) + "\"=dword:" + std::to_string(i % 10) + "\n";
+    for (int i = 0; i < kCount; ++i) file += "[HKEY_LOCAL_MACHINE\\Many\\k" + std::to_string(i) + "]\n";
+    ASSERT_EQ(reg::loadText(file), std::nullopt);
+    EXPECT_EQ(reg::readDword("HKEY_LOCAL_MACHINE\\Many", "V1234"), 4u);
+
+    HANDLE h = nullptr;
+    ASSERT_EQ(open(&h, u"\\Registry\\Machine\\Many"), STATUS_SUCCESS);
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < kCount; ++i) {
+        std::string n = "K" + std::to_string(i);
+        expected.emplace_back(n.begin(), n.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    UCHAR buffer[256];
+    ULONG length = 0;
+    for (ULONG i = 0; i < ULONG(kCount); ++i) {
+        ASSERT_EQ(ZwEnumerateKey(h, i, KeyBasicInformation, buffer, sizeof buffer, &length), STATUS_SUCCESS);
+        auto* info = reinterpret_cast<KEY_BASIC_INFORMATION*>(buffer);
+        std::u16string name = nameAt(info, FIELD_OFFSET(KEY_BASIC_INFORMATION, Name), info->NameLength);
+        for (char16_t& c : name) c = c == u'k' ? u'K' : c;
+        ASSERT_EQ(name, expected[i]) << "subkey " << i;
+        ASSERT_EQ(ZwEnumerateValueKey(h, i, KeyValueBasicInformation, buffer, sizeof buffer, &length), STATUS_SUCCESS);
+        auto* value = reinterpret_cast<KEY_VALUE_BASIC_INFORMATION*>(buffer);
+        const std::string valueName = "v" + std::to_string(i);
+        ASSERT_EQ(nameAt(value, FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name), value->NameLength),
+                  std::u16string(valueName.begin(), valueName.end()));
+    }
+    EXPECT_EQ(ZwEnumerateKey(h, kCount, KeyBasicInformation, buffer, sizeof buffer, &length), STATUS_NO_MORE_ENTRIES);
+    ZwClose(h);
+
+    const std::string saved = reg::saveText().text;
+    reg::reset();
+    ASSERT_EQ(reg::loadText(saved), std::nullopt);
+    EXPECT_EQ(reg::saveText().text, saved);
+}
+
+// Only regular files are read: a FIFO is refused at once instead of
+// blocking until a writer comes, and so is a directory.
+TEST_F(RegFile, OnlyRegularFilesAreRead)
+{
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("vok-regfile-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path fifo = dir / "fifo.reg";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::filesystem::path& p : {fifo, dir}) {
+        std::optional<reg::LoadError> error = reg::loadFile(p);
+        ASSERT_TRUE(error.has_value()) << p;
+        EXPECT_EQ(error->line, 0u);
+        EXPECT_EQ(error->reason, "not a regular file") << p;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nt/ke.h>
 #include <platform/verifier.h>
 
+#include <map>
 #include <thread>
 
 using namespace regtest;
@@ -114,6 +115,83 @@ TEST_F(ZwRegistry, SubkeysSortedIgnoringCaseValuesInCreationOrder)
         values.push_back(nameAt(info, FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name), info->NameLength));
     }
     EXPECT_EQ(values, (std::vector<std::u16string>{u"zed", u"Able", u"mid"}));
+    ZwClose(parent);
+}
+
+// Enumeration by index answers what the index names whatever the order the
+// indexes come in and whatever changed in between: a model of the key is
+// kept beside it, changed in step, and every answer compared with it.
+TEST_F(ZwRegistry, EnumerationFollowsEveryChange)
+{
+    createPath(kSoftware);
+    HANDLE parent = nullptr, h = nullptr;
+    ASSERT_EQ(open(&parent, kSoftware), STATUS_SUCCESS);
+    std::map<std::u16string, std::u16string> keys;  // by upcased name: the enumeration order
+    std::vector<std::u16string> values;             // creation order
+    auto name = [](int i) {
+        std::string n = "n" + std::to_string(i);
+        return std::u16string(n.begin(), n.end());
+    };
+    auto upper = [](std::u16string s) {
+        for (char16_t& c : s) c = (c >= u'a' && c <= u'z') ? char16_t(c - 0x20) : c;
+        return s;
+    };
+    UCHAR buffer[128];
+    ULONG length = 0;
+    auto check = [&](ULONG index) {
+        NTSTATUS s = ZwEnumerateKey(parent, index, KeyBasicInformation, buffer, sizeof buffer, &length);
+        if (index >= keys.size()) {
+            EXPECT_EQ(s, STATUS_NO_MORE_ENTRIES);
+        } else {
+            ASSERT_EQ(s, STATUS_SUCCESS);
+            auto* info = reinterpret_cast<KEY_BASIC_INFORMATION*>(buffer);
+            EXPECT_EQ(nameAt(info, FIELD_OFFSET(KEY_BASIC_INFORMATION, Name), info->NameLength),
+                      std::next(keys.begin(), index)->second) << "subkey " << index;
+        }
+        s = ZwEnumerateValueKey(parent, index, KeyValueBasicInformation, buffer, sizeof buffer, &length);
+        if (index >= values.size()) {
+            EXPECT_EQ(s, STATUS_NO_MORE_ENTRIES);
+        } else {
+            ASSERT_EQ(s, STATUS_SUCCESS);
+            auto* info = reinterpret_cast<KEY_VALUE_BASIC_INFORMATION*>(buffer);
+            EXPECT_EQ(nameAt(info, FIELD_OFFSET(KEY_VALUE_BASIC_INFORMATION, Name), info->NameLength),
+                      values[index]) << "value " << index;
+        }
+    };
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(create(&h, name(i), parent), STATUS_SUCCESS);
+        ZwClose(h);
+        keys[upper(name(i))] = name(i);
+        ASSERT_EQ(setDword(parent, name(i), 1), STATUS_SUCCESS);
+        values.push_back(name(i));
+    }
+    for (ULONG i = 0; i <= 200; ++i) check(i);          // forwards, one past the end
+    for (ULONG i = 200; i-- > 0;) check(i);             // backwards
+    for (ULONG i = 0; i < 200; i += 37) check(i);       // in strides
+    for (ULONG i : {150u, 3u, 199u, 0u, 100u}) check(i);  // anywhere
+    // Changes between steps of an enumeration.
+    for (ULONG i = 0; i < 150; ++i) {
+        check(i);
+        if (i % 7 == 0) {
+            // A value and a subkey before the position the enumeration reached.
+            Us valueName(values[i / 2]);
+            ASSERT_EQ(ZwDeleteValueKey(parent, &valueName), STATUS_SUCCESS);
+            values.erase(values.begin() + i / 2);
+            auto gone = std::next(keys.begin(), i / 2);
+            ASSERT_EQ(open(&h, gone->second, parent), STATUS_SUCCESS);
+            ASSERT_EQ(ZwDeleteKey(h), STATUS_SUCCESS);
+            ZwClose(h);
+            keys.erase(gone);
+        }
+        if (i % 11 == 0) {
+            ASSERT_EQ(create(&h, u"A" + name(int(i)), parent), STATUS_SUCCESS);
+            ZwClose(h);
+            keys[upper(u"A" + name(int(i)))] = u"A" + name(int(i));
+            ASSERT_EQ(setDword(parent, u"A" + name(int(i)), 2), STATUS_SUCCESS);
+            values.push_back(u"A" + name(int(i)));
+        }
+        check(i);
+    }
     ZwClose(parent);
 }
 
