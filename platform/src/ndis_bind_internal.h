@@ -70,6 +70,7 @@ struct NdisOpen {
     int outstandingRequests = 0;  // issued and not completed
     bool closeWaitsForRequests = false;
     int activeCalls = 0;          // indications being delivered to it
+    int pendingSends = 0;         // sent packets the miniport has not completed yet
     bool unbinding = false;
 };
 
@@ -154,5 +155,9 @@ struct BindingObject {
     const void* address;
 };
 std::vector<BindingObject> ndisBindingObjects();
+// The traffic still in flight: indicated packets not yet returned and
+// transfers not yet completed. Takes the traffic lock only (never with the
+// bind lock held).
+void appendTrafficObjects(std::vector<BindingObject>& out);
 
 }  // namespace platform::detail

@@ -697,6 +697,12 @@ std::vector<BindingObject> ndisBindingObjects()
     }
     for (const NdisOpen* o : s.opens) {
         out.push_back({"binding", "binding of \"" + toUtf8(o->protocolName) + "\" to " + toUtf8(o->adapter->name), o});
+        if (o->pendingSends != 0) {
+            out.push_back({"sent packet", std::to_string(o->pendingSends) + " packet(s) sent by \"" +
+                                              toUtf8(o->protocolName) + "\" to " + toUtf8(o->adapter->name) +
+                                              " never completed",
+                           &o->pendingSends});
+        }
     }
     for (void* c : s.configurations) {
         out.push_back({"configuration", "protocol configuration " + toUtf8(static_cast<Configuration*>(c)->path), c});

@@ -134,6 +134,9 @@ std::vector<OutstandingObject> outstandingObjects()
     using namespace platform::detail;
     std::vector<OutstandingObject> out;
     for (const BindingObject& b : ndisBindingObjects()) out.push_back({b.kind, b.description, b.address});
+    std::vector<BindingObject> traffic;
+    appendTrafficObjects(traffic);
+    for (const BindingObject& b : traffic) out.push_back({b.kind, b.description, b.address});
     for (PDRIVER_OBJECT d : driverObjects()) out.push_back({"driver", "driver " + driverText(d) + " loaded", d});
     for (const DeviceView& d : devicesOf(nullptr)) {
         out.push_back({"device", (d.name.empty() ? std::string("unnamed device") : toUtf8(d.name)) + " of " +

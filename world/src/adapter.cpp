@@ -6,6 +6,7 @@
 #include <platform/ndis_world.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -44,12 +45,24 @@ NDIS_STATUS NTAPI wnReset(PBOOLEAN addressingReset, NDIS_HANDLE context)
     return adapterOf(context)->reset();
 }
 
-// Frames are not moved yet: a send is taken and forgotten.
-NDIS_STATUS NTAPI wnSend(NDIS_HANDLE, PNDIS_PACKET, UINT) { return NDIS_STATUS_SUCCESS; }
+NDIS_STATUS NTAPI wnSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT) { return adapterOf(context)->send(packet); }
 
-NDIS_STATUS NTAPI wnTransferData(PNDIS_PACKET, PUINT, NDIS_HANDLE, NDIS_HANDLE, UINT, UINT)
+NDIS_STATUS NTAPI wnTransferData(PNDIS_PACKET packet, PUINT transferred, NDIS_HANDLE context,
+                                 NDIS_HANDLE receiveContext, UINT offset, UINT count)
 {
-    return NDIS_STATUS_NOT_SUPPORTED;
+    return adapterOf(context)->transferData(packet, transferred, receiveContext, offset, count);
+}
+
+void NTAPI wnReturnPacket(NDIS_HANDLE context, PNDIS_PACKET packet) { adapterOf(context)->packetReturned(packet); }
+
+// Runs `work` at DISPATCH_LEVEL, as an adapter's interrupt path would.
+template <typename F>
+void atDispatch(F work)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    work();
+    KeLowerIrql(old);
 }
 
 NDIS_HANDLE wrapperHandle = nullptr;
@@ -69,6 +82,7 @@ NTSTATUS NTAPI worldNicEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath
     c.ResetHandler = wnReset;
     c.SendHandler = wnSend;
     c.TransferDataHandler = wnTransferData;
+    chars.Ndis40Chars.ReturnPacketHandler = wnReturnPacket;
     const NDIS_STATUS status =
         NdisMRegisterMiniport(wrapperHandle, reinterpret_cast<PNDIS_MINIPORT_CHARACTERISTICS>(&chars), sizeof chars);
     if (status != NDIS_STATUS_SUCCESS) {
@@ -196,8 +210,16 @@ NDIS_STATUS Adapter::initialize(NDIS_HANDLE handle, PNDIS_MEDIUM media, UINT cou
 
 void Adapter::halt()
 {
+    settle();
     std::lock_guard guard(lock_);
     initHandle_ = nullptr;
+    // Packets still out stay with their pools, for the verifier to report.
+    if (indicated_.empty()) {
+        if (packetPool_ != nullptr) NdisFreePacketPool(packetPool_);
+        if (bufferPool_ != nullptr) NdisFreeBufferPool(bufferPool_);
+        packetPool_ = bufferPool_ = nullptr;
+    }
+    recentFrames_.clear();
 }
 
 NDIS_STATUS Adapter::reset() { return NDIS_STATUS_SUCCESS; }
@@ -499,6 +521,195 @@ answered:
     if (!data.empty()) std::memcpy(buffer, data.data(), data.size());
     *done = static_cast<ULONG>(data.size()) + config_.overReportBytes;
     return NDIS_STATUS_SUCCESS;
+}
+
+// ---- Frames ------------------------------------------------------------------------
+
+NDIS_STATUS Adapter::send(PNDIS_PACKET packet)
+{
+    Answer mode;
+    NDIS_STATUS status;
+    {
+        std::lock_guard guard(lock_);
+        mode = config_.sends;
+        status = config_.sendStatus;
+        if (config_.recordWire) {
+            SentFrame frame{{}, {}, packet->Private.Flags};
+            for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr; b = b->Next) {
+                const auto* p = static_cast<const UCHAR*>(MmGetSystemAddressForMdl(b));
+                frame.bytes.insert(frame.bytes.end(), p, p + b->ByteCount);
+                frame.bufferLengths.push_back(b->ByteCount);
+            }
+            wire_.push_back(std::move(frame));
+        }
+        if (mode == Answer::Held) heldSends_.push_back(packet);
+    }
+    if (mode == Answer::Immediate) return status;
+    if (mode == Answer::Pending) {
+        post([this, packet, status] {
+            atDispatch([&] { NdisMSendComplete(initHandle_, packet, status); });
+        });
+    }
+    return NDIS_STATUS_PENDING;
+}
+
+std::vector<SentFrame> Adapter::wire() const
+{
+    std::lock_guard guard(lock_);
+    return wire_;
+}
+
+void Adapter::clearWire()
+{
+    std::lock_guard guard(lock_);
+    wire_.clear();
+}
+
+std::size_t Adapter::sendsHeld() const
+{
+    std::lock_guard guard(lock_);
+    return heldSends_.size();
+}
+
+std::size_t Adapter::completeHeldSends()
+{
+    std::vector<PNDIS_PACKET> held;
+    NDIS_STATUS status;
+    {
+        std::lock_guard guard(lock_);
+        held.swap(heldSends_);
+        status = config_.sendStatus;
+    }
+    atDispatch([&] {
+        for (PNDIS_PACKET p : held) NdisMSendComplete(initHandle_, p, status);
+    });
+    return held.size();
+}
+
+void Adapter::indicate(const std::vector<UCHAR>& frame, const IndicateOptions& options)
+{
+    const UINT headerSize = std::min<UINT>(headerBytes(config_.medium), static_cast<UINT>(frame.size()));
+    if (options.how == Indication::Lookahead) {
+        LookaheadFrame* f;
+        {
+            auto owned = std::make_unique<LookaheadFrame>(LookaheadFrame{frame, headerSize});
+            f = owned.get();
+            std::lock_guard guard(lock_);
+            recentFrames_.push_back(std::move(owned));
+            if (recentFrames_.size() > kRecentFrames) recentFrames_.pop_front();
+        }
+        const UINT size = static_cast<UINT>(frame.size()) - headerSize;
+        const UINT look = options.lookahead == 0 || options.lookahead > size ? size : options.lookahead;
+        PUCHAR bytes = f->bytes.data();
+        atDispatch([&] {
+            switch (config_.medium) {
+            case NdisMedium802_5:
+                NdisMTrIndicateReceive(initHandle_, f, bytes, headerSize, bytes + headerSize, look, size);
+                NdisMTrIndicateReceiveComplete(initHandle_);
+                break;
+            case NdisMediumFddi:
+                NdisMFddiIndicateReceive(initHandle_, f, bytes, headerSize, bytes + headerSize, look, size);
+                NdisMFddiIndicateReceiveComplete(initHandle_);
+                break;
+            default:
+                NdisMEthIndicateReceive(initHandle_, f, bytes, headerSize, bytes + headerSize, look, size);
+                NdisMEthIndicateReceiveComplete(initHandle_);
+                break;
+            }
+        });
+        return;
+    }
+    NDIS_STATUS status;
+    if (packetPool_ == nullptr) {
+        // Pools for indications are made at the first one: most adapters of
+        // a large scene never indicate.
+        NdisAllocatePacketPool(&status, &packetPool_, 256, 16);
+        if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("no packet pool for the adapter");
+        NdisAllocateBufferPool(&status, &bufferPool_, 1024);
+        if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("no buffer pool for the adapter");
+    }
+    PNDIS_PACKET packet = nullptr;
+    NdisAllocatePacket(&status, &packet, packetPool_);
+    if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("the adapter's packet pool is empty");
+    IndicatedPacket record;
+    std::vector<ULONG> edges{0};
+    for (ULONG c : options.cuts)
+        if (c > edges.back() && c < frame.size()) edges.push_back(c);
+    edges.push_back(static_cast<ULONG>(frame.size()));
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        record.pieces.emplace_back(frame.begin() + edges[i], frame.begin() + edges[i + 1]);
+        PNDIS_BUFFER buffer = nullptr;
+        NdisAllocateBuffer(&status, &buffer, bufferPool_, record.pieces.back().data(),
+                           static_cast<UINT>(record.pieces.back().size()));
+        if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("the adapter's buffer pool is empty");
+        NdisChainBufferAtBack(packet, buffer);
+    }
+    NDIS_SET_PACKET_HEADER_SIZE(packet, headerSize);
+    const bool resources = options.how == Indication::PacketResources;
+    NDIS_SET_PACKET_STATUS(packet, resources ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS);
+    {
+        std::lock_guard guard(lock_);
+        indicated_.emplace(packet, std::move(record));
+    }
+    atDispatch([&] { NdisMIndicateReceivePacket(initHandle_, &packet, 1); });
+    if (resources) packetReturned(packet);
+}
+
+void Adapter::packetReturned(PNDIS_PACKET packet)
+{
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr;) {
+        PNDIS_BUFFER next = b->Next;
+        NdisFreeBuffer(b);
+        b = next;
+    }
+    NdisFreePacket(packet);
+    std::lock_guard guard(lock_);
+    indicated_.erase(packet);
+    ++returned_;
+}
+
+std::size_t Adapter::packetsOut() const
+{
+    std::lock_guard guard(lock_);
+    return indicated_.size();
+}
+
+std::size_t Adapter::packetsReturned() const
+{
+    std::lock_guard guard(lock_);
+    return returned_;
+}
+
+NDIS_STATUS Adapter::transferData(PNDIS_PACKET packet, PUINT transferred, NDIS_HANDLE receiveContext, UINT offset,
+                                  UINT count)
+{
+    *transferred = 0;
+    const LookaheadFrame* f = nullptr;
+    Answer mode;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& r : recentFrames_)
+            if (r.get() == receiveContext) f = r.get();
+        mode = config_.transfers;
+    }
+    if (f == nullptr) return NDIS_STATUS_FAILURE;
+    const UINT size = static_cast<UINT>(f->bytes.size()) - f->headerSize;
+    const UINT n = offset >= size ? 0 : std::min(count, size - offset);
+    const UCHAR* from = f->bytes.data() + f->headerSize + offset;
+    UINT done = 0;
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr && done < n; b = b->Next) {
+        const UINT piece = std::min<UINT>(b->ByteCount, n - done);
+        std::memcpy(MmGetSystemAddressForMdl(b), from + done, piece);
+        done += piece;
+    }
+    if (mode == Answer::Immediate) {
+        *transferred = done;
+        return NDIS_STATUS_SUCCESS;
+    }
+    post([this, packet, done] {
+        atDispatch([&] { NdisMTransferDataComplete(initHandle_, packet, NDIS_STATUS_SUCCESS, done); });
+    });
+    return NDIS_STATUS_PENDING;
 }
 
 // ---- Status ------------------------------------------------------------------------

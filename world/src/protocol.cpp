@@ -54,6 +54,17 @@ struct UpperProtocol::Binding {
     NDIS_STATUS openStatus = 0, closeStatus = 0, requestStatus = 0;  // guarded by lock
     std::vector<StatusSeen> statuses;                               // guarded by owner's lock_
     std::size_t statusCompletes = 0;                                // guarded by owner's lock_
+    std::vector<Reception> received;                                // guarded by owner's lock_
+    std::size_t receiveCompletes = 0;                               // guarded by owner's lock_
+};
+
+// A packet of the protocol's own at the adapter: a send, or the packet of a
+// transfer-data request.
+struct UpperProtocol::Outstanding {
+    bool send;
+    std::vector<std::vector<UCHAR>> pieces;  // the memory its buffers describe
+    Binding* binding = nullptr;              // transfer: where the frame came from
+    std::vector<UCHAR> header;               // transfer: the indicated header
 };
 
 namespace {
@@ -93,13 +104,50 @@ void NTAPI upRequestComplete(NDIS_HANDLE context, PNDIS_REQUEST, NDIS_STATUS sta
 }
 
 void NTAPI upResetComplete(NDIS_HANDLE, NDIS_STATUS) {}
-void NTAPI upSendComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS) {}
-void NTAPI upTransferDataComplete(NDIS_HANDLE, PNDIS_PACKET, NDIS_STATUS, UINT) {}
-NDIS_STATUS NTAPI upReceive(NDIS_HANDLE, NDIS_HANDLE, PVOID, UINT, PVOID, UINT, UINT)
+void NTAPI upSendComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS status)
 {
-    return NDIS_STATUS_NOT_ACCEPTED;
+    static_cast<Binding*>(context)->owner->sendCompleted(packet, status);
 }
-void NTAPI upReceiveComplete(NDIS_HANDLE) {}
+void NTAPI upTransferDataComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes)
+{
+    static_cast<Binding*>(context)->owner->transferCompleted(packet, status, bytes);
+}
+NDIS_STATUS NTAPI upReceive(NDIS_HANDLE context, NDIS_HANDLE receiveContext, PVOID header, UINT headerSize,
+                            PVOID lookahead, UINT lookaheadSize, UINT packetSize)
+{
+    auto* b = static_cast<Binding*>(context);
+    b->owner->receiveLookahead(b, receiveContext, header, headerSize, lookahead, lookaheadSize, packetSize);
+    return NDIS_STATUS_SUCCESS;
+}
+void NTAPI upReceiveComplete(NDIS_HANDLE context)
+{
+    auto* b = static_cast<Binding*>(context);
+    b->owner->receiveCompleted(b);
+}
+INT NTAPI upReceivePacket(NDIS_HANDLE context, PNDIS_PACKET packet)
+{
+    auto* b = static_cast<Binding*>(context);
+    return b->owner->receivePacket(b, packet);
+}
+
+std::vector<UCHAR> bytesOfPacket(PNDIS_PACKET packet, UINT limit = ~0u)
+{
+    std::vector<UCHAR> out;
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr && out.size() < limit; b = b->Next) {
+        const auto* p = static_cast<const UCHAR*>(MmGetSystemAddressForMdl(b));
+        out.insert(out.end(), p, p + std::min<std::size_t>(b->ByteCount, limit - out.size()));
+    }
+    return out;
+}
+
+template <typename F>
+void atDispatch(F work)
+{
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    work();
+    KeLowerIrql(old);
+}
 
 void NTAPI upBind(PNDIS_STATUS status, NDIS_HANDLE bindContext, PNDIS_STRING deviceName, PVOID section, PVOID)
 {
@@ -140,6 +188,7 @@ UpperProtocol::UpperProtocol(UpperProtocolConfig config) : config_(std::move(con
     chars.Ndis30Chars.Name.Length = static_cast<USHORT>(nameText_.size() * 2);
     chars.Ndis30Chars.Name.MaximumLength = static_cast<USHORT>(nameText_.size() * 2);
     chars.Ndis30Chars.Name.Buffer = nameText_.data();
+    if (config_.receivePackets) chars.ReceivePacketHandler = upReceivePacket;
     chars.BindAdapterHandler = upBind;
     chars.UnbindAdapterHandler = upUnbind;
     {
@@ -147,10 +196,23 @@ UpperProtocol::UpperProtocol(UpperProtocolConfig config) : config_(std::move(con
         liveProtocols.push_back(this);
     }
     NdisRegisterProtocol(&registration_, &handle_, &chars, sizeof chars);
+    NDIS_STATUS status;
+    NdisAllocatePacketPool(&status, &packetPool_, 256, 16);
+    NdisAllocateBufferPool(&status, &bufferPool_, 1024);
 }
 
 UpperProtocol::~UpperProtocol()
 {
+    returnPackets();
+    {
+        std::lock_guard guard(lock_);
+        // Packets the adapter never gave back stay with the pools, for the
+        // verifier to report.
+        if (outstanding_.empty()) {
+            if (packetPool_ != nullptr) NdisFreePacketPool(packetPool_);
+            if (bufferPool_ != nullptr) NdisFreeBufferPool(bufferPool_);
+        }
+    }
     if (handle_ != nullptr) {
         NDIS_STATUS status;
         NdisDeregisterProtocol(&status, handle_);
@@ -322,6 +384,243 @@ void UpperProtocol::statusCompleted(Binding* b)
 {
     std::lock_guard guard(lock_);
     ++b->statusCompletes;
+}
+
+// ---- Frames -------------------------------------------------------------------------
+
+void UpperProtocol::freePacket(PNDIS_PACKET packet)
+{
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr;) {
+        PNDIS_BUFFER next = b->Next;
+        NdisFreeBuffer(b);
+        b = next;
+    }
+    NdisFreePacket(packet);
+}
+
+NDIS_STATUS UpperProtocol::send(const std::string& adapter, const std::vector<UCHAR>& frame,
+                                const std::vector<ULONG>& cuts, bool scatter)
+{
+    Binding* b = find(adapter);
+    if (b == nullptr) return NDIS_STATUS_FAILURE;
+    auto record = std::make_unique<Outstanding>();
+    record->send = true;
+    std::vector<ULONG> edges{0};
+    for (ULONG c : cuts)
+        if (c > edges.back() && c < frame.size()) edges.push_back(c);
+    edges.push_back(static_cast<ULONG>(frame.size()));
+    if (!scatter) record->pieces.push_back(frame);
+    PNDIS_PACKET packet = nullptr;
+    NDIS_STATUS status;
+    NdisAllocatePacket(&status, &packet, packetPool_);
+    if (status != NDIS_STATUS_SUCCESS) return status;
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        PUCHAR at;
+        if (scatter) {
+            record->pieces.emplace_back(frame.begin() + edges[i], frame.begin() + edges[i + 1]);
+            at = record->pieces.back().data();
+        } else {
+            at = record->pieces.front().data() + edges[i];
+        }
+        PNDIS_BUFFER buffer = nullptr;
+        NdisAllocateBuffer(&status, &buffer, bufferPool_, at, edges[i + 1] - edges[i]);
+        if (status != NDIS_STATUS_SUCCESS) {
+            freePacket(packet);
+            return status;
+        }
+        NdisChainBufferAtBack(packet, buffer);
+    }
+    {
+        std::lock_guard guard(lock_);
+        outstanding_.emplace(packet, std::move(record));
+    }
+    atDispatch([&] { NdisSend(&status, b->handle, packet); });
+    if (status != NDIS_STATUS_PENDING) finishSend(packet, status);
+    return status;
+}
+
+void UpperProtocol::finishSend(PNDIS_PACKET packet, NDIS_STATUS status)
+{
+    {
+        std::lock_guard guard(lock_);
+        auto it = outstanding_.find(packet);
+        if (it == outstanding_.end() || !it->second->send) {
+            sendResults_.push_back(NDIS_STATUS_INVALID_DATA);  // a completion of nothing sent
+            return;
+        }
+        outstanding_.erase(it);
+        sendResults_.push_back(status);
+    }
+    freePacket(packet);
+    sendsDone_.notify_all();
+}
+
+void UpperProtocol::sendCompleted(PNDIS_PACKET packet, NDIS_STATUS status) { finishSend(packet, status); }
+
+std::vector<NDIS_STATUS> UpperProtocol::sendResults() const
+{
+    std::lock_guard guard(lock_);
+    return sendResults_;
+}
+
+void UpperProtocol::clearSendResults()
+{
+    std::lock_guard guard(lock_);
+    sendResults_.clear();
+}
+
+std::size_t UpperProtocol::sendsOutstanding() const
+{
+    std::lock_guard guard(lock_);
+    std::size_t n = 0;
+    for (const auto& [p, o] : outstanding_) n += o->send ? 1 : 0;
+    return n;
+}
+
+bool UpperProtocol::waitForSends() const
+{
+    std::unique_lock guard(lock_);
+    return sendsDone_.wait_for(guard, kWait, [this] {
+        for (const auto& [p, o] : outstanding_)
+            if (o->send) return false;
+        return true;
+    });
+}
+
+INT UpperProtocol::receivePacket(Binding* b, PNDIS_PACKET packet)
+{
+    const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
+    std::lock_guard guard(lock_);
+    if (config_.recordFrames) {
+        Reception r;
+        r.bytes = bytesOfPacket(packet);
+        r.asPacket = true;
+        r.resources = resources;
+        b->received.push_back(std::move(r));
+    }
+    if (resources || !config_.keepPackets) return 0;
+    kept_.push_back(packet);
+    return 1;
+}
+
+void UpperProtocol::receiveLookahead(Binding* b, NDIS_HANDLE context, PVOID header, UINT headerSize, PVOID lookahead,
+                                     UINT lookaheadSize, UINT packetSize)
+{
+    const auto* h = static_cast<const UCHAR*>(header);
+    const auto* l = static_cast<const UCHAR*>(lookahead);
+    if (lookaheadSize >= packetSize) {
+        if (!config_.recordFrames) return;
+        Reception r;
+        r.bytes.assign(h, h + headerSize);
+        r.bytes.insert(r.bytes.end(), l, l + packetSize);
+        std::lock_guard guard(lock_);
+        b->received.push_back(std::move(r));
+        return;
+    }
+    // The rest of the frame: the whole data part transferred into a packet.
+    auto record = std::make_unique<Outstanding>();
+    record->send = false;
+    record->binding = b;
+    record->header.assign(h, h + headerSize);
+    record->pieces.emplace_back(packetSize);
+    PNDIS_PACKET packet = nullptr;
+    NDIS_STATUS status;
+    NdisAllocatePacket(&status, &packet, packetPool_);
+    if (status != NDIS_STATUS_SUCCESS) return;
+    PNDIS_BUFFER buffer = nullptr;
+    NdisAllocateBuffer(&status, &buffer, bufferPool_, record->pieces.front().data(), packetSize);
+    if (status != NDIS_STATUS_SUCCESS) {
+        NdisFreePacket(packet);
+        return;
+    }
+    NdisChainBufferAtBack(packet, buffer);
+    {
+        std::lock_guard guard(lock_);
+        outstanding_.emplace(packet, std::move(record));
+    }
+    UINT bytes = 0;
+    NdisTransferData(&status, b->handle, context, 0, packetSize, packet, &bytes);
+    if (status != NDIS_STATUS_PENDING) {
+        transferCompleted(packet, status, bytes);
+    } else {
+        std::lock_guard guard(lock_);
+        outstanding_.at(packet)->pieces.emplace_back();  // marks the transfer as pended
+    }
+}
+
+void UpperProtocol::transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes)
+{
+    {
+        std::lock_guard guard(lock_);
+        auto it = outstanding_.find(packet);
+        if (it == outstanding_.end() || it->second->send) return;
+        Outstanding& o = *it->second;
+        if (status == NDIS_STATUS_SUCCESS && config_.recordFrames) {
+            Reception r;
+            r.bytes = o.header;
+            const std::vector<UCHAR>& data = o.pieces.front();
+            r.bytes.insert(r.bytes.end(), data.begin(), data.begin() + std::min<std::size_t>(bytes, data.size()));
+            r.transferred = true;
+            r.transferPended = o.pieces.size() > 1;
+            o.binding->received.push_back(std::move(r));
+        }
+        outstanding_.erase(it);
+    }
+    freePacket(packet);
+}
+
+void UpperProtocol::receiveCompleted(Binding* b)
+{
+    std::lock_guard guard(lock_);
+    ++b->receiveCompletes;
+}
+
+std::vector<Reception> UpperProtocol::received(const std::string& adapter) const
+{
+    Binding* b = find(adapter);
+    std::lock_guard guard(lock_);
+    return b == nullptr ? std::vector<Reception>{} : b->received;
+}
+
+std::size_t UpperProtocol::receiveCompletes(const std::string& adapter) const
+{
+    Binding* b = find(adapter);
+    std::lock_guard guard(lock_);
+    return b == nullptr ? 0 : b->receiveCompletes;
+}
+
+void UpperProtocol::clearReceived()
+{
+    std::lock_guard guard(lock_);
+    for (auto& b : bindings_) {
+        b->received.clear();
+        b->receiveCompletes = 0;
+    }
+}
+
+std::size_t UpperProtocol::returnPackets()
+{
+    std::vector<PNDIS_PACKET> kept;
+    {
+        std::lock_guard guard(lock_);
+        kept.swap(kept_);
+    }
+    if (!kept.empty()) atDispatch([&] { NdisReturnPackets(kept.data(), static_cast<UINT>(kept.size())); });
+    return kept.size();
+}
+
+std::size_t UpperProtocol::packetsKept() const
+{
+    std::lock_guard guard(lock_);
+    return kept_.size();
+}
+
+std::size_t UpperProtocol::transfersOutstanding() const
+{
+    std::lock_guard guard(lock_);
+    std::size_t n = 0;
+    for (const auto& [p, o] : outstanding_) n += o->send ? 0 : 1;
+    return n;
 }
 
 void NTAPI upStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT size)

@@ -199,7 +199,8 @@ std::vector<std::string> Scene::leftovers() const
 {
     std::vector<std::string> lines;
     for (const auto& o : platform::verifier::outstandingObjects()) {
-        if (o.kind == "adapter" || o.kind == "virtual adapter" || o.kind == "binding" || o.kind == "configuration") {
+        if (o.kind == "adapter" || o.kind == "virtual adapter" || o.kind == "binding" || o.kind == "configuration" ||
+            o.kind == "sent packet" || o.kind == "indicated packet" || o.kind == "transfer") {
             lines.push_back(o.kind + ": " + o.description);
         }
     }

@@ -350,3 +350,5 @@ NT_END_DECLS
 #include <nt/ndis_packet.h>
 
 #include <nt/ndis_bind.h>
+
+#include <nt/ndis_traffic.h>

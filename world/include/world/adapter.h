@@ -1,8 +1,11 @@
 // Emulated lower adapters: real miniports of one world miniport driver,
 // started through the platform's NDIS. Each answers the information
 // requests a real adapter of its medium answers, with configurable values,
-// at once or pending (completed later from the adapter's own thread), and
-// indicates status on demand.
+// at once or pending (completed later from the adapter's own thread),
+// indicates status on demand, and carries frames: what is sent to it is
+// recorded byte for byte on its wire, and frames given to indicate() go up
+// as packets or as a header plus a lookahead that may be shorter than the
+// frame (the protocol then transfers the rest).
 #pragma once
 #include <nt/ndis.h>
 
@@ -51,6 +54,33 @@ struct AdapterConfig {
     bool pendOpen = false;
     bool pendClose = false;
     NDIS_STATUS failOpen = NDIS_STATUS_SUCCESS;
+    // Sends: answered at once, completed soon from the adapter's thread, or
+    // held until completeHeldSends(); with this status (a failure fails them).
+    Answer sends = Answer::Immediate;
+    NDIS_STATUS sendStatus = NDIS_STATUS_SUCCESS;
+    // Transfer-data requests: at once, or completed from the adapter's thread.
+    Answer transfers = Answer::Immediate;
+    // Frames sent are kept on the wire (off for benchmarks).
+    bool recordWire = true;
+};
+
+// One frame the adapter was given to send.
+struct SentFrame {
+    std::vector<UCHAR> bytes;           // the packet's buffers in order
+    std::vector<ULONG> bufferLengths;   // the length of each buffer
+    ULONG flags;                        // the packet's Private.Flags
+};
+
+// How a frame goes up.
+enum class Indication {
+    Packet,           // NdisMIndicateReceivePacket, kept until returned
+    PacketResources,  // the same, marked NDIS_STATUS_RESOURCES: copied at once
+    Lookahead,        // header plus lookahead, then receive-complete
+};
+struct IndicateOptions {
+    Indication how = Indication::Packet;
+    ULONG lookahead = 0;       // Lookahead: data bytes in the lookahead; 0 or more than the frame: all
+    std::vector<ULONG> cuts;   // Packet: frame offsets where a new buffer begins
 };
 
 // A query or set the adapter was given.
@@ -130,13 +160,40 @@ public:
     void wanLineUp(const LineUp& lineUp);
     void wanLineDown(const std::array<UCHAR, 6>& remote, const std::array<UCHAR, 6>& local);
 
+    // Frames.
+    std::vector<SentFrame> wire() const;
+    void clearWire();
+    std::size_t sendsHeld() const;
+    // Completes the held sends (with sendStatus) from the calling thread.
+    std::size_t completeHeldSends();
+    // Indicates one frame from the calling thread at DISPATCH_LEVEL; its
+    // MAC header is the medium's (headerBytes).
+    void indicate(const std::vector<UCHAR>& frame, const IndicateOptions& options = {});
+    // Indicated packets not yet given back, and those given back so far.
+    std::size_t packetsOut() const;
+    std::size_t packetsReturned() const;
+
     // Handlers' entry points (public for the driver's handler table).
     NDIS_STATUS initialize(NDIS_HANDLE handle, PNDIS_MEDIUM media, UINT count, PUINT selected);
     void halt();
     NDIS_STATUS request(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed);
     NDIS_STATUS reset();
+    NDIS_STATUS send(PNDIS_PACKET packet);
+    NDIS_STATUS transferData(PNDIS_PACKET packet, PUINT transferred, NDIS_HANDLE receiveContext, UINT offset,
+                             UINT count);
+    void packetReturned(PNDIS_PACKET packet);
 
 private:
+    // A frame indicated as lookahead: the receive context of its indication,
+    // kept for the transfers that may follow (the last kRecentFrames).
+    struct LookaheadFrame {
+        std::vector<UCHAR> bytes;
+        UINT headerSize;
+    };
+    static constexpr std::size_t kRecentFrames = 64;
+    struct IndicatedPacket {
+        std::vector<std::vector<UCHAR>> pieces;
+    };
     struct Held {
         bool set;
         NDIS_OID oid;
@@ -172,6 +229,14 @@ private:
     bool stopping_ = false;                   // guarded by lock_
     bool workerStarted_ = false;              // guarded by lock_
     pthread_t worker_{};
+    // Traffic.
+    NDIS_HANDLE packetPool_ = nullptr;
+    NDIS_HANDLE bufferPool_ = nullptr;
+    std::vector<SentFrame> wire_;                                // guarded by lock_
+    std::vector<PNDIS_PACKET> heldSends_;                        // guarded by lock_
+    std::deque<std::unique_ptr<LookaheadFrame>> recentFrames_;   // guarded by lock_
+    std::map<PNDIS_PACKET, IndicatedPacket> indicated_;          // guarded by lock_
+    std::size_t returned_ = 0;                                   // guarded by lock_
 };
 
 // Bytes of the medium's MAC header, as the adapters count maximum total sizes.

@@ -1,11 +1,15 @@
 // An emulated upper protocol, shaped like TCP/IP: it binds to the adapters
 // NDIS offers it (normally the virtual adapters of an intermediate driver)
-// with a configurable medium array, issues queries and sets, and records
-// the completions and status indications it receives.
+// with a configurable medium array, issues queries and sets, sends frames,
+// and records the completions, status indications and frames it receives.
+// A frame indicated as a lookahead shorter than the frame is completed with
+// a transfer-data request; indicated packets are returned at once or kept
+// until returnPackets().
 #pragma once
 #include <nt/ndis.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +23,21 @@ struct UpperProtocolConfig {
     // The bind handler answers pending and completes the bind from a
     // thread of its own.
     bool pendBinds = false;
+    // Registers a ReceivePacketHandler (else packets arrive as lookahead).
+    bool receivePackets = true;
+    // Keeps indicated packets (answers 1) until returnPackets().
+    bool keepPackets = false;
+    // Records what it receives (off for benchmarks).
+    bool recordFrames = true;
+};
+
+// One frame the protocol received.
+struct Reception {
+    std::vector<UCHAR> bytes;  // header and data
+    bool asPacket = false;     // through the ReceivePacketHandler
+    bool resources = false;    // marked NDIS_STATUS_RESOURCES
+    bool transferred = false;  // completed by a transfer-data request
+    bool transferPended = false;
 };
 
 struct StatusSeen {
@@ -67,6 +86,29 @@ public:
     // Requests completed through the request-complete handler, in order.
     std::size_t asyncCompletions() const;
 
+    // Sends one frame on the binding to `adapter` from DISPATCH_LEVEL, its
+    // buffers cut at the frame offsets `cuts`; with `scatter` each piece has
+    // memory of its own (else the pieces are adjacent). Answers NdisSend's
+    // status; a pending send completes later (waitForSends).
+    NDIS_STATUS send(const std::string& adapter, const std::vector<UCHAR>& frame, const std::vector<ULONG>& cuts = {},
+                     bool scatter = false);
+    // Final statuses of the sends so far, in the order they finished, and
+    // sends not yet finished.
+    std::vector<NDIS_STATUS> sendResults() const;
+    std::size_t sendsOutstanding() const;
+    // Waits (up to 10 s) until every send has finished.
+    bool waitForSends() const;
+    void clearSendResults();
+
+    std::vector<Reception> received(const std::string& adapter) const;
+    std::size_t receiveCompletes(const std::string& adapter) const;
+    void clearReceived();
+    // Returns the kept packets; answers how many.
+    std::size_t returnPackets();
+    std::size_t packetsKept() const;
+    // Transfers still pending.
+    std::size_t transfersOutstanding() const;
+
     std::vector<StatusSeen> statuses(const std::string& adapter) const;
     std::size_t statusCompletes(const std::string& adapter) const;
     void clearStatuses();
@@ -77,8 +119,17 @@ public:
     void unbindAdapter(PNDIS_STATUS status, Binding* binding, NDIS_HANDLE unbindContext);
     void statusIndicated(Binding* binding, NDIS_STATUS status, PVOID buffer, UINT size);
     void statusCompleted(Binding* binding);
+    void sendCompleted(PNDIS_PACKET packet, NDIS_STATUS status);
+    INT receivePacket(Binding* binding, PNDIS_PACKET packet);
+    void receiveLookahead(Binding* binding, NDIS_HANDLE context, PVOID header, UINT headerSize, PVOID lookahead,
+                          UINT lookaheadSize, UINT packetSize);
+    void transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes);
+    void receiveCompleted(Binding* binding);
 
 private:
+    struct Outstanding;
+    void finishSend(PNDIS_PACKET packet, NDIS_STATUS status);
+    void freePacket(PNDIS_PACKET packet);
     RequestResult issue(const std::string& adapter, bool set, NDIS_OID oid, std::vector<UCHAR> buffer);
     Binding* find(const std::string& adapter) const;
 
@@ -90,6 +141,12 @@ private:
     std::vector<std::unique_ptr<Binding>> bindings_;  // guarded by lock_
     std::vector<BindResult> binds_;                   // guarded by lock_
     std::size_t asyncCompletions_ = 0;                // guarded by lock_
+    NDIS_HANDLE packetPool_ = nullptr;
+    NDIS_HANDLE bufferPool_ = nullptr;
+    std::map<PNDIS_PACKET, std::unique_ptr<Outstanding>> outstanding_;  // sends and transfers; guarded by lock_
+    std::vector<NDIS_STATUS> sendResults_;                              // guarded by lock_
+    std::vector<PNDIS_PACKET> kept_;                                    // guarded by lock_
+    mutable std::condition_variable sendsDone_;
 };
 
 }  // namespace world

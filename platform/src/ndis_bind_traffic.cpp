@@ -1,0 +1,688 @@
+// NDIS binding, traffic of data: sends from protocols to miniports and their
+// completions, receive indications from miniports to the protocols bound to
+// them (as packets or as header plus lookahead), transfer-data requests on
+// lookahead indications, and the return of indicated packets.
+//
+// Accounting, as the driver verifier keeps it:
+//   - a sent packet carries, in the first word of its WrapperReserved area,
+//     the open it was sent on until it is completed; a completion of a
+//     packet without that mark (completed twice, or never pending) is
+//     reported, and each open counts the packets still at the miniport, so a
+//     packet never completed shows among the outstanding objects;
+//   - an indicated packet (other than one marked NDIS_STATUS_RESOURCES) has
+//     a record while the indication runs and while any protocol keeps it;
+//     the indication itself holds the packet, so a protocol that returns it
+//     from inside its receive handler and answers that it keeps it is
+//     sound; a return beyond what the protocols kept is reported, a packet
+//     never returned stays among the outstanding objects;
+//   - a transfer a miniport pends is recorded until NdisMTransferDataComplete.
+// The bind lock and the traffic lock are never held while a driver's code
+// runs, and the traffic lock is never taken with the bind lock held.
+#include "internal.h"
+#include "io_internal.h"
+#include "ndis_bind_internal.h"
+
+#include <nt/ndis_bind.h>
+#include <platform/verifier.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+using platform::detail::AtDispatch;
+using platform::detail::DriverScope;
+using platform::detail::NdisAdapter;
+using platform::detail::NdisOpen;
+using platform::detail::bindState;
+using platform::detail::liveAdapter;
+using platform::detail::liveOpen;
+using platform::detail::toUtf8;
+using platform::ndis::AdapterState;
+using platform::ndis::OpenState;
+
+namespace {
+
+// ---- Marks and records ---------------------------------------------------------
+
+// The open a packet was sent on, while it is at the miniport.
+std::atomic_ref<PVOID> sendMark(PNDIS_PACKET packet)
+{
+    return std::atomic_ref<PVOID>(*reinterpret_cast<PVOID*>(packet->WrapperReserved));
+}
+
+struct HeldPacket {
+    NdisAdapter* adapter;  // the miniport to return it to
+    int held = 0;          // references the protocols keep (negative while they return early)
+    bool indicating = true;
+};
+
+struct PendingTransfer {
+    NdisOpen* open;
+    NdisAdapter* adapter;
+};
+
+struct TrafficState {
+    std::mutex lock;
+    std::unordered_map<PNDIS_PACKET, HeldPacket> held;          // guarded by lock
+    std::unordered_map<PNDIS_PACKET, PendingTransfer> transfers;  // guarded by lock
+};
+
+TrafficState& traffic()
+{
+    static TrafficState* state = new TrafficState;
+    return *state;
+}
+
+// An indication made to a protocol without a ReceivePacketHandler: the
+// receive context NDIS hands it, so that transfer-data requests and
+// NdisGetReceivedPacket are served from the packet.
+struct PacketIndication {
+    PNDIS_PACKET packet;
+    UINT headerSize;
+    NdisOpen* open;
+};
+thread_local std::vector<PacketIndication*> activeIndications;
+
+PacketIndication* packetIndication(NDIS_HANDLE context)
+{
+    for (PacketIndication* i : activeIndications)
+        if (i == context) return i;
+    return nullptr;
+}
+
+// One protocol to call on behalf of an adapter, with what the call needs
+// copied out of the open under the bind lock.
+struct Target {
+    NdisOpen* open;
+    NDIS40_PROTOCOL_CHARACTERISTICS chars;
+    NDIS_HANDLE context;
+    PDRIVER_OBJECT driver;
+};
+
+// The open bindings of the indicating adapter, each counted active until
+// releaseTargets. Null adapter (reported) when the handle is not live.
+NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vector<Target>* targets)
+{
+    if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
+    std::lock_guard guard(bindState().lock);
+    NdisAdapter* a = liveAdapter(handle);
+    if (a == nullptr) {
+        platform::verifier::report(routine, "the handle is not a live adapter");
+        return nullptr;
+    }
+    for (NdisOpen* o : a->opens) {
+        if (o->state != OpenState::Open) continue;
+        ++o->activeCalls;
+        targets->push_back({o, o->chars, o->bindingContext, o->protocolDriver});
+    }
+    ++a->activeCalls;
+    return a;
+}
+
+void releaseTargets(NdisAdapter* a, const std::vector<Target>& targets)
+{
+    std::lock_guard guard(bindState().lock);
+    for (const Target& t : targets) --t.open->activeCalls;
+    --a->activeCalls;
+}
+
+// The bytes of a packet as one run.
+std::vector<UCHAR> packetBytes(PNDIS_PACKET packet)
+{
+    std::vector<UCHAR> out;
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr; b = b->Next) {
+        const auto* p = static_cast<const UCHAR*>(MmGetSystemAddressForMdl(b));
+        out.insert(out.end(), p, p + b->ByteCount);
+    }
+    return out;
+}
+
+// Copies `length` bytes from `source` into the packet's buffers from its
+// start; answers the bytes copied.
+UINT copyIntoPacket(PNDIS_PACKET packet, const UCHAR* source, UINT length)
+{
+    UINT done = 0;
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr && done < length; b = b->Next) {
+        const UINT n = std::min<UINT>(b->ByteCount, length - done);
+        std::memcpy(MmGetSystemAddressForMdl(b), source + done, n);
+        done += n;
+    }
+    return done;
+}
+
+// The miniport's return handler for a packet no protocol holds any more.
+void returnToMiniport(NdisAdapter* a, PNDIS_PACKET packet)
+{
+    W_RETURN_PACKET_HANDLER handler;
+    NDIS_HANDLE context;
+    PDRIVER_OBJECT driver;
+    {
+        std::lock_guard guard(bindState().lock);
+        if (liveAdapter(a) == nullptr) {
+            platform::verifier::report("NdisReturnPackets", "the packet's adapter is gone");
+            return;
+        }
+        handler = a->chars.ReturnPacketHandler;
+        context = a->context;
+        driver = a->driver;
+    }
+    if (handler == nullptr) {
+        platform::verifier::report("NdisMIndicateReceivePacket",
+                                   "a packet indicated without NDIS_STATUS_RESOURCES by a miniport without a "
+                                   "return handler");
+        return;
+    }
+    AtDispatch level;
+    DriverScope scope(driver);
+    handler(context, packet);
+}
+
+}  // namespace
+
+// ---- Sends ------------------------------------------------------------------------
+
+namespace {
+
+void deliverSendComplete(NdisOpen* o, PNDIS_PACKET packet, NDIS_STATUS status)
+{
+    SEND_COMPLETE_HANDLER handler;
+    NDIS_HANDLE context;
+    PDRIVER_OBJECT driver;
+    {
+        std::lock_guard guard(bindState().lock);
+        if (liveOpen(o) == nullptr) {
+            platform::verifier::report("NdisMSendComplete", "the binding the packet was sent on is closed");
+            return;
+        }
+        --o->pendingSends;
+        ++o->activeCalls;
+        handler = o->chars.Ndis30Chars.SendCompleteHandler;
+        context = o->bindingContext;
+        driver = o->protocolDriver;
+    }
+    if (handler == nullptr) {
+        platform::verifier::report("NdisSend", "a pending send for a protocol without a completion handler");
+    } else {
+        AtDispatch level;
+        DriverScope scope(driver);
+        handler(context, packet, status);
+    }
+    std::lock_guard guard(bindState().lock);
+    --o->activeCalls;
+}
+
+// Hands one packet to the miniport; answers what the miniport answered.
+NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTERISTICS& chars, NDIS_HANDLE context,
+                    PDRIVER_OBJECT driver, PNDIS_PACKET packet)
+{
+    PVOID expected = nullptr;
+    if (!sendMark(packet).compare_exchange_strong(expected, o)) {
+        platform::verifier::report("NdisSend", "the packet is still pending at a miniport");
+        std::lock_guard guard(bindState().lock);
+        --o->pendingSends;
+        return NDIS_STATUS_FAILURE;
+    }
+    NDIS_STATUS answer;
+    {
+        AtDispatch level;
+        DriverScope scope(driver);
+        if (chars.Ndis30Chars.SendHandler != nullptr) {
+            answer = chars.Ndis30Chars.SendHandler(context, packet, packet->Private.Flags);
+        } else {
+            NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_PENDING);
+            PNDIS_PACKET array[1] = {packet};
+            chars.SendPacketsHandler(context, array, 1);
+            answer = NDIS_GET_PACKET_STATUS(packet);
+        }
+        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+            platform::verifier::report("MiniportSend", "returned at another IRQL than it was called at");
+            KfLowerIrql(DISPATCH_LEVEL);
+        }
+    }
+    (void)a;
+    if (answer == NDIS_STATUS_PENDING) return answer;
+    if (sendMark(packet).exchange(nullptr) != o) {
+        platform::verifier::report("NdisMSendComplete", "completed a send its handler did not answer pending");
+        return answer;
+    }
+    std::lock_guard guard(bindState().lock);
+    --o->pendingSends;
+    return answer;
+}
+
+// The open, its adapter and the miniport's handlers for a send; counts the
+// packets as pending. False (with *status set) when nothing can be sent.
+bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, NdisOpen** open, NdisAdapter** adapter,
+                NDIS40_MINIPORT_CHARACTERISTICS* chars, NDIS_HANDLE* context, PDRIVER_OBJECT* driver,
+                NDIS_STATUS* status)
+{
+    *status = NDIS_STATUS_FAILURE;
+    if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return false;
+    std::lock_guard guard(bindState().lock);
+    NdisOpen* o = liveOpen(bindingHandle);
+    if (o == nullptr) {
+        platform::verifier::report(routine, "the handle is not an open binding");
+        return false;
+    }
+    NdisAdapter* a = o->adapter;
+    if (o->state != OpenState::Open || a->state != AdapterState::Running) {
+        *status = NDIS_STATUS_CLOSING;
+        return false;
+    }
+    if (a->chars.Ndis30Chars.SendHandler == nullptr && a->chars.SendPacketsHandler == nullptr) {
+        *status = NDIS_STATUS_NOT_SUPPORTED;
+        return false;
+    }
+    o->pendingSends += static_cast<int>(count);
+    *open = o;
+    *adapter = a;
+    *chars = a->chars;
+    *context = a->context;
+    *driver = a->driver;
+    return true;
+}
+
+}  // namespace
+
+extern "C" void NTAPI NdisSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, PNDIS_PACKET packet)
+{
+    NdisOpen* o;
+    NdisAdapter* a;
+    NDIS40_MINIPORT_CHARACTERISTICS chars;
+    NDIS_HANDLE context;
+    PDRIVER_OBJECT driver;
+    if (!sendTarget(bindingHandle, 1, "NdisSend", &o, &a, &chars, &context, &driver, status)) return;
+    *status = sendOne(o, a, chars, context, driver, packet);
+}
+
+extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET packets, UINT count)
+{
+    NdisOpen* o;
+    NdisAdapter* a;
+    NDIS40_MINIPORT_CHARACTERISTICS chars;
+    NDIS_HANDLE context;
+    PDRIVER_OBJECT driver;
+    NDIS_STATUS status;
+    if (!sendTarget(bindingHandle, count, "NdisSendPackets", &o, &a, &chars, &context, &driver, &status)) {
+        // Every packet still completes through the protocol's handler.
+        SEND_COMPLETE_HANDLER handler = nullptr;
+        NDIS_HANDLE bindingContext = nullptr;
+        {
+            std::lock_guard guard(bindState().lock);
+            NdisOpen* open = liveOpen(bindingHandle);
+            if (open != nullptr) {
+                handler = open->chars.Ndis30Chars.SendCompleteHandler;
+                bindingContext = open->bindingContext;
+            }
+        }
+        AtDispatch level;
+        for (UINT i = 0; handler != nullptr && i < count; ++i) handler(bindingContext, packets[i], status);
+        return;
+    }
+    for (UINT i = 0; i < count; ++i) {
+        const NDIS_STATUS answer = sendOne(o, a, chars, context, driver, packets[i]);
+        if (answer == NDIS_STATUS_PENDING) continue;
+        // Completed at once: the protocol hears of it through its handler.
+        {
+            std::lock_guard guard(bindState().lock);
+            ++o->pendingSends;
+        }
+        deliverSendComplete(o, packets[i], answer);
+    }
+}
+
+extern "C" void NTAPI NdisMSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status)
+{
+    if (!platform::detail::requireIrqlAtMost("NdisMSendComplete", DISPATCH_LEVEL)) return;
+    {
+        std::lock_guard guard(bindState().lock);
+        if (liveAdapter(handle) == nullptr) {
+            platform::verifier::report("NdisMSendComplete", "the handle is not a live adapter");
+            return;
+        }
+    }
+    auto* o = static_cast<NdisOpen*>(sendMark(packet).exchange(nullptr));
+    if (o == nullptr) {
+        platform::verifier::report("NdisMSendComplete", "the packet is not pending at the adapter (completed twice?)");
+        return;
+    }
+    deliverSendComplete(o, packet, status);
+}
+
+// ---- Packet indications --------------------------------------------------------
+
+namespace {
+
+// One packet to one protocol without a ReceivePacketHandler: header plus
+// the whole rest of the frame as lookahead.
+void indicateAsLookahead(const Target& t, PNDIS_PACKET packet)
+{
+    const std::vector<UCHAR> frame = packetBytes(packet);
+    UINT headerSize = NDIS_GET_PACKET_HEADER_SIZE(packet);
+    if (headerSize > frame.size()) headerSize = static_cast<UINT>(frame.size());
+    PacketIndication indication{packet, headerSize, t.open};
+    activeIndications.push_back(&indication);
+    const UINT rest = static_cast<UINT>(frame.size()) - headerSize;
+    t.chars.Ndis30Chars.ReceiveHandler(t.context, &indication, const_cast<UCHAR*>(frame.data()), headerSize,
+                                       const_cast<UCHAR*>(frame.data()) + headerSize, rest, rest);
+    activeIndications.pop_back();
+}
+
+}  // namespace
+
+extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACKET packets, UINT count)
+{
+    std::vector<Target> targets;
+    NdisAdapter* a = indicationTargets(handle, "NdisMIndicateReceivePacket", &targets);
+    if (a == nullptr) return;
+    AtDispatch level;
+    std::vector<bool> lookahead(targets.size(), false);
+    for (UINT i = 0; i < count; ++i) {
+        PNDIS_PACKET packet = packets[i];
+        const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
+        if (!resources) {
+            std::lock_guard guard(traffic().lock);
+            auto [it, fresh] = traffic().held.try_emplace(packet, HeldPacket{a});
+            if (!fresh) {
+                platform::verifier::report("NdisMIndicateReceivePacket",
+                                           "the packet is indicated again before it was returned");
+                continue;
+            }
+        }
+        int kept = 0;
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            const Target& t = targets[k];
+            DriverScope scope(t.driver);
+            if (t.chars.ReceivePacketHandler != nullptr) {
+                const INT answer = t.chars.ReceivePacketHandler(t.context, packet);
+                if (answer < 0) {
+                    platform::verifier::report("ProtocolReceivePacket", "answered a negative count");
+                } else if (answer > 0 && resources) {
+                    platform::verifier::report("ProtocolReceivePacket",
+                                               "kept a packet indicated with NDIS_STATUS_RESOURCES");
+                } else {
+                    kept += answer;
+                }
+            } else if (t.chars.Ndis30Chars.ReceiveHandler != nullptr) {
+                indicateAsLookahead(t, packet);
+                lookahead[k] = true;
+            }
+            if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+                platform::verifier::report("ProtocolReceivePacket", "returned at another IRQL than it was called at");
+                KfLowerIrql(DISPATCH_LEVEL);
+            }
+        }
+        if (resources) continue;
+        bool giveBack = false;
+        {
+            std::lock_guard guard(traffic().lock);
+            HeldPacket& h = traffic().held.at(packet);
+            h.held += kept;
+            h.indicating = false;
+            if (h.held < 0) {
+                platform::verifier::report("NdisReturnPackets",
+                                           "a protocol returned a packet it did not keep (answered 0 after "
+                                           "returning it)");
+            }
+            if (h.held <= 0) {
+                traffic().held.erase(packet);
+                giveBack = true;
+            }
+        }
+        if (giveBack) returnToMiniport(a, packet);
+    }
+    for (std::size_t k = 0; k < targets.size(); ++k) {
+        if (!lookahead[k] || targets[k].chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
+        DriverScope scope(targets[k].driver);
+        targets[k].chars.Ndis30Chars.ReceiveCompleteHandler(targets[k].context);
+    }
+    releaseTargets(a, targets);
+}
+
+extern "C" void NTAPI NdisReturnPackets(PPNDIS_PACKET packets, UINT count)
+{
+    if (!platform::detail::requireIrqlAtMost("NdisReturnPackets", DISPATCH_LEVEL)) return;
+    for (UINT i = 0; i < count; ++i) {
+        NdisAdapter* giveBack = nullptr;
+        {
+            std::lock_guard guard(traffic().lock);
+            auto it = traffic().held.find(packets[i]);
+            if (it == traffic().held.end()) {
+                platform::verifier::report("NdisReturnPackets",
+                                           "the packet is not held by a protocol (returned twice, or never "
+                                           "indicated)");
+                continue;
+            }
+            HeldPacket& h = it->second;
+            h.held -= 1;
+            if (h.held == 0 && !h.indicating) {
+                giveBack = h.adapter;
+                traffic().held.erase(it);
+            }
+        }
+        if (giveBack != nullptr) returnToMiniport(giveBack, packets[i]);
+    }
+}
+
+extern "C" PNDIS_PACKET NTAPI NdisGetReceivedPacket(NDIS_HANDLE, NDIS_HANDLE context)
+{
+    PacketIndication* indication = packetIndication(context);
+    return indication != nullptr ? indication->packet : nullptr;
+}
+
+// ---- Lookahead indications -------------------------------------------------------
+
+namespace {
+
+void indicateLookahead(NDIS_HANDLE handle, const char* routine, NDIS_HANDLE receiveContext, PVOID header,
+                       UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize)
+{
+    std::vector<Target> targets;
+    NdisAdapter* a = indicationTargets(handle, routine, &targets);
+    if (a == nullptr) return;
+    if (lookaheadSize > packetSize) platform::verifier::report(routine, "a lookahead longer than the packet");
+    {
+        AtDispatch level;
+        for (const Target& t : targets) {
+            if (t.chars.Ndis30Chars.ReceiveHandler == nullptr) continue;
+            DriverScope scope(t.driver);
+            t.chars.Ndis30Chars.ReceiveHandler(t.context, receiveContext, header, headerSize, lookahead, lookaheadSize,
+                                               packetSize);
+            if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
+                platform::verifier::report("ProtocolReceive", "returned at another IRQL than it was called at");
+                KfLowerIrql(DISPATCH_LEVEL);
+            }
+        }
+    }
+    releaseTargets(a, targets);
+}
+
+void indicateReceiveComplete(NDIS_HANDLE handle, const char* routine)
+{
+    std::vector<Target> targets;
+    NdisAdapter* a = indicationTargets(handle, routine, &targets);
+    if (a == nullptr) return;
+    {
+        AtDispatch level;
+        for (const Target& t : targets) {
+            if (t.chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
+            DriverScope scope(t.driver);
+            t.chars.Ndis30Chars.ReceiveCompleteHandler(t.context);
+        }
+    }
+    releaseTargets(a, targets);
+}
+
+}  // namespace
+
+extern "C" void NTAPI NdisMEthIndicateReceive(NDIS_HANDLE handle, NDIS_HANDLE context, PVOID header, UINT headerSize,
+                                              PVOID lookahead, UINT lookaheadSize, UINT packetSize)
+{
+    indicateLookahead(handle, "NdisMEthIndicateReceive", context, header, headerSize, lookahead, lookaheadSize,
+                      packetSize);
+}
+
+extern "C" void NTAPI NdisMEthIndicateReceiveComplete(NDIS_HANDLE handle)
+{
+    indicateReceiveComplete(handle, "NdisMEthIndicateReceiveComplete");
+}
+
+extern "C" void NTAPI NdisMTrIndicateReceive(NDIS_HANDLE handle, NDIS_HANDLE context, PVOID header, UINT headerSize,
+                                             PVOID lookahead, UINT lookaheadSize, UINT packetSize)
+{
+    indicateLookahead(handle, "NdisMTrIndicateReceive", context, header, headerSize, lookahead, lookaheadSize,
+                      packetSize);
+}
+
+extern "C" void NTAPI NdisMTrIndicateReceiveComplete(NDIS_HANDLE handle)
+{
+    indicateReceiveComplete(handle, "NdisMTrIndicateReceiveComplete");
+}
+
+extern "C" void NTAPI NdisMFddiIndicateReceive(NDIS_HANDLE handle, NDIS_HANDLE context, PVOID header,
+                                               UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize)
+{
+    indicateLookahead(handle, "NdisMFddiIndicateReceive", context, header, headerSize, lookahead, lookaheadSize,
+                      packetSize);
+}
+
+extern "C" void NTAPI NdisMFddiIndicateReceiveComplete(NDIS_HANDLE handle)
+{
+    indicateReceiveComplete(handle, "NdisMFddiIndicateReceiveComplete");
+}
+
+// ---- Transfer data -----------------------------------------------------------------
+
+extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, NDIS_HANDLE receiveContext,
+                                       UINT byteOffset, UINT bytesToTransfer, PNDIS_PACKET packet,
+                                       PUINT bytesTransferred)
+{
+    *status = NDIS_STATUS_FAILURE;
+    *bytesTransferred = 0;
+    if (!platform::detail::requireIrqlAtMost("NdisTransferData", DISPATCH_LEVEL)) return;
+    if (PacketIndication* indication = packetIndication(receiveContext)) {
+        // A packet indicated to a protocol without a ReceivePacketHandler:
+        // NDIS serves the transfer from the packet itself.
+        const std::vector<UCHAR> frame = packetBytes(indication->packet);
+        const UINT start = indication->headerSize + byteOffset;
+        if (start > frame.size()) return;
+        const UINT n = std::min<UINT>(bytesToTransfer, static_cast<UINT>(frame.size()) - start);
+        *bytesTransferred = copyIntoPacket(packet, frame.data() + start, n);
+        *status = NDIS_STATUS_SUCCESS;
+        return;
+    }
+    NdisOpen* o;
+    NdisAdapter* a;
+    W_TRANSFER_DATA_HANDLER handler;
+    NDIS_HANDLE context;
+    PDRIVER_OBJECT driver;
+    {
+        std::lock_guard guard(bindState().lock);
+        o = liveOpen(bindingHandle);
+        if (o == nullptr) {
+            platform::verifier::report("NdisTransferData", "the handle is not an open binding");
+            return;
+        }
+        a = o->adapter;
+        if (o->state != OpenState::Open || a->state != AdapterState::Running) {
+            *status = NDIS_STATUS_CLOSING;
+            return;
+        }
+        handler = a->chars.Ndis30Chars.TransferDataHandler;
+        context = a->context;
+        driver = a->driver;
+        ++o->outstandingRequests;
+    }
+    if (handler == nullptr) {
+        *status = NDIS_STATUS_NOT_SUPPORTED;
+    } else {
+        {
+            std::lock_guard guard(traffic().lock);
+            if (!traffic().transfers.try_emplace(packet, PendingTransfer{o, a}).second) {
+                platform::verifier::report("NdisTransferData", "the packet is already in a pending transfer");
+            }
+        }
+        NDIS_STATUS answer;
+        {
+            AtDispatch level;
+            DriverScope scope(driver);
+            answer = handler(packet, bytesTransferred, context, receiveContext, byteOffset, bytesToTransfer);
+        }
+        *status = answer;
+        if (answer == NDIS_STATUS_PENDING) return;  // the open's request count falls at completion
+        std::lock_guard guard(traffic().lock);
+        traffic().transfers.erase(packet);
+    }
+    std::lock_guard guard(bindState().lock);
+    --o->outstandingRequests;
+}
+
+extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status,
+                                                UINT bytesTransferred)
+{
+    if (!platform::detail::requireIrqlAtMost("NdisMTransferDataComplete", DISPATCH_LEVEL)) return;
+    PendingTransfer transfer;
+    {
+        std::lock_guard guard(traffic().lock);
+        auto it = traffic().transfers.find(packet);
+        if (it == traffic().transfers.end() || it->second.adapter != handle) {
+            platform::verifier::report("NdisMTransferDataComplete",
+                                       "the packet is not in a pending transfer of the adapter (completed twice?)");
+            return;
+        }
+        transfer = it->second;
+        traffic().transfers.erase(it);
+    }
+    TRANSFER_DATA_COMPLETE_HANDLER handler = nullptr;
+    NDIS_HANDLE context = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
+    {
+        std::lock_guard guard(bindState().lock);
+        if (liveOpen(transfer.open) != nullptr) {
+            handler = transfer.open->chars.Ndis30Chars.TransferDataCompleteHandler;
+            context = transfer.open->bindingContext;
+            driver = transfer.open->protocolDriver;
+            ++transfer.open->activeCalls;
+        }
+    }
+    if (handler != nullptr) {
+        AtDispatch level;
+        DriverScope scope(driver);
+        handler(context, packet, status, bytesTransferred);
+    } else {
+        platform::verifier::report("NdisMTransferDataComplete", "the binding of the transfer has no completion handler");
+    }
+    bool close = false;
+    {
+        std::lock_guard guard(bindState().lock);
+        if (liveOpen(transfer.open) != nullptr) {
+            if (handler != nullptr) --transfer.open->activeCalls;
+            --transfer.open->outstandingRequests;
+            if (transfer.open->closeWaitsForRequests && transfer.open->outstandingRequests == 0) {
+                transfer.open->closeWaitsForRequests = false;
+                close = true;
+            }
+        }
+    }
+    if (close) platform::detail::finishDeferredClose(transfer.open);
+}
+
+// ---- Leftovers ---------------------------------------------------------------------
+
+namespace platform::detail {
+
+void appendTrafficObjects(std::vector<BindingObject>& out)
+{
+    std::lock_guard guard(traffic().lock);
+    for (const auto& [packet, h] : traffic().held) {
+        out.push_back({"indicated packet", "a packet indicated by an adapter and never returned to it", packet});
+    }
+    for (const auto& [packet, t] : traffic().transfers) {
+        out.push_back({"transfer", "a transfer-data request never completed", packet});
+    }
+}
+
+}  // namespace platform::detail

@@ -1,0 +1,184 @@
+// Frames between an emulated upper protocol and an emulated adapter bound
+// directly (no intermediate driver): sends immediate, pending, held and
+// failing; indications as packets, as packets to be copied at once, and as
+// lookahead shorter than the frame; returns at once and later; and the
+// verifier's accounting of packets completed or returned twice or never.
+#include <gtest/gtest.h>
+#include <nt/ndis.h>
+#include <platform/ndis_world.h>
+#include <platform/registry.h>
+#include <platform/verifier.h>
+#include <world/scene.h>
+
+#include <numeric>
+
+using platform::verifier::ExpectViolations;
+using world::Answer;
+using world::Indication;
+
+namespace {
+
+std::vector<UCHAR> frameOf(std::size_t size)
+{
+    std::vector<UCHAR> f(size);
+    std::iota(f.begin(), f.end(), static_cast<UCHAR>(1));
+    f[12] = 0x08;
+    f[13] = 0x00;
+    return f;
+}
+
+class Traffic : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        platform::registry::reset();
+        platform::ndis::resetBehaviour();
+        platform::ndis::clearRecords();
+    }
+    void TearDown() override
+    {
+        scene.teardown();
+        EXPECT_EQ(scene.leftovers(), std::vector<std::string>{});
+        platform::registry::reset();
+    }
+    // One adapter with the protocol bound straight to it.
+    void build(world::AdapterConfig adapter, world::UpperProtocolConfig protocol = {})
+    {
+        nic = &scene.addAdapter(std::move(adapter));
+        tcpip = &scene.addUpperProtocol(std::move(protocol));
+        ASSERT_EQ(scene.bind(), 1u);
+        ASSERT_TRUE(tcpip->boundTo(nic->name()));
+    }
+    world::Scene scene;
+    world::Adapter* nic = nullptr;
+    world::UpperProtocol* tcpip = nullptr;
+};
+
+TEST_F(Traffic, SendsReachTheWireByteForByteWhateverTheAnswer)
+{
+    struct Case {
+        Answer mode;
+        NDIS_STATUS status;
+        NDIS_STATUS answered;
+    };
+    for (const Case c : {Case{Answer::Immediate, NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS},
+                         Case{Answer::Immediate, NDIS_STATUS_FAILURE, NDIS_STATUS_FAILURE},
+                         Case{Answer::Pending, NDIS_STATUS_SUCCESS, NDIS_STATUS_PENDING},
+                         Case{Answer::Pending, NDIS_STATUS_FAILURE, NDIS_STATUS_PENDING}}) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        world::Scene& s = scene;
+        auto& a = s.addAdapter({.sends = c.mode, .sendStatus = c.status});
+        if (tcpip == nullptr) tcpip = &s.addUpperProtocol();
+        s.bind();
+        const auto frame = frameOf(60);
+        EXPECT_EQ(tcpip->send(a.name(), frame, {14, 30}, true), c.answered);
+        ASSERT_TRUE(tcpip->waitForSends());
+        EXPECT_EQ(tcpip->sendResults(), std::vector<NDIS_STATUS>{c.status});
+        ASSERT_EQ(a.wire().size(), 1u);
+        EXPECT_EQ(a.wire()[0].bytes, frame);
+        EXPECT_EQ(a.wire()[0].bufferLengths, (std::vector<ULONG>{14, 16, 30}));
+        tcpip->clearSendResults();
+    }
+}
+
+TEST_F(Traffic, HeldSendsCompleteOnceWhenReleased)
+{
+    build({.sends = Answer::Held});
+    EXPECT_EQ(tcpip->send(nic->name(), frameOf(64)), NDIS_STATUS_PENDING);
+    EXPECT_EQ(tcpip->send(nic->name(), frameOf(80)), NDIS_STATUS_PENDING);
+    EXPECT_EQ(tcpip->sendsOutstanding(), 2u);
+    EXPECT_EQ(nic->completeHeldSends(), 2u);
+    EXPECT_EQ(tcpip->sendsOutstanding(), 0u);
+    EXPECT_EQ(tcpip->sendResults().size(), 2u);
+}
+
+TEST_F(Traffic, SendNeverCompletedIsLeftBehind)
+{
+    build({.sends = Answer::Held});
+    tcpip->send(nic->name(), frameOf(64));
+    bool reported = false;
+    for (const auto& o : platform::verifier::outstandingObjects()) reported |= o.kind == "sent packet";
+    EXPECT_TRUE(reported);
+    nic->completeHeldSends();
+}
+
+TEST_F(Traffic, CompletingASendTwiceIsReported)
+{
+    build({.sends = Answer::Held});
+    tcpip->send(nic->name(), frameOf(64));
+    // Completing twice: the held packet goes out of the list on the first.
+    ExpectViolations expect;
+    const auto held = nic->sendsHeld();
+    ASSERT_EQ(held, 1u);
+    nic->completeHeldSends();
+    // A second completion of a packet that is no longer pending.
+    NDIS_PACKET fake{};
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    NdisMSendComplete(nic->handle(), &fake, NDIS_STATUS_SUCCESS);
+    KeLowerIrql(old);
+    EXPECT_TRUE(expect.sawRoutine("NdisMSendComplete"));
+}
+
+TEST_F(Traffic, IndicatedFramesReachTheProtocolByteForByteEveryWay)
+{
+    struct Case {
+        bool receivePackets;
+        bool keep;
+        Indication how;
+        ULONG lookahead;
+        Answer transfers;
+        bool asPacket, transferred;
+    };
+    const Case cases[] = {
+        {true, false, Indication::Packet, 0, Answer::Immediate, true, false},
+        {true, true, Indication::Packet, 0, Answer::Immediate, true, false},
+        {true, false, Indication::PacketResources, 0, Answer::Immediate, true, false},
+        {false, false, Indication::Packet, 0, Answer::Immediate, false, false},
+        {true, false, Indication::Lookahead, 0, Answer::Immediate, false, false},
+        {true, false, Indication::Lookahead, 20, Answer::Immediate, false, true},
+        {true, false, Indication::Lookahead, 20, Answer::Pending, false, true},
+    };
+    scene.teardown();  // each case builds a scene of its own
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(n++);
+        world::Scene local;
+        auto& a = local.addAdapter({.transfers = c.transfers});
+        auto& p = local.addUpperProtocol({.receivePackets = c.receivePackets, .keepPackets = c.keep});
+        ASSERT_EQ(local.bind(), 1u);
+        const auto frame = frameOf(300);
+        a.indicate(frame, {.how = c.how, .lookahead = c.lookahead, .cuts = {14, 100}});
+        a.settle();
+        const auto got = p.received(a.name());
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bytes, frame);
+        EXPECT_EQ(got[0].asPacket, c.asPacket);
+        EXPECT_EQ(got[0].transferred, c.transferred);
+        EXPECT_EQ(got[0].transferPended, c.transfers == Answer::Pending);
+        EXPECT_EQ(a.packetsOut(), c.keep ? 1u : 0u);
+        EXPECT_EQ(p.returnPackets(), c.keep ? 1u : 0u);
+        EXPECT_EQ(a.packetsOut(), 0u);
+        if (c.how == Indication::Lookahead || !c.receivePackets) EXPECT_EQ(p.receiveCompletes(a.name()), 1u);
+        local.teardown();
+        EXPECT_EQ(local.leftovers(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(Traffic, KeptPacketNeverReturnedIsLeftBehindAndReturningTwiceIsReported)
+{
+    build({}, {.keepPackets = true});
+    nic->indicate(frameOf(100));
+    bool reported = false;
+    for (const auto& o : platform::verifier::outstandingObjects()) reported |= o.kind == "indicated packet";
+    EXPECT_TRUE(reported);
+    EXPECT_EQ(nic->packetsOut(), 1u);
+    tcpip->returnPackets();
+    ExpectViolations expect;
+    NDIS_PACKET fake{};
+    PNDIS_PACKET array[1] = {&fake};
+    NdisReturnPackets(array, 1);
+    EXPECT_TRUE(expect.sawRoutine("NdisReturnPackets"));
+}
+
+}  // namespace
