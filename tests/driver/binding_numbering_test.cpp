@@ -74,3 +74,20 @@ TEST_F(AdapterNumbering, WithoutTheAdaptersKeyNothingIsNumbered)
     EXPECT_EQ(ProAdapterOrdinalUnder(&service.us, &a.us), PRO_NO_ORDINAL);
     EXPECT_FALSE(reg::keyExists(kAdapters));
 }
+
+// The counter stops at 4096: numbers run to 4095, later subkeys get none.
+TEST_F(AdapterNumbering, NumbersStopAt4095)
+{
+    std::string text;
+    for (int i = 0; i < 4094; i++)
+        text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Adapters\\{K" +
+                std::to_string(i) + "}]\n";
+    load(text);
+    ProNumberAdapterKeys(&service.us);
+    load("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Adapters\\{Last}]\n"
+         "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Adapters\\{Over}]\n");
+    Name last(u"\\DEVICE\\{Last}"), over(u"\\DEVICE\\{Over}");
+    EXPECT_EQ(ProAdapterOrdinalUnder(&service.us, &last.us), 4095u);
+    EXPECT_EQ(ProAdapterOrdinalUnder(&service.us, &over.us), PRO_NO_ORDINAL);
+    EXPECT_FALSE(reg::readValue(std::string(kAdapters) + "\\{Over}", "enum"));
+}

@@ -256,6 +256,25 @@ TEST_F(PacketTest, TwentyFiveElementsFromAFreshChainGiveTwoChunksNewerFirst)
     EXPECT_EQ(DrvContext->chunkFreeList, head) << "the chain's first chunk heads the free list";
 }
 
+// Chains of several chunks go back whole: every chunk of them is free again.
+TEST_F(PacketTest, LongChainsAreReturnedWhole)
+{
+    for (int chunksTaken : {3, 4}) {
+        const ULONG chunks = freeChunks();
+        Chunk* head = nullptr;
+        ASSERT_EQ(WinChunkGet(&head), StatusSuccess);
+        Chunk* oldest = head;
+        for (int i = 0; i < 24 * (chunksTaken - 1) + 1; i++) {
+            PVOID element = nullptr;
+            ASSERT_EQ(WinChunkTakeElement(&head, &element), StatusSuccess);
+        }
+        EXPECT_EQ(freeChunks(), chunks - chunksTaken);
+        EXPECT_EQ(head->last, oldest) << chunksTaken;
+        EXPECT_EQ(WinChunkReturnChain(head), StatusSuccess);
+        EXPECT_EQ(freeChunks(), chunks) << chunksTaken;
+    }
+}
+
 TEST_F(PacketTest, AnEmptyPoolMakesNewChunksAndTeardownFreesThem)
 {
     // Take every preallocated chunk, then one more.

@@ -71,6 +71,30 @@ TEST_F(Install, ClearLeavesARealPublicKeyAlone)
     EXPECT_EQ(reg::readDword(kPublic, "A"), 1u);
 }
 
+// Under a real public key, an Order that is a link is removed at start;
+// a key whose "SymbolicLinkValue" is not a link value is no link and stays.
+TEST_F(Install, ClearRemovesAnOrderLinkAndKeepsWhatOnlyLooksLikeOne)
+{
+    load(std::string(kInstalled) + "[HKEY_LOCAL_MACHINE\\Software\\Orvindale\\VOK\\Parameters]\n\"A\"=dword:00000001\n" +
+         linkSection("HKEY_LOCAL_MACHINE\\Software\\Orvindale\\VOK\\Parameters\\Order",
+                     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Order"));
+    ASSERT_TRUE(reg::isLink(kPublicOrder));
+    EXPECT_EQ(DrvClearUninstallState(), 0u);
+    EXPECT_FALSE(reg::keyExists(kPublicOrder));
+    EXPECT_EQ(reg::readDword(kPublic, "A"), 1u);
+    EXPECT_EQ(reg::readDword(std::string(kServicePath) + "\\Parameters\\Order", "Count"), 2u);
+
+    load("[HKEY_LOCAL_MACHINE\\Software\\Orvindale\\VOK\\Parameters\\Order]\n"
+         "\"SymbolicLinkValue\"=\"\\\\Registry\\\\Machine\\\\Elsewhere\"\n");
+    ASSERT_FALSE(reg::isLink(kPublicOrder));
+    HANDLE key = nullptr;
+    EXPECT_EQ(DrvOpenLinkKey(u"\\Registry\\Machine\\Software\\Orvindale\\VOK\\Parameters\\Order", &key, nullptr, 0),
+              STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(DrvClearUninstallState(), 0u);
+    EXPECT_TRUE(reg::keyExists(kPublicOrder));
+    EXPECT_TRUE(reg::keyExists(kPublic));
+}
+
 TEST_F(Install, PrepareTurnsTheLinkIntoACopyWithoutAdapters)
 {
     installWithLinks();

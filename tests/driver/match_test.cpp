@@ -203,6 +203,9 @@ TEST_F(MatchTest, MalformedExpressionsMatchNothing)
     std::vector<Node> full = twoHundred;
     for (int i = 0; i < 199; i++) full.push_back(op(OpAnd));
     std::vector<Node> tooMany(201, sourcePort(80));
+    // Well formed but one value too deep: the 201st push is refused.
+    std::vector<Node> tooDeep = tooMany;
+    for (int i = 0; i < 200; i++) tooDeep.push_back(op(OpAnd));
     struct Case {
         const char* name;
         std::vector<Node> nodes;
@@ -215,6 +218,7 @@ TEST_F(MatchTest, MalformedExpressionsMatchNothing)
         {"two values left", {sourcePort(80), sourcePort(80)}, StatusBadExpression},
         {"200 values fit the stack", full, StatusSuccess},
         {"201 values do not", tooMany, StatusBadExpression},
+        {"201 values do not, even combined", tooDeep, StatusBadExpression},
     };
     for (auto& c : cases) {
         for (ULONG kind : {DescriptionSimple, DescriptionExtended}) {
@@ -339,6 +343,17 @@ TEST_F(MatchTest, ExtendedMaskedFieldsAndByteValue)
     exact.term.byteValue = 0x10;
     EXPECT_TRUE(matches(DescriptionExtended, {exact}, ack));
 
+    // A masked source address in either direction: the destination counts too.
+    Node eitherNet = net;  // syn goes from 10.0.0.1 to 10.0.0.2
+    eitherNet.term.sourceAddress = ip(10, 0, 0, 2);
+    eitherNet.term.sourceAddressMask = ip(255, 255, 255, 254);
+    EXPECT_FALSE(matches(DescriptionExtended, {eitherNet}, syn));  // the source is 10.0.0.0 under the mask
+    eitherNet.term.fieldFlags |= TermEitherDirection;
+    eitherNet.term.eitherDirection = EitherAddress;
+    EXPECT_TRUE(matches(DescriptionExtended, {eitherNet}, syn));  // the destination is 10.0.0.2 under it
+    eitherNet.term.sourceAddress = ip(10, 0, 1, 2);
+    EXPECT_FALSE(matches(DescriptionExtended, {eitherNet}, syn));
+
     // A field the packet lacks never matches, not even a mask of zero.
     FramePacket icmp(ethernet(0x0800, ipv4(1, ip(1, 1, 1, 1), ip(2, 2, 2, 2), Bytes(8, 0))), 14);
     Node anyPort;
@@ -410,6 +425,10 @@ TEST_F(MatchTest, ContentBeyondOneSliceIsComparedInFull)
     EXPECT_FALSE(matches(DescriptionSimple, {content(sought, 51, 0, TermBasePayload)}, p));
     EXPECT_TRUE(matches(DescriptionSimple, {content(sought, 0, 100, TermBasePayload)}, p));
     EXPECT_FALSE(matches(DescriptionSimple, {content(sought, 0, 50, TermBasePayload)}, p));
+    // A window wider than one slice whose only match is its last start.
+    const Bytes tail(payload.begin() + 99, payload.begin() + 249);  // 150 bytes from position 99
+    EXPECT_TRUE(matches(DescriptionSimple, {content(tail, 0, 100, TermBasePayload)}, p));
+    EXPECT_FALSE(matches(DescriptionSimple, {content(tail, 0, 99, TermBasePayload)}, p));
     Bytes changed = sought;
     changed[260] ^= 0xFF;  // a difference past the first 200 bytes is seen
     EXPECT_FALSE(matches(DescriptionSimple, {content(changed, 50, 0, TermBasePayload)}, p));

@@ -122,6 +122,8 @@ const HeaderCase kHeaderCases[] = {
     {"802.3 too short for SNAP", 0, {{12, {0x00, 0x10}}}, 16, 14},
     {"token ring with source routing, RC 0x08", 2, {{8, {0x80}}, {14, {0x08}}}, 64, 22},
     {"token ring with source routing, RC 0x08, SNAP", 2, {{8, {0x80}}, {14, {0x08}}, {22, kSnap}}, 64, 30},
+    {"token ring with source routing, RC 0x12", 2, {{8, {0x80}}, {14, {0x12}}}, 64, 32},
+    {"token ring routing length takes five bits, RC 0xF2", 2, {{8, {0x80}}, {14, {0xF2}}}, 64, 32},
     {"token ring without routing, SNAP", 2, {{14, kSnap}}, 64, 22},
     {"token ring too short for SNAP", 2, {}, 16, 0},
     {"token ring too short for the routing byte", 2, {{8, {0x80}}}, 14, 14},

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <map>
 
+#include <platform/io.h>
+#include <platform/ndis.h>
+
+#include "dispatch.h"
 #include "vok_scene.h"
 
 using vok_test::VokScene;
@@ -41,6 +45,25 @@ protected:
         EXPECT_EQ(list[2]->ordinal, PRO_NO_ORDINAL);
     }
 };
+
+// Bindings of equal ordinals, and those without one, keep the order in
+// which they were made.
+TEST_F(Ordinals, EqualOrdinalsKeepCreationOrder)
+{
+    start();
+    loadRegistry("[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Adapters\\{P}]\n"
+                 "\"enum\"=dword:00000005\n"
+                 "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters\\Adapters\\{Q}]\n"
+                 "\"enum\"=dword:00000005\n");
+    for (const char* name : {"\\Device\\{Q}", "\\Device\\{Y}", "\\Device\\{P}", "\\Device\\{X}"}) {
+        scene->addAdapter({.deviceName = name});
+        scene->bind();
+    }
+    std::vector<std::string> order;
+    for (Binding* b : bindings()) order.push_back(b->lowerNameNarrow);
+    EXPECT_EQ(order, (std::vector<std::string>{"\\Device\\{Q}", "\\Device\\{P}", "\\Device\\{Y}",
+                                               "\\Device\\{X}"}));
+}
 
 TEST_F(Ordinals, ListedByOrdinalWhenBoundInOrder) { check(true); }
 TEST_F(Ordinals, ListedByOrdinalWhenBoundInReverse) { check(false); }
@@ -352,6 +375,49 @@ TEST_F(Binding_, UnbindTellsPluginsAndReleasesEverything)
         EXPECT_TRUE(bindings().empty());
     }
     // TearDown's leftovers check proves nothing of it stayed allocated.
+}
+
+// While its unbind tells plugins, a Binding answers the handle check as
+// closing; a pointer that is no Binding is unknown.
+TEST_F(Binding_, HandleCheckAnswersClosingDuringTheUnbind)
+{
+    start();
+    WatchingPlugin plugin;
+    std::vector<StatusCode> checks;
+    plugin.onNotify = [&](PVOID binding, ULONG code) {
+        if (code == NotifyBindingRemoved) checks.push_back(ProCheckBinding(binding));
+    };
+    auto& nic = scene->addAdapter({.deviceName = "\\Device\\{H1}"});
+    scene->bind();
+    Binding* b = bindingFor("\\Device\\{H1}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(ProCheckBinding(b), StatusSuccess);
+    int notABinding = 0;
+    EXPECT_EQ(ProCheckBinding(&notABinding), StatusUnknownBinding);
+    nic.remove();
+    EXPECT_EQ(checks, (std::vector<StatusCode>{StatusBindingClosing}));
+}
+
+// Once the tools asked for removal, the halt of the last virtual adapter
+// takes the control device away.
+TEST_F(Binding_, LastHaltAfterTheRemovalRequestDeregistersTheControlDevice)
+{
+    start();
+    auto& first = scene->addAdapter({.deviceName = "\\Device\\{G1}"});
+    auto& second = scene->addAdapter({.deviceName = "\\Device\\{G2}"});
+    scene->bind();
+    platform::io::UserFile file;
+    ASSERT_EQ(file.open("\\\\.\\VOK"), STATUS_SUCCESS);
+    ULONG returned = 0;
+    EXPECT_EQ(file.deviceControl(IOCTL_VOK_DETACH_ALL, nullptr, 0, nullptr, 0, &returned), STATUS_NOT_SUPPORTED);
+    file.close();
+    EXPECT_NE(DrvContext->controlDeviceHandle, nullptr) << "Bindings remain";
+    first.remove();
+    EXPECT_NE(DrvContext->controlDeviceHandle, nullptr) << "one Binding remains";
+    EXPECT_EQ(platform::ndis::registeredDevices().size(), 1u);
+    second.remove();
+    EXPECT_EQ(DrvContext->controlDeviceHandle, nullptr);
+    EXPECT_TRUE(platform::ndis::registeredDevices().empty());
 }
 
 TEST_F(Binding_, NewerSystemsCompleteTheUnbindFromTheHalt)

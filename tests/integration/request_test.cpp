@@ -187,6 +187,37 @@ TEST_F(Requests, FortyAddressesKeepThirtyTwoAndNotifyOnce)
     EXPECT_EQ(notices[0].buffer.size(), 768u);
 }
 
+// IPv4 and IPv6 records are captured, each from its place in its record;
+// other address types are skipped.
+TEST_F(Requests, AddressListsKeepIpv4AndIpv6)
+{
+    start();
+    bindOne();
+    auto list = ipv4List(1);
+    list[0] = 3;  // three records
+    auto record = [&](USHORT type, const std::vector<UCHAR>& data) {
+        const USHORT length = static_cast<USHORT>(data.size());
+        list.push_back(UCHAR(length));
+        list.push_back(UCHAR(length >> 8));
+        list.push_back(UCHAR(type));
+        list.push_back(UCHAR(type >> 8));
+        list.insert(list.end(), data.begin(), data.end());
+    };
+    std::vector<UCHAR> v6(24, 0);  // eight bytes before the address
+    for (int i = 0; i < 16; i++) v6[8 + i] = UCHAR(0xA0 + i);
+    record(23, v6);
+    record(99, std::vector<UCHAR>(8, 0xEE));
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_NETWORK_LAYER_ADDRESSES, list).status, NDIS_STATUS_SUCCESS);
+    Binding* b = bindingFor(nic->name());
+    ASSERT_EQ(b->addressTableLength, 48u);
+    EXPECT_EQ(b->addressTable[0].type, 2);
+    EXPECT_EQ(b->addressTable[0].length, 4);
+    EXPECT_EQ(b->addressTable[1].type, 23);
+    EXPECT_EQ(b->addressTable[1].length, 16);
+    EXPECT_EQ(b->addressTable[1].address[0], 0xA0);
+    EXPECT_EQ(b->addressTable[1].address[15], 0xAF);
+}
+
 TEST_F(Requests, AddressListsAreReadWithinTheirLength)
 {
     start();
