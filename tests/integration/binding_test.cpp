@@ -6,6 +6,7 @@
 
 #include <platform/io.h>
 #include <platform/ndis.h>
+#include <platform/verifier.h>
 
 #include "dispatch.h"
 #include "vok_scene.h"
@@ -256,6 +257,25 @@ TEST_F(Binding_, RefusedStartUpQueriesStillMakeTheBindingReady)
         EXPECT_EQ(b->queriesStarted, 0);
         EXPECT_EQ(ready[0].addressLength, cases[i].refused == OID_802_3_CURRENT_ADDRESS ? 0u : 6u);
     }
+}
+
+// A start-up query the driver cannot even allocate counts as refused.
+TEST_F(Binding_, AnUnallocatedStartUpQueryStillLetsTheBindingBeReady)
+{
+    start();
+    ReadyWatcher watcher;
+    scene->addAdapter({.deviceName = "\\Device\\{U2}"});
+    // The driver's own 40-byte request in its 68-byte memory frame.
+    const std::size_t before = platform::verifier::injectedFailures();
+    platform::verifier::failAllocation({platform::verifier::Allocation::Memory, 1, 68, 0});
+    scene->bind();
+    const std::size_t failed = platform::verifier::injectedFailures() - before;
+    platform::verifier::clearFailures();
+    Binding* b = bindingFor("\\Device\\{U2}");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(failed, 1u);
+    EXPECT_EQ(watcher.of(b).size(), 1u);
+    EXPECT_TRUE(ProBindingReady(b));
 }
 
 TEST_F(Binding_, NdisWanIsPresentedAsEthernet)
