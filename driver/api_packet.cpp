@@ -370,6 +370,7 @@ StatusCode WritePacketData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOI
 // ---- The services: each body runs inside an exception guard ------------------
 
 #define API_GUARDED(body)                      \
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL); \
     volatile StatusCode result_;               \
     SEH_TRY {                                  \
         result_ = (body);                      \

@@ -119,7 +119,11 @@ ULONG DrvRegCreateKey(HANDLE root, PCSTR path, PHANDLE key)
 }
 
 // PASSIVE_LEVEL.
-ULONG DrvRegCloseKey(HANDLE key) { return NT_SUCCESS(ZwClose(key)) ? 0 : 1; }
+ULONG DrvRegCloseKey(HANDLE key)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    return NT_SUCCESS(ZwClose(key)) ? 0 : 1;
+}
 
 // PASSIVE_LEVEL.
 ULONG DrvRegOpenPath(HANDLE root, PCSTR path, PHANDLE key)

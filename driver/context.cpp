@@ -8,6 +8,7 @@
 #include "filter.h"
 #include "memory.h"
 #include "order.h"
+#include "packet.h"
 
 DriverContext* DrvContext = NULL;
 ULONG DrvPacketLengthOffset = 0;
@@ -72,7 +73,7 @@ const IndexSpec kIndexes[] = {
 
 // 768 chunks of 24 elements of 108 bytes for the visit entries and the
 // call-out records.
-StatusCode PreallocateChunks(DriverContext*) { return WinChunkPreallocate(108, 24, 768); }
+StatusCode PreallocateChunks(DriverContext*) { return WinChunkPreallocate(VisitEntryElementSize, 24, 768); }
 // Frees the chunk pool's chunks.
 void FreeAllChunks(DriverContext*) { WinChunkFreeAll(); }
 

@@ -94,6 +94,7 @@ ULONG DrvNarrowUnits(PCHAR destination, const WCHAR* source, ULONG count, BOOLEA
 
 ULONG DrvAnsiToUnicode(PUNICODE_STRING destination, PCSTR text)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     destination->Length = 0;
     destination->MaximumLength = 0;
     destination->Buffer = NULL;
@@ -123,6 +124,7 @@ ULONG DrvAnsiToUnicode(PUNICODE_STRING destination, PCSTR text)
 
 void DrvFreeUnicodeString(PUNICODE_STRING string)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     DrvFreeMemory(string->Buffer);
     string->Length = 0;
     string->MaximumLength = 0;

@@ -254,7 +254,7 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
         }
     } else if (macLength >= 2) {
         const UCHAR* field = mac + macLength - 2;
-        if (((ULONG)field[0] << 8 | field[1]) > 1500) {
+        if (((ULONG)field[0] << 8 | field[1]) > EthernetMaxLength) {
             key->frameType = LoadShort(field);
             typed = TRUE;
         }

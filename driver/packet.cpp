@@ -283,7 +283,7 @@ ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
         const UCHAR* field = ReadBytes(packet, 12, 2, area);
         if (field == NULL) return 14;
         ULONG typeOrLength = ((ULONG)field[0] << 8) | field[1];
-        if (typeOrLength >= 0x5DD) return 14;
+        if (typeOrLength > EthernetMaxLength) return 14;
         return CompareSnap(packet, 14) == 1 ? 22 : 14;
     }
     case HeaderKindTokenRing: {

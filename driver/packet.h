@@ -203,6 +203,10 @@ void PktAbandonWalk(PNDIS_PACKET packet, ULONG how);
 // returns the packet's chunk chain. IRQL <= DISPATCH_LEVEL.
 void PktReleaseVisits(PNDIS_PACKET packet);
 
+// The largest length an 802.3 header's length field holds; a larger value
+// in that place is an Ethernet frame type.
+#define EthernetMaxLength 1500u
+
 // Length of the packet's MAC header for a HeaderKind (binding.h); 0 for an
 // unknown kind. IRQL <= DISPATCH_LEVEL.
 ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet);
