@@ -10,6 +10,8 @@
 
 #include <nt/seh.h>
 
+#include "api.h"
+
 #include "context.h"
 #include "drvtext.h"
 #include "memory.h"
@@ -172,8 +174,8 @@ StatusCode FreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode
             NdisQueryBuffer(buffer, &address, &length);
             if (address != NULL) {
                 StatusCode released = DrvFreePluginMemory(address, owner);
-                // A plugin fault is the service's answer; the owner's
-                // termination comes with plugin registration.
+                // A plugin fault is the service's answer (and the
+                // owner's termination, ApiFreeBuffer).
                 if (StatusIsPluginFault(released)) result = released;
             }
         } SEH_EXCEPT {
@@ -404,9 +406,25 @@ StatusCode VOK_STDCALL ApiAllocateBuffer(PluginRegistration* registration, ULONG
     API_GUARDED(AllocateBuffer(registration, length, data, buffer, mode));
 }
 
+// A release that finds a plugin fault (another owner's block, an overwritten
+// trailer) terminates the owner; a fault of the service itself does not.
+#define API_GUARDED_RELEASE(body)                                              \
+    volatile StatusCode result_;                                               \
+    volatile BOOLEAN raised_ = FALSE;                                          \
+    SEH_TRY {                                                                  \
+        result_ = (body);                                                      \
+    } SEH_EXCEPT {                                                             \
+        DrvTrace("api_packet", __LINE__);                                      \
+        raised_ = TRUE;                                                        \
+        result_ = StatusException;                                             \
+    } SEH_END;                                                                 \
+    if (!raised_ && StatusIsPluginFault(result_))                              \
+        ApiTerminatePlugin(registration, result_, ApiViolationMessage, NULL);  \
+    return result_
+
 StatusCode VOK_STDCALL ApiFreeBuffer(PluginRegistration* registration, PNDIS_BUFFER buffer, ULONG mode)
 {
-    API_GUARDED(FreeBuffer(registration, buffer, mode));
+    API_GUARDED_RELEASE(FreeBuffer(registration, buffer, mode));
 }
 
 namespace {
@@ -593,5 +611,5 @@ StatusCode VOK_STDCALL ApiAllocateMemoryNoZero(PluginRegistration* registration,
 
 StatusCode VOK_STDCALL ApiFreeMemory(PluginRegistration* registration, PVOID memory)
 {
-    API_GUARDED(DrvFreePluginMemory(memory, registration));
+    API_GUARDED_RELEASE(DrvFreePluginMemory(memory, registration));
 }

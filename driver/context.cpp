@@ -118,6 +118,7 @@ void ReleaseBinding(PVOID binding) { ProFreeBinding((Binding*)binding); }
 // state. Used by a failed initialisation and by teardown alike.
 void ReleaseContents(DriverContext* context)
 {
+    ApiReclaimDeparted();
     FreeSystemPools(context);
     FiltReleaseOrderTable();
 
@@ -226,7 +227,7 @@ StatusCode DrvInitializeContext(void)
         if (created != HASH_CREATED) goto fail;
     }
 
-    ApiFillServiceTable(context->serviceTable);
+    context->serviceTable = &ApiServices;
 
     system = (SystemHandle*)DrvAllocateObject(TagSystemHandle);
     if (system == NULL) goto fail;

@@ -37,6 +37,7 @@
 #pragma once
 #include <nt/io.h>
 #include <nt/ndis.h>
+#include <vok/services.h>
 #include <vok/status.h>
 
 #include "hash.h"
@@ -67,7 +68,6 @@ NT_ASSERT_LAYOUT(FIELD_OFFSET(SystemHandle, packetPool) == 0x38);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(SystemHandle, orderValue) == 0x48);
 NT_ASSERT_LAYOUT(sizeof(SystemHandle) == TAGGED_OBJECT_SIZE);
 
-#define DRV_SERVICE_SLOTS 65
 #define DRV_PACKET_LAYOUT_WORDS 15
 // Bytes of protocol-reserved space in every driver packet: its PacketContext.
 #define DRV_PACKET_CONTEXT_SIZE 568
@@ -98,8 +98,9 @@ typedef struct DriverContext {
     HashTable* destinationPortIndex;     // 1024
     HashTable* byteValueIndex;           // 256
 
-    // The services handed to plugins; filled once at initialisation.
-    PVOID serviceTable[DRV_SERVICE_SLOTS];
+    // The services handed to plugins (ApiServices, constant); set once at
+    // initialisation.
+    const ServiceTable* serviceTable;
 
     // Copies of the SystemHandle's pool handles once each pool exists.
     NDIS_HANDLE bufferPoolCopy;

@@ -6,6 +6,8 @@
 #include "install.h"
 #include "win2000/promain.h"
 
+ULONG DrvDetachLookInterval = 1000;
+
 namespace {
 
 // 0 at load: the first create of any device of the driver repairs the
@@ -156,7 +158,7 @@ NTSTATUS DrvInternalDeviceControl(PIRP irp)
         if (!MmIsAddressValid(irp->UserBuffer)) {
             result = (ULONG)STATUS_INVALID_PARAMETER;
         } else {
-            result = ApiRegisterPlugin(irp->UserBuffer);
+            result = ApiRegisterPlugin((PluginRegistration*)irp->UserBuffer);
         }
         break;
     case IOCTL_VOK_NOTHING:
@@ -189,7 +191,7 @@ void DrvDetachAllPlugins(PUCHAR pluginsRemain)
         if (empty) break;
         NDIS_EVENT never;
         NdisInitializeEvent(&never);
-        NdisWaitEvent(&never, 1000);
+        NdisWaitEvent(&never, DrvDetachLookInterval);
     }
     if (!empty) {
         if (context->forcePluginDetach != 0 && allAgreed != 0) {

@@ -28,3 +28,6 @@ NTSTATUS DrvInternalDeviceControl(PIRP irp);
 // them, and deregisters the control device once no Binding is left.
 // `pluginsRemain` is 1 when plugins stayed. PASSIVE_LEVEL, no lock held.
 void DrvDetachAllPlugins(PUCHAR pluginsRemain);
+// Milliseconds between the ten looks of DrvDetachAllPlugins for plugins
+// still registered (tests shorten it).
+extern ULONG DrvDetachLookInterval;

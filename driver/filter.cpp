@@ -21,7 +21,10 @@
 // value decides before the special filters do.
 #include "filter.h"
 
+#include <nt/seh.h>
+
 #include "description.h"
+#include "drvtext.h"
 #include "filing.h"
 #include "notify.h"
 #include "order.h"
@@ -76,12 +79,17 @@ void SyncTwins(FilterContext* context)
     }
 }
 
+// Guarded: a fault in the plugin's AttachHandler ends only that call.
 void NotifyAttach(FilterAttachment* attachment, FilterContext* filter, ULONG event)
 {
     PluginRegistration* plugin = attachment->plugin;
-    if (PluginOffersCallback(plugin, CallbackAttach) != StatusSuccess) return;
     ULONG value = attachment->pluginValue;
-    ((AttachHandlerFn)PluginCallback(plugin, CallbackAttach))(&value, filter, event);
+    SEH_TRY {
+        if (PluginOffersCallback(plugin, CallbackAttach) == StatusSuccess)
+            ((AttachHandlerFn)PluginCallback(plugin, CallbackAttach))(&value, filter, event);
+    } SEH_EXCEPT {
+        DrvTrace("filter", __LINE__);
+    } SEH_END;
 }
 
 // Takes a context off the chain and frees it with its description when the
@@ -349,19 +357,19 @@ StatusCode RankInsert(FilterAttachment* attachment, AttachmentRanking* ranking)
     StatusCode status = StatusAttachLimit;
     // A full ranking has nowhere to move its slots to.
     if (ranking->count < limit) {
-        for (ULONG i = 0; i < limit; ++i) {
-            FilterAttachment* occupant = ranking->slots[i];
-            if (occupant != NULL && !RanksBefore(attachment, occupant)) continue;
-            for (ULONG j = ranking->count; j > i; --j) {
-                ranking->slots[j] = ranking->slots[j - 1];
-                ranking->slots[j]->rank = j;
-            }
-            ranking->slots[i] = attachment;
-            attachment->rank = i;
-            ranking->count += 1;
-            status = StatusSuccess;
-            break;
+        // The slots are in rank order and the new attachment goes behind
+        // every one it does not precede: search from the tail, where most
+        // attachments land.
+        ULONG i = ranking->count;
+        while (i > 0 && RanksBefore(attachment, ranking->slots[i - 1])) --i;
+        for (ULONG j = ranking->count; j > i; --j) {
+            ranking->slots[j] = ranking->slots[j - 1];
+            ranking->slots[j]->rank = j;
         }
+        ranking->slots[i] = attachment;
+        attachment->rank = i;
+        ranking->count += 1;
+        status = StatusSuccess;
     }
     WinLockRelease(&chain->lock);
     return status;

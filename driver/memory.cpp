@@ -216,6 +216,9 @@ void DrvFreeObject(PVOID object)
         return;
     }
     List* freeList = context->freeObjectList;
+    // A released record no longer passes for its kind: a stale pointer to
+    // it fails the tag check.
+    ((TaggedObjectHeader*)object)->tag = 0;
     WinLockAcquireInPlace(&freeList->lock);
     ListInsertHead(freeList, object);
     context->liveObjectCount -= 1;

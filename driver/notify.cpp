@@ -49,6 +49,9 @@ StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG lengt
     ListFirst(&element, plugins);
     while (element != NULL) {
         PluginRegistration* plugin = (PluginRegistration*)element;
+        // Read first: a plugin terminated inside its call leaves the list.
+        PVOID next = NULL;
+        ListNext(&next, plugins, element, ListForward);
         if (StatusIsSuccess(PluginOffersCallback(plugin, CallbackNotify))) {
             auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
             if (CallNotify(handler, binding, code, buffer, length) == StatusDrop && stopOnDrop) {
@@ -56,7 +59,7 @@ StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG lengt
                 break;
             }
         }
-        ListNext(&element, plugins, element, ListForward);
+        element = next;
     }
     WinLockRelease(&plugins->lock);
     return result;

@@ -6,11 +6,26 @@
 #include <platform/verifier.h>
 
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 std::atomic<ULONG> osMajor{5}, osMinor{1}, osBuild{2600};
+
+struct DebugOutput {
+    std::mutex lock;
+    std::vector<std::string> lines;
+};
+DebugOutput& debugOutput()
+{
+    static DebugOutput output;
+    return output;
 }
+}  // namespace
 
 namespace platform {
 
@@ -21,7 +36,27 @@ void setOsVersion(ULONG major, ULONG minor, ULONG build)
     osBuild = build;
 }
 
+std::vector<std::string> takeDebugOutput()
+{
+    DebugOutput& output = debugOutput();
+    std::lock_guard guard(output.lock);
+    return std::exchange(output.lines, {});
+}
+
 }  // namespace platform
+
+extern "C" ULONG DbgPrint(PCSTR format, ...)
+{
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    DebugOutput& output = debugOutput();
+    std::lock_guard guard(output.lock);
+    output.lines.emplace_back(text);
+    return 0;
+}
 
 // TRUE when reading the byte at the address would not fault. The answer comes
 // from touching the byte under an exception guard, so unmapped, freed and

@@ -1,6 +1,7 @@
 // Plugin records for the driver's unit tests: a PluginRegistration with its
 // PluginCharacteristics and name, put on pluginList under its lock while the
-// record lives, and a recorder for AttachHandler calls.
+// record lives (TestPlugin) or registered through the service
+// (PluginRecord), and a recorder for AttachHandler calls.
 #pragma once
 #include <gtest/gtest.h>
 #include <vok/plugin.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api.h"
 #include "context.h"
 #include "list.h"
 #include "tags.h"
@@ -80,5 +82,58 @@ private:
     PluginCharacteristics characteristics_{};
     PluginRegistration registration_{};
 };
+
+// A plugin's records, registered through ApiRegisterPlugin on demand and
+// deregistered (if still registered) when the record goes.
+class PluginRecord {
+public:
+    explicit PluginRecord(const std::u16string& name = u"probe", ULONG version = PluginInterfaceVersion)
+        : units_(name)
+    {
+        nameString_.Length = static_cast<USHORT>(units_.size() * sizeof(WCHAR));
+        nameString_.MaximumLength = nameString_.Length;
+        nameString_.Buffer = reinterpret_cast<PWSTR>(units_.data());
+        characteristics.version = version;
+        characteristics.packetPoolSize = 8;
+        characteristics.bufferPoolSize = 16;
+        registration.tag = TagPlugin;
+        registration.name = &nameString_;
+        registration.characteristics = &characteristics;
+    }
+    ~PluginRecord()
+    {
+        if (DrvContext != nullptr && DrvContext->pluginList != nullptr) ApiDeregisterPlugin(&registration);
+    }
+    PluginRecord(const PluginRecord&) = delete;
+    PluginRecord& operator=(const PluginRecord&) = delete;
+
+    StatusCode registerIt() { return ApiRegisterPlugin(&registration); }
+    const ServiceTable* services() const { return static_cast<const Wedge*>(registration.wedge)->serviceTable; }
+    PluginRegistration* get() { return &registration; }
+    template <typename Fn>
+    void set(ULONG entry, Fn handler)
+    {
+        characteristics.callbacks[entry] = reinterpret_cast<PVOID>(handler);
+    }
+
+    PluginCharacteristics characteristics{};
+    PluginRegistration registration{};
+
+private:
+    std::u16string units_;
+    UNICODE_STRING nameString_{};
+};
+
+// Whether `plugin` is on pluginList.
+inline bool onPluginList(PluginRegistration* plugin)
+{
+    List* list = DrvContext->pluginList;
+    bool found = false;
+    WinLockAcquire(&list->lock);
+    for (PVOID e = nullptr; ListNext(&e, list, e, ListForward) != nullptr;)
+        if (e == plugin) found = true;
+    WinLockRelease(&list->lock);
+    return found;
+}
 
 }  // namespace vok_test

@@ -69,6 +69,8 @@ NTKERNELAPI NTSTATUS NTAPI KeWaitForSingleObject(PVOID Object, KWAIT_REASON Wait
                                                  BOOLEAN Alertable, PLARGE_INTEGER Timeout);
 
 NTKERNELAPI BOOLEAN NTAPI MmIsAddressValid(PVOID VirtualAddress);
+// Formats a line for the debugger (printf formats); answers 0. cdecl.
+NTKERNELAPI ULONG DbgPrint(PCSTR Format, ...) __attribute__((format(printf, 1, 2)));
 
 NTKERNELAPI BOOLEAN NTAPI PsGetVersion(PULONG MajorVersion, PULONG MinorVersion,
                                        PULONG BuildNumber, PUNICODE_STRING CSDVersion);

@@ -2,6 +2,9 @@
 #pragma once
 #include <nt/ntdef.h>
 
+#include <string>
+#include <vector>
+
 namespace platform {
 
 // The version PsGetVersion answers (default 5.1, build 2600).
@@ -15,5 +18,9 @@ ULONG activeProcessors();
 // Waits until no DPC is queued or running on any processor; false when
 // that has not happened within the time. PASSIVE_LEVEL, outside DPCs.
 bool waitForIdleDpcs(unsigned timeoutMilliseconds = 10000);
+
+// What drivers printed with DbgPrint since the last call, one entry per
+// call, oldest first; the record is emptied.
+std::vector<std::string> takeDebugOutput();
 
 }  // namespace platform

@@ -15,10 +15,35 @@ extern "C" {
 #define VOK_STDCALL __attribute__((stdcall))
 
 typedef struct PluginRegistration PluginRegistration;
+/* A filter: opaque to plugins; the value the filter services hand out. */
+typedef struct FilterContext FilterContext;
 
-/* Callbacks (entries of PluginCharacteristics). Arguments as the driver
- * passes them; see the documentation of each path. */
-typedef StatusCode(VOK_STDCALL *FilterSendHandlerFn)(PVOID, PVOID, PVOID, PVOID, PVOID);
+/* Callbacks (entries of PluginCharacteristics), with the arguments the
+ * driver passes, in order.
+ *
+ * Send: the attachment's cookie; the address of the packet's binding; the
+ * filter that matched; the address of the plugin's scratch word for this
+ * packet and filter; the addresses of the header buffer and of the packet,
+ * through which the plugin may replace either. Answers a verdict. */
+typedef StatusCode(VOK_STDCALL *FilterSendHandlerFn)(ULONG cookie, NDIS_HANDLE* binding, FilterContext* filter,
+                                                     PULONG scratch, PNDIS_BUFFER* header, PNDIS_PACKET* packet);
+/* Completion of a send the plugin saw: cookie (0 for the packet's injector),
+ * binding, filter, the scratch word's value, the packet as the plugin left it. */
+typedef void(VOK_STDCALL *FilterSendCompleteHandlerFn)(ULONG cookie, NDIS_HANDLE binding, FilterContext* filter,
+                                                       ULONG scratch, PNDIS_PACKET packet);
+/* Receive: cookie; the address of the binding; filter; the address of the
+ * scratch word; the addresses of the header buffer and of the first data
+ * buffer (either may be substituted); the address of a packet variable, read
+ * when the verdict is absorb; the address of the data length (bytes after
+ * the MAC header). Answers a verdict. */
+typedef StatusCode(VOK_STDCALL *FilterReceiveHandlerFn)(ULONG cookie, NDIS_HANDLE* binding, FilterContext* filter,
+                                                        PULONG scratch, PNDIS_BUFFER* header, PNDIS_BUFFER* data,
+                                                        PNDIS_PACKET* packet, PULONG dataLength);
+/* Release of a received packet the plugin saw: as FilterSendCompleteHandlerFn;
+ * the packet is the driver's when data was transferred into it, the plugin's
+ * own when it absorbed, else null. */
+typedef void(VOK_STDCALL *FilterReleaseHandlerFn)(ULONG cookie, NDIS_HANDLE binding, FilterContext* filter,
+                                                  ULONG scratch, PNDIS_PACKET packet);
 typedef void(VOK_STDCALL *RequestCompleteHandlerFn)(NDIS_HANDLE binding, PNDIS_REQUEST request, NDIS_STATUS status);
 typedef StatusCode(VOK_STDCALL *NotifyHandlerFn)(NDIS_HANDLE binding, ULONG code, PVOID buffer, ULONG length);
 typedef void(VOK_STDCALL *TerminateHandlerFn)(StatusCode code, PCSTR message);

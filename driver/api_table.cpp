@@ -1,0 +1,84 @@
+// The service table handed to plugins through their Wedge: one constant
+// record filled by field name, so the compiler checks every service against
+// its slot's type. It lives in read-only memory: a plugin that writes over
+// it faults instead of redirecting the other plugins' calls.
+//
+// Slots 3 and 4 are null. The packet attribute services, the injection,
+// resume, request and status services and the binding information services
+// join the table with their modules; until then their slots are null too.
+#include "api.h"
+#include "api_packet.h"
+
+const ServiceTable ApiServices = {
+    .deregisterPlugin = ApiDeregisterPlugin,
+    .registerPlugin = ApiRegisterPlugin,
+    .detachAll = ApiDetachAll,
+    .reserved3 = NULL,
+    .reserved4 = NULL,
+    .insertBufferAfter = ApiInsertBufferAfter,
+    .insertBufferBefore = ApiInsertBufferBefore,
+    .chainBufferAtFront = ApiChainBufferAtFront,
+    .chainBufferAtBack = ApiChainBufferAtBack,
+    .attachFilter = ApiAttachFilter,
+    .resumePacket = NULL,
+    .copyBuffer = ApiCopyBuffer,
+    .clonePacket = ApiClonePacket,
+    .detachFilter = ApiDetachFilter,
+    .queryFirstBuffer = ApiQueryFirstBuffer,
+    .freeMemory = ApiFreeMemory,
+    .queryFilterNames = ApiQueryFilterNames,
+    .queryBuffer = ApiQueryBuffer,
+    .readPacketData = ApiReadPacketData,
+    .queryPacket = ApiQueryPacket,
+    .indicatePacket = NULL,
+    .sendPacket = NULL,
+    .request = NULL,
+    .readObjectWord = NULL,
+    .enumeratePluginFilters = ApiEnumeratePluginFilters,
+    .enumerateFilters = ApiEnumerateFilters,
+    .allocateMemory = ApiAllocateMemory,
+    .allocateBuffer = ApiAllocateBuffer,
+    .allocatePacket = ApiAllocatePacket,
+    .nextBuffer = ApiNextBuffer,
+    .freeBuffer = ApiFreeBuffer,
+    .freePacket = ApiFreePacket,
+    .unchainBuffer = ApiUnchainBuffer,
+    .replaceBuffer = ApiReplaceBuffer,
+    .setBufferLength = ApiSetBufferLength,
+    .writePacketData = ApiWritePacketData,
+    .notSupported36 = ApiNotSupported3,
+    .notSupported37 = ApiNotSupported2,
+    .notSupported38 = ApiNotSupported2,
+    .enumerateBindings = NULL,
+    .queryCurrentLookahead = NULL,
+    .queryCurrentAddress = NULL,
+    .queryMaximumTotalSize = NULL,
+    .queryFilterCount = ApiQueryFilterCount,
+    .queryProtocolName = NULL,
+    .queryMedium = NULL,
+    .queryAdapterName = NULL,
+    .createFilter = ApiCreateFilter,
+    .releaseFilter = ApiReleaseFilter,
+    .queryFilterDescription = ApiQueryFilterDescription,
+    .detachFilterByContext = ApiDetachFilterByContext,
+    .copyPacketAttribute = NULL,
+    .removePacketAttribute = NULL,
+    .getPacketAttribute = NULL,
+    .setPacketAttribute = NULL,
+    .queryPacketAttributes = NULL,
+    .indicateStatus = NULL,
+    .copyAddressTable = NULL,
+    .copyCurrentAddress = NULL,
+    .copyAdapterName = NULL,
+    .copyProtocolName = NULL,
+    .allocateMemoryNoZero = ApiAllocateMemoryNoZero,
+    .queryLinkState = NULL,
+    .findBinding = NULL,
+    .copyAddressData = NULL,
+};
+
+// Any IRQL.
+StatusCode VOK_STDCALL ApiNotSupported3(PluginRegistration*, PVOID, PVOID) { return StatusNotSupported; }
+
+// Any IRQL.
+StatusCode VOK_STDCALL ApiNotSupported2(PluginRegistration*, PVOID) { return StatusNotSupported; }
