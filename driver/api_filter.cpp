@@ -48,6 +48,7 @@ inline RecursiveLock* ChainLock(void) { return &DrvContext->filterChainList->loc
 // A live FilterContext. Chain lock held.
 BOOLEAN LiveFilter(FilterContext* filter)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     return filter != NULL && MmIsAddressValid(filter) && MmIsAddressValid((PUCHAR)filter + sizeof *filter - 1) &&
            filter->tag == TagFilterContext;
 }
@@ -142,6 +143,7 @@ StatusCode CopyDescription(PluginRegistration* plugin, const FilterDescription* 
 StatusCode CreateFilter(PluginRegistration* plugin, FilterDescription* description, FilterContext** out,
                         FilterDescription* volatile* pending)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     *out = NULL;  // an unwritable out pointer faults before anything is made
     StatusCode status = CopyDescription(plugin, description, pending);
     if (!StatusIsSuccess(status)) return status;
@@ -170,6 +172,7 @@ StatusCode CreateFilter(PluginRegistration* plugin, FilterDescription* descripti
 // Chain lock held.
 StatusCode ReleaseFilter(PluginRegistration* plugin, FilterContext* filter)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (!LiveFilter(filter)) return StatusInvalidParameter;
     if (filter->refCount != 0) filter->refCount -= 1;
     return FiltDelete(filter, plugin);
@@ -178,6 +181,7 @@ StatusCode ReleaseFilter(PluginRegistration* plugin, FilterContext* filter)
 // Chain lock held.
 StatusCode AttachFilter(PluginRegistration* plugin, ULONG value, FilterContext* filter)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (!LiveFilter(filter)) return StatusInvalidParameter;
     // The attachment keeps the record for every walk: it must be a plugin's.
     if (plugin != (PluginRegistration*)DrvContext->systemHandle && !ApiIsRegistered(plugin))
@@ -189,6 +193,7 @@ StatusCode AttachFilter(PluginRegistration* plugin, ULONG value, FilterContext* 
 // Chain lock held.
 StatusCode DetachFilter(PluginRegistration* plugin, FilterContext* filter, BOOLEAN byValue, ULONG value)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (!LiveFilter(filter)) return StatusInvalidParameter;
     FilterAttachment* attachment =
         byValue ? FiltFindAttachmentByValue(filter, plugin, value) : FiltFindAttachment(filter, plugin);
@@ -201,6 +206,7 @@ StatusCode DetachFilter(PluginRegistration* plugin, FilterContext* filter, BOOLE
 // it) cannot delete it under the walk.
 StatusCode DetachEverything(PluginRegistration* plugin)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     List* chain = DrvContext->filterChainList;
     PVOID element = NULL;
     ListFirst(&element, chain);
@@ -232,6 +238,7 @@ StatusCode DetachAll(PluginRegistration* plugin)
 // Chain lock held.
 StatusCode Enumerate(PluginRegistration* plugin, FilterContext** filters, PULONG count, BOOLEAN attachedOnly)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     List* chain = DrvContext->filterChainList;
     const ULONG room = *count;
     ULONG stored = 0;
@@ -249,6 +256,7 @@ StatusCode Enumerate(PluginRegistration* plugin, FilterContext** filters, PULONG
 StatusCode QueryDescription(FilterContext* filter, PCHAR* name, PCHAR* adapterName,
                             FilterDescription** description)
 {
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (!LiveFilter(filter)) return StatusInvalidParameter;
     FilterDescription* d = filter->description;
     if (name != NULL) *name = d != NULL ? d->name : NULL;
