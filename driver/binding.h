@@ -25,7 +25,9 @@
 //     an adapter's handlers before its handle goes.
 //   - One thread at a time by NDIS's own order, no lock: the bind, the
 //     virtual adapter's initialize, its halt and the unbind of one adapter
-//     never overlap (all PASSIVE_LEVEL), and they alone write lowerMedium,
+//     never overlap (all PASSIVE_LEVEL; an unbind that meets an
+//     initialisation NDIS has already begun waits for initEvent before it
+//     goes on), and they alone write lowerMedium,
 //     selectedMediumIndex, upperMedium, the miniport medium array, headerKind,
 //     headerTypePosition, protocolTag, initializing and bindHolds.
 //   - The lower edge's completions write completionStatus, openErrorStatus

@@ -254,6 +254,7 @@ void ProCloseLowerAdapter(Binding* binding, BOOLEAN remove)
 // so it may be released. PASSIVE_LEVEL.
 static void ProAbandonInitialization(Binding* binding)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     if (NdisIMCancelInitializeDeviceInstance(DrvContext->miniportDriverHandle, &binding->upperName) !=
         NDIS_STATUS_SUCCESS)
         NdisWaitEvent(&binding->initEvent, 0);

@@ -233,17 +233,20 @@ TEST_F(Binding_, RefusedStartUpQueriesStillMakeTheBindingReady)
     struct Case {
         NDIS_OID refused;
         world::Answer mode;
+        NDIS_MEDIUM medium = NdisMedium802_3;
     } cases[] = {
         {OID_GEN_CURRENT_LOOKAHEAD, world::Answer::Immediate},  {OID_GEN_CURRENT_LOOKAHEAD, world::Answer::Pending},
         {OID_GEN_MAXIMUM_TOTAL_SIZE, world::Answer::Immediate}, {OID_GEN_MAXIMUM_TOTAL_SIZE, world::Answer::Pending},
         {OID_802_3_CURRENT_ADDRESS, world::Answer::Immediate},  {OID_802_3_CURRENT_ADDRESS, world::Answer::Pending},
+        {OID_WAN_GET_INFO, world::Answer::Pending, NdisMediumWan},  // a WAN miniport's sizes
     };
     start();
     ReadyWatcher watcher;
     std::vector<std::string> names;
     for (const Case& c : cases) {
         names.push_back("\\Device\\{S" + std::to_string(names.size()) + "}");
-        auto& nic = scene->addAdapter({.deviceName = names.back(), .answers = c.mode});
+        auto& nic = scene->addAdapter({.medium = c.medium, .deviceName = names.back(), .answers = c.mode});
+        platform::ndis::setInstanceMedia(scene->upperNameOf(nic), {c.medium});
         nic.setAnswer(c.refused, NDIS_STATUS_NOT_SUPPORTED);
     }
     scene->bind();
@@ -256,6 +259,9 @@ TEST_F(Binding_, RefusedStartUpQueriesStillMakeTheBindingReady)
         EXPECT_TRUE(ready[0].known);
         EXPECT_EQ(b->queriesStarted, 0);
         EXPECT_EQ(ready[0].addressLength, cases[i].refused == OID_802_3_CURRENT_ADDRESS ? 0u : 6u);
+        if (cases[i].refused == OID_WAN_GET_INFO) {
+            EXPECT_EQ(ready[0].maxTotalSize, 0u);
+        }
     }
 }
 
