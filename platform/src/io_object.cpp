@@ -9,6 +9,7 @@
 #include "internal.h"
 #include "io_internal.h"
 
+#include <platform/text.h>
 #include <platform/verifier.h>
 
 #include <cstdlib>
@@ -87,24 +88,62 @@ std::u16string toU16(PCUNICODE_STRING s)
 
 std::u16string toU16(const std::string& s)
 {
-    // Object names are ASCII in practice; other bytes are widened as Latin-1.
+    // UTF-8; a byte that does not begin a well-formed sequence is taken as
+    // Latin-1, so no name is lost.
     std::u16string out;
     out.reserve(s.size());
-    for (unsigned char c : s) out.push_back(c);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        const unsigned char b = byte(i);
+        std::size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        std::uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        bool ok = n != 0 && i + n <= s.size();
+        for (std::size_t k = 1; ok && k < n; ++k) {
+            ok = (byte(i + k) & 0xC0) == 0x80;
+            cp = (cp << 6) | (byte(i + k) & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+        if (!ok) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        if (cp >= 0x10000) {
+            out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += n;
+    }
     return out;
 }
 
 std::string toUtf8(const std::u16string& s)
 {
     std::string out;
-    for (char16_t c : s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::uint32_t c = s[i];
+        // A surrogate pair is one character; an unpaired surrogate is written
+        // as it stands.
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
+            ++i;
+        }
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
         } else if (c < 0x800) {
             out.push_back(static_cast<char>(0xc0 | (c >> 6)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
-        } else {
+        } else if (c < 0x10000) {
             out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
             out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
             out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
         }
@@ -170,3 +209,6 @@ extern "C" LONG_PTR FASTCALL ObfDereferenceObject(PVOID object)
     }
     return 0;
 }
+
+std::u16string platform::utf16(const std::string& text) { return platform::detail::toU16(text); }
+std::string platform::utf8(const std::u16string& text) { return platform::detail::toUtf8(text); }

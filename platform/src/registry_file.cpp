@@ -418,24 +418,6 @@ std::string exportName(NameView kernel)
     return displayUtf8(kernel);
 }
 
-// Why a key of the file could not be opened or created, for the message.
-std::string openFailure(NTSTATUS status)
-{
-    const char* why;
-    switch (status) {
-    case STATUS_OBJECT_NAME_NOT_FOUND:
-    case STATUS_OBJECT_PATH_NOT_FOUND: why = "a symbolic link on the way has no valid target"; break;
-    case STATUS_REPARSE_POINT_NOT_RESOLVED: why = "symbolic links on the way loop or nest too deep"; break;
-    case STATUS_ACCESS_DENIED: why = "it would be a new hive below \\Registry"; break;
-    case STATUS_INVALID_PARAMETER: return "it would lie deeper than " + std::to_string(kMaxKeyLevels) + " levels";
-    case STATUS_CHILD_MUST_BE_VOLATILE: why = "its parent is volatile"; break;
-    default: why = "the registry refused it"; break;
-    }
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
-    return std::string(why) + " (status " + code + ")";
-}
-
 std::optional<ParseFailure> applySection(const std::shared_ptr<Key>& root, const Section& s)
 {
     OpenOptions options;
@@ -444,7 +426,7 @@ std::optional<ParseFailure> applySection(const std::shared_ptr<Key>& root, const
         OpenResult r = openPath(root, nullptr, s.path, options);
         if (r.status == STATUS_OBJECT_NAME_NOT_FOUND) return std::nullopt;  // nothing to remove
         if (!NT_SUCCESS(r.status))
-            return ParseFailure{s.line, "cannot open key " + exportName(s.path) + " to remove it: " + openFailure(r.status)};
+            return ParseFailure{s.line, "cannot open key " + exportName(s.path) + " to remove it: " + openFailureText(r.status)};
         if (!r.key->parent || !r.key->parent->parent) return ParseFailure{s.line, "a root key cannot be removed"};
         deleteTree(*r.key);
         return std::nullopt;
@@ -454,7 +436,7 @@ std::optional<ParseFailure> applySection(const std::shared_ptr<Key>& root, const
     options.createAll = true;
     OpenResult r = openPath(root, nullptr, s.path, options);
     if (!NT_SUCCESS(r.status))
-        return ParseFailure{s.line, "cannot create key " + exportName(s.path) + ": " + openFailure(r.status)};
+        return ParseFailure{s.line, "cannot create key " + exportName(s.path) + ": " + openFailureText(r.status)};
     Key& key = *r.key;
     if (s.isLink) {
         if (!key.link) {
@@ -653,7 +635,10 @@ std::optional<Name> exportPath(const Key& key)
 
 }  // namespace
 
-std::string LoadError::message() const { return file + ":" + std::to_string(line) + ": " + reason; }
+std::string LoadError::message() const
+{
+    return line == 0 ? file + ": " + reason : file + ":" + std::to_string(line) + ": " + reason;
+}
 
 std::optional<LoadError> loadText(std::string_view bytes, std::string_view sourceName)
 {

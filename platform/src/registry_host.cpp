@@ -3,6 +3,8 @@
 
 #include <platform/registry.h>
 
+#include <cstdio>
+
 namespace platform::registry {
 
 using namespace detail;
@@ -42,6 +44,34 @@ void reset()
     Hive& h = hive();
     std::lock_guard guard(h.lock);
     resetLocked(h);
+}
+
+std::string openFailureText(NTSTATUS status)
+{
+    std::string why;
+    switch (status) {
+    case STATUS_OBJECT_NAME_NOT_FOUND:
+    case STATUS_OBJECT_PATH_NOT_FOUND: why = "a symbolic link on the way has no valid target"; break;
+    case STATUS_REPARSE_POINT_NOT_RESOLVED: why = "symbolic links on the way loop or nest too deep"; break;
+    case STATUS_ACCESS_DENIED: why = "it would be a new hive below \\Registry"; break;
+    case STATUS_INVALID_PARAMETER: why = "it would lie deeper than " + std::to_string(kMaxKeyLevels) + " levels"; break;
+    case STATUS_CHILD_MUST_BE_VOLATILE: why = "its parent is volatile"; break;
+    case STATUS_KEY_DELETED: why = "it was deleted"; break;
+    default: why = "the registry refused it"; break;
+    }
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(status));
+    return why + " (status " + code + ")";
+}
+
+NTSTATUS openStatus(std::string_view path)
+{
+    std::optional<Name> wide = fromUtf8(path);
+    std::optional<Name> kernel = wide ? kernelPath(*wide) : std::nullopt;
+    if (!kernel) return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    Hive& h = hive();
+    std::lock_guard guard(h.lock);
+    return openPath(h.root, nullptr, *kernel, OpenOptions{}).status;
 }
 
 bool keyExists(std::string_view path)

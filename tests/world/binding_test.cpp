@@ -99,6 +99,20 @@ TEST_F(Binding, EveryMediumBindsThroughTheVirtualAdapter)
     }
 }
 
+// Device names ignore case, and an adapter and a virtual adapter may not
+// share one: the scene refuses the second name before NDIS sees it.
+TEST_F(Binding, TakenNamesAreRefused)
+{
+    scene.addAdapter({.deviceName = "\\Device\\VIRTUAL_A"});
+    EXPECT_THROW(scene.addAdapter({.deviceName = "\\Device\\virtual_a"}), std::runtime_error);
+    // Its default virtual adapter, \Device\VIRTUAL_A, is the first adapter.
+    EXPECT_THROW(scene.addAdapter({.deviceName = "\\Device\\A"}), std::runtime_error);
+    EXPECT_THROW(scene.addAdapter({.deviceName = "\\Device\\B"}, "\\Device\\B"), std::runtime_error);
+    EXPECT_THROW(scene.addAdapter({.deviceName = "\\Device\\C"}, "\\Device\\virtual_virtual_a"), std::runtime_error);
+    scene.addAdapter({.deviceName = "\\Device\\D"});
+    EXPECT_EQ(scene.adapters().size(), 2u);
+}
+
 TEST_F(Binding, PendingOpensAndClosesAreWaitedFor)
 {
     auto& a = scene.addAdapter({.pendOpen = true, .pendClose = true});

@@ -1,5 +1,8 @@
 #include "adapter_spec.h"
 
+#include <platform/text.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -10,8 +13,11 @@ const char* const kAdapterHelp =
     "an emulated adapter, repeatable: comma-separated keys, all optional:\n"
     "  medium=802.3|dix|802.5|fddi|arcnet|wan|ndiswan|wwan (default 802.3;\n"
     "         ndiswan is the WAN medium on a \\Device\\NDISWAN... adapter)\n"
-    "  name=\\Device\\...  mac=xx:xx:xx:xx:xx:xx  frame=N  lookahead=N  total=N\n"
-    "  upper=\\Device\\...  (the virtual adapter's name)\n"
+    "  name=\\Device\\...  mac=xx:xx:xx:xx:xx:xx\n"
+    "  frame=N  lookahead=N  total=N  (bytes, 1 to 1048576; lookahead <= frame <= total;\n"
+    "         default: the medium's frame size, the lookahead that, the total adds the header)\n"
+    "  upper=\\Device\\...  (the virtual adapter's name; every adapter and virtual adapter\n"
+    "         name must differ, ignoring case)\n"
     "  pending      (the adapter answers requests later, from its own thread)\n"
     "  pend-open    (opening the adapter pends)\n"
     "Without any --adapter one Ethernet adapter is created.";
@@ -28,17 +34,36 @@ const std::map<std::string, NDIS_MEDIUM>& media()
     return table;
 }
 
-std::optional<std::string> number(const std::string& key, const std::string& value, ULONG* out)
+// Frame, lookahead and total sizes: a decimal (or 0x-prefixed hexadecimal)
+// count of bytes from 1 to kMaxSize.
+constexpr ULONG kMaxSize = 1 << 20;
+
+std::optional<std::string> size(const std::string& key, const std::string& value, ULONG* out)
 {
-    try {
-        std::size_t used = 0;
-        unsigned long n = std::stoul(value, &used, 0);
-        if (used != value.size() || n > 0xFFFFFFFFUL) throw std::out_of_range(key);
-        *out = static_cast<ULONG>(n);
-        return std::nullopt;
-    } catch (const std::exception&) {
-        return key + " wants a number, not '" + value + "'";
-    }
+    const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+    const std::string digits = hex ? value.substr(2) : value;
+    const char* allowed = hex ? "0123456789abcdefABCDEF" : "0123456789";
+    const std::string wants = key + " wants a number of bytes from 1 to " + std::to_string(kMaxSize);
+    if (digits.empty() || digits.find_first_not_of(allowed) != std::string::npos)
+        return wants + ", not '" + value + "'";
+    // Leading zeros aside, more than seven digits is out of range anyway.
+    const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size());
+    if (digits.size() - first > 7) return wants + ", not " + value;
+    const unsigned long n = std::stoul(digits, nullptr, hex ? 16 : 10);
+    if (n == 0 || n > kMaxSize) return wants + ", not " + value;
+    *out = static_cast<ULONG>(n);
+    return std::nullopt;
+}
+
+// A device name: "\Device\NAME" in UTF-8.
+std::optional<std::string> deviceName(const std::string& key, const std::string& value)
+{
+    if (value.rfind("\\Device\\", 0) != 0 || value.size() <= 8 || value.find('\\', 8) != std::string::npos)
+        return key + " wants a device name like \\Device\\NAME, not '" + value + "'";
+    if (platform::utf8(platform::utf16(value)) != value) return key + " is not valid UTF-8";
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7F) return key + " holds a control character";
+    return std::nullopt;
 }
 
 }  // namespace
@@ -74,12 +99,10 @@ std::optional<std::string> parseAdapter(const std::string& text, AdapterSpec* sp
             c.medium = it->second;
             ndiswan = value == "ndiswan";
         } else if (key == "name") {
-            if (value.rfind("\\Device\\", 0) != 0 || value.size() <= 8)
-                return "an adapter name looks like \\Device\\NAME, not '" + value + "'";
+            if (auto e = deviceName(key, value)) return e;
             c.deviceName = value;
         } else if (key == "upper") {
-            if (value.rfind("\\Device\\", 0) != 0 || value.size() <= 8)
-                return "a virtual adapter name looks like \\Device\\NAME, not '" + value + "'";
+            if (auto e = deviceName(key, value)) return e;
             spec->upperName = value;
         } else if (key == "mac") {
             unsigned b[6];
@@ -91,11 +114,11 @@ std::optional<std::string> parseAdapter(const std::string& text, AdapterSpec* sp
                 c.mac[i] = static_cast<UCHAR>(b[i]);
             }
         } else if (key == "frame") {
-            if (auto e = number(key, value, &c.maxFrameSize)) return e;
+            if (auto e = size(key, value, &c.maxFrameSize)) return e;
         } else if (key == "lookahead") {
-            if (auto e = number(key, value, &c.lookahead)) return e;
+            if (auto e = size(key, value, &c.lookahead)) return e;
         } else if (key == "total") {
-            if (auto e = number(key, value, &c.maxTotalSize)) return e;
+            if (auto e = size(key, value, &c.maxTotalSize)) return e;
         } else if (key == "pending" && eq == std::string::npos) {
             c.answers = world::Answer::Pending;
         } else if (key == "pend-open" && eq == std::string::npos) {
@@ -104,9 +127,19 @@ std::optional<std::string> parseAdapter(const std::string& text, AdapterSpec* sp
             return "unknown adapter key '" + item + "'";
         }
     }
-    if (ndiswan && spec->config.deviceName.empty()) spec->config.deviceName = "\\Device\\NDISWANIP";
-    if (ndiswan && spec->config.deviceName.rfind("\\Device\\NDISWAN", 0) != 0)
+    world::AdapterConfig& c = spec->config;
+    if (ndiswan && c.deviceName.empty()) c.deviceName = "\\Device\\NDISWANIP";
+    if (ndiswan && c.deviceName.rfind("\\Device\\NDISWAN", 0) != 0)
         return std::string("an ndiswan adapter's name begins with \\Device\\NDISWAN");
+    // The sizes must agree with each other, given or not: the lookahead fits
+    // in a frame, and a frame in the total (which adds the header).
+    const ULONG frame = c.maxFrameSize ? c.maxFrameSize : world::usualFrameSize(c.medium);
+    const ULONG total = c.maxTotalSize ? c.maxTotalSize : frame + world::headerBytes(c.medium);
+    const std::string frameText = std::to_string(frame) + (c.maxFrameSize ? "" : " (the medium's usual)");
+    if (c.lookahead > frame)
+        return "lookahead=" + std::to_string(c.lookahead) + " is larger than the frame size " + frameText;
+    if (total < frame)
+        return "total=" + std::to_string(total) + " is smaller than the frame size " + frameText;
     return std::nullopt;
 }
 

@@ -1,10 +1,7 @@
 // vokhost: loads VOK into the platform, runs it, unloads it, and reports
 // what the driver did and what the verifier found.
 //
-// Exit status: 0 when the driver started and unloaded leaving nothing
-// behind; 1 when DriverEntry failed; 2 when the verifier found anything
-// (a rule broken, memory or objects left); 3 for a registry file that cannot
-// be read or written. Usage errors exit with CLI11's code (105 and the like).
+// Exit status: see ExitStatus (options.h) and the README.
 //
 // The steps live apart: options.cpp reads the command line, scene.cpp builds
 // the machine and the scene, run.cpp drives it, report.cpp tells what the

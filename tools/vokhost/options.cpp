@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <map>
 #include <regex>
 
 namespace vokhost {
@@ -19,6 +20,31 @@ bool parseOs(const std::string& text, ULONG* major, ULONG* minor)
     return true;
 }
 
+// Device names ignore case.
+std::string upcased(std::string name)
+{
+    for (char& c : name) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    return name;
+}
+
+// Every adapter name and virtual adapter name given must differ from every
+// other: NDIS would bind one of two adapters of the same name, and a virtual
+// adapter named like an adapter would be bound below itself.
+std::optional<std::string> checkNames(const std::vector<AdapterSpec>& adapters)
+{
+    std::map<std::string, std::string> taken;  // upcased name -> "name=..." or "upper=..."
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+        const std::string which = "--adapter " + std::to_string(i + 1) + ": ";
+        for (const auto& [key, name] : {std::pair<std::string, std::string>{"name", adapters[i].config.deviceName},
+                                        {"upper", adapters[i].upperName}}) {
+            if (name.empty()) continue;
+            auto [it, fresh] = taken.emplace(upcased(name), key + "=" + name);
+            if (!fresh) return which + key + "=" + name + " is already taken by " + it->second;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> readOptions(int argc, char** argv, Options* options)
@@ -30,9 +56,9 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     bool noProtocol = false;
 
     CLI::App app{"vokhost: load the VOK driver into the emulated platform, run it, unload it and report."};
+    // The file is checked when it is loaded, which tells why it cannot be.
     app.add_option("--registry", options->registryFile,
-                   "start from the hive in this registry export file (default: an empty registry)")
-        ->check(CLI::ExistingFile);
+                   "start from the hive in this registry export file (default: an empty registry)");
     app.add_option("--save-registry", options->saveRegistryFile, "write the hive to this file after unload");
     app.add_option("--os", os, "the version PsGetVersion answers, MAJOR.MINOR")->capture_default_str();
     app.add_flag("-v,--verbose", options->verbose, "also print the registry as the driver left it");
@@ -44,26 +70,31 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        const int status = app.exit(e);  // prints the help or the error
+        return status == 0 ? ExitClean : ExitUsage;
     }
 
     for (const std::string& text : adapters) {
         AdapterSpec spec;
         if (auto error = parseAdapter(text, &spec)) {
             std::fprintf(stderr, "vokhost: --adapter %s: %s\n", text.c_str(), error->c_str());
-            return 105;
+            return ExitUsage;
         }
         options->adapters.push_back(spec);
+    }
+    if (auto error = checkNames(options->adapters)) {
+        std::fprintf(stderr, "vokhost: %s\n", error->c_str());
+        return ExitUsage;
     }
     if (options->adapters.empty() && !noAdapters) options->adapters.push_back({});
     if (auto error = parseMedia(protocolMedia, &options->protocolConfig.media)) {
         std::fprintf(stderr, "vokhost: --protocol-media: %s\n", error->c_str());
-        return 105;
+        return ExitUsage;
     }
     options->protocol = !noProtocol;
     if (!parseOs(os, &options->osMajor, &options->osMinor)) {
         std::fprintf(stderr, "vokhost: --os wants MAJOR.MINOR (for example 5.1 or 6.0), not '%s'\n", os.c_str());
-        return 105;
+        return ExitUsage;
     }
     return std::nullopt;
 }

@@ -12,6 +12,16 @@
 
 namespace vokhost {
 
+// Exit statuses, as the README lists them.
+enum ExitStatus : int {
+    ExitClean = 0,          // started and unloaded leaving nothing behind
+    ExitEntryFailed = 1,    // DriverEntry failed
+    ExitFindings = 2,       // the verifier found something, or the unload was refused
+    ExitRegistryFile = 3,   // a registry file is missing, malformed or cannot be written
+    ExitScene = 4,          // the scene could not be built (its registry entries, an adapter, the protocol)
+    ExitUsage = 64,         // the command line cannot be used
+};
+
 struct Options {
     std::string registryFile;      // empty: start from an empty registry
     std::string saveRegistryFile;  // empty: do not save

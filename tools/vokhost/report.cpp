@@ -2,6 +2,7 @@
 
 #include <platform/io.h>
 #include <platform/registry.h>
+#include <platform/text.h>
 
 #include <cstdio>
 
@@ -41,6 +42,33 @@ void reportControlDevice()
     if (NT_SUCCESS(file.deviceControl(IOCTL_VOK_PLUGIN_COUNT, nullptr, 0, &plugins, sizeof plugins, &returned))) {
         line("plugins", std::to_string(plugins) + " registered");
     }
+}
+
+// Why the driver's Parameters key can be neither opened nor created, as the
+// driver walks to it from HKEY_LOCAL_MACHINE (creating what is missing), or
+// nothing when it can be.
+std::optional<std::string> parametersKeyProblem()
+{
+    namespace reg = platform::registry;
+    std::string path = "HKEY_LOCAL_MACHINE";
+    for (const char* component : {"SYSTEM", "CurrentControlSet", "Services", "VOK", "Parameters"}) {
+        path += "\\";
+        path += component;
+        const NTSTATUS status = reg::openStatus(path);
+        if (NT_SUCCESS(status)) continue;
+        if (reg::isLink(path)) {
+            const std::string target = reg::linkTarget(path).value_or("nothing valid");
+            if (status == STATUS_OBJECT_NAME_NOT_FOUND)
+                return path + " is a symbolic link to " + target + ", which does not exist";
+            return path + " is a symbolic link to " + target + " that cannot be followed: " +
+                   reg::openFailureText(status);
+        }
+        // A missing key the driver creates, and everything below it.
+        if (status == STATUS_OBJECT_NAME_NOT_FOUND && reg::openStatus(path.substr(0, path.rfind('\\'))) == STATUS_SUCCESS)
+            return std::nullopt;
+        return path + " cannot be opened: " + reg::openFailureText(status);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -92,7 +120,9 @@ void reportDriverEntry(NTSTATUS entry)
 {
     line("DriverEntry", statusText(entry));
     if (!NT_SUCCESS(entry)) {
-        if (entry == STATUS_INSUFFICIENT_RESOURCES)
+        if (std::optional<std::string> problem = parametersKeyProblem())
+            line("", "the driver cannot open its parameters: " + *problem);
+        else if (entry == STATUS_INSUFFICIENT_RESOURCES)
             line("", "the driver could not get the resources it asks for (see PacketPoolSize, FragmentPoolSize)");
         return;
     }
@@ -114,10 +144,13 @@ void reportBindings(const world::Scene& scene, const world::UpperProtocol* proto
     std::printf("  bindings (%zu):\n", bindings.size());
     for (const Binding* b : bindings) {
         const std::string ordinal = b->ordinal == PRO_NO_ORDINAL ? "none" : std::to_string(b->ordinal);
+        // The name as NDIS gave it: the narrow copy keeps one byte per character.
+        const std::string lower =
+            platform::utf8(std::u16string(b->lowerName.Buffer, b->lowerName.Length / sizeof(WCHAR)));
         std::string upper;
         for (const world::Adapter* a : scene.adapters())
-            if (a->name() == b->lowerNameNarrow) upper = scene.upperNameOf(*a);
-        std::printf("    %s  ordinal %s\n", b->lowerNameNarrow, ordinal.c_str());
+            if (a->name() == lower) upper = scene.upperNameOf(*a);
+        std::printf("    %s  ordinal %s\n", lower.c_str(), ordinal.c_str());
         std::printf("      lower medium %s, presented %s as %s\n", mediumName(b->lowerMedium).c_str(),
                     b->miniportHandle ? mediumName((NDIS_MEDIUM)b->upperMedium).c_str() : "nothing",
                     upper.empty() ? "-" : upper.c_str());
@@ -165,7 +198,7 @@ int Findings::report(int exitCode)
     }
     std::printf("verifier: %zu finding(s)\n", findings_.size());
     for (const auto& f : findings_) std::printf("  %s: %s\n", f.routine.c_str(), f.message.c_str());
-    return exitCode == 0 ? 2 : exitCode;
+    return exitCode == ExitClean ? ExitFindings : exitCode;
 }
 
 std::optional<int> reportRegistry(const Options& options)
@@ -174,7 +207,7 @@ std::optional<int> reportRegistry(const Options& options)
     if (options.saveRegistryFile.empty()) return std::nullopt;
     if (auto error = platform::registry::saveFile(options.saveRegistryFile)) {
         std::fprintf(stderr, "vokhost: cannot save the registry: %s\n", error->c_str());
-        return 3;
+        return ExitRegistryFile;
     }
     std::printf("registry saved to %s\n", options.saveRegistryFile.c_str());
     return std::nullopt;

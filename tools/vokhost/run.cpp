@@ -27,7 +27,7 @@ int run(const Options& options, world::Scene& scene, const world::UpperProtocol*
     std::printf("unloading VOK\n");
     NTSTATUS unload = scene.unloadDriver();
     line("unload", NT_SUCCESS(unload) ? "done" : "refused: " + statusText(unload));
-    return NT_SUCCESS(unload) ? 0 : 2;
+    return NT_SUCCESS(unload) ? ExitClean : ExitFindings;
 }
 
 }  // namespace
@@ -39,11 +39,16 @@ int runScene(const Options& options)
     try {
         world::Scene scene;
         BuiltScene built = buildScene(options, scene);
-        exitCode = NT_SUCCESS(built.entry) ? run(options, scene, built.protocol) : 1;
+        exitCode = NT_SUCCESS(built.entry) ? run(options, scene, built.protocol) : ExitEntryFailed;
         scene.teardown();
     } catch (const std::exception& e) {
+        // The scene writes its binding entries into the hive the user's file
+        // gave; a link or a volatile key there is the usual cause.
         std::fprintf(stderr, "vokhost: the scene could not be built: %s\n", e.what());
-        exitCode = 2;
+        if (!options.registryFile.empty())
+            std::fprintf(stderr, "vokhost: (the registry came from %s: check the keys it holds there)\n",
+                         options.registryFile.c_str());
+        exitCode = ExitScene;
     }
     return exitCode;
 }

@@ -6,9 +6,9 @@
 namespace vokhost {
 
 // Builds the scene the options describe, runs it and takes it down, telling
-// each step as it goes. Answers the exit status so far: 0, 1 when
-// DriverEntry failed, 2 when unload was refused or the scene could not be
-// built.
+// each step as it goes. Answers the exit status so far: ExitClean,
+// ExitEntryFailed, ExitFindings when unload was refused, ExitScene when the
+// scene could not be built.
 int runScene(const Options& options);
 
 }  // namespace vokhost

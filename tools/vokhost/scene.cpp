@@ -21,7 +21,7 @@ std::optional<int> prepareMachine(const Options& options)
     }
     if (auto error = platform::registry::loadFile(options.registryFile)) {
         std::fprintf(stderr, "vokhost: registry file refused: %s\n", error->message().c_str());
-        return 3;
+        return ExitRegistryFile;
     }
     line("registry", "loaded from " + options.registryFile);
     return std::nullopt;

@@ -105,6 +105,10 @@ std::vector<UCHAR> bytesOf(const T& value)
     return out;
 }
 
+std::atomic<int> adapterCounter{0};
+
+}  // namespace
+
 ULONG usualFrameSize(NDIS_MEDIUM medium)
 {
     switch (medium) {
@@ -114,10 +118,6 @@ ULONG usualFrameSize(NDIS_MEDIUM medium)
     default: return 1500;
     }
 }
-
-std::atomic<int> adapterCounter{0};
-
-}  // namespace
 
 ULONG headerBytes(NDIS_MEDIUM medium)
 {

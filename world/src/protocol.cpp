@@ -2,6 +2,7 @@
 #include <world/protocol.h>
 
 #include <nt/ndis_bind.h>
+#include <platform/text.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,12 +18,11 @@ constexpr auto kWait = std::chrono::seconds(10);
 std::mutex protocolsLock;
 std::vector<UpperProtocol*> liveProtocols;  // guarded by protocolsLock
 
+// The UTF-8 of a name NDIS passes.
 std::string narrow(PCUNICODE_STRING s)
 {
-    std::string out;
-    if (s == nullptr || s->Buffer == nullptr) return out;
-    for (USHORT i = 0; i < s->Length / 2; ++i) out.push_back(static_cast<char>(s->Buffer[i]));
-    return out;
+    if (s == nullptr || s->Buffer == nullptr) return {};
+    return platform::utf8(std::u16string(s->Buffer, s->Length / 2));
 }
 
 // The protocol a bind is for: NDIS names it as the last component of the

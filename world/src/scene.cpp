@@ -3,6 +3,7 @@
 
 #include <platform/ndis_world.h>
 #include <platform/registry.h>
+#include <platform/text.h>
 #include <platform/verifier.h>
 
 #include <cstdio>
@@ -35,7 +36,7 @@ std::string multiString(const std::vector<std::string>& strings)
         first = false;
     };
     for (const std::string& s : strings) {
-        for (unsigned char c : s) unit(c);
+        for (char16_t c : platform::utf16(s)) unit(c);
         unit(0);
     }
     unit(0);
@@ -53,6 +54,14 @@ const char* stateName(platform::ndis::AdapterState state)
     return "?";
 }
 
+// A device name as names compare: ignoring case.
+std::string nameKey(const std::string& name)
+{
+    std::string key = name;
+    for (char& c : key) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    return key;
+}
+
 }  // namespace
 
 Scene::Scene() : miniport_(std::make_unique<MiniportDriver>()) {}
@@ -63,8 +72,20 @@ Adapter& Scene::addAdapter(AdapterConfig config, std::string upperName)
 {
     auto adapter = std::make_unique<Adapter>(*miniport_, std::move(config));
     if (upperName.empty()) upperName = "\\Device\\VIRTUAL_" + tailOf(adapter->name());
+    // Device names ignore case; an adapter and a virtual adapter of the same
+    // name, or two of either, would leave NDIS binding one and not the other.
+    const std::string lowerKey = nameKey(adapter->name()), upperKey = nameKey(upperName);
+    if (lowerKey == upperKey)
+        throw std::runtime_error("adapter " + adapter->name() + ": its virtual adapter cannot have its own name");
+    for (const std::string& key : {lowerKey, upperKey}) {
+        if (names_.count(key) != 0)
+            throw std::runtime_error("adapter " + adapter->name() + ": the name " +
+                                     (key == lowerKey ? adapter->name() : upperName) + " is already taken");
+    }
     const NDIS_STATUS status = adapter->start();
     if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("adapter " + adapter->name() + " does not start");
+    names_.insert(lowerKey);
+    names_.insert(upperKey);
     adapters_.push_back(std::move(adapter));
     upperNames_.push_back(upperName);
     return *adapters_.back();
@@ -118,7 +139,7 @@ void Scene::writeBindings()
                 multiString(intermediate_.empty() ? lower : upper) + "\n\n";
     }
     if (auto error = platform::registry::loadText(text, "scene bindings")) {
-        throw std::runtime_error(error->message());
+        throw std::runtime_error("the binding entries cannot be written: " + error->reason);
     }
 }
 
@@ -143,6 +164,7 @@ void Scene::teardown()
     for (auto& a : adapters_) a->remove();
     adapters_.clear();
     upperNames_.clear();
+    names_.clear();
     unloadDriver();
     protocols_.clear();
     miniport_.reset();

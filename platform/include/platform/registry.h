@@ -34,7 +34,7 @@ struct LoadError {
     std::string file;  // the name given for the source
     unsigned line = 0;  // 1-based; 0 when the error concerns the whole file
     std::string reason;
-    // "FILE:LINE: reason"
+    // "FILE:LINE: reason", or "FILE: reason" for the whole file
     std::string message() const;
 };
 
@@ -62,6 +62,13 @@ std::optional<std::string> saveFile(const std::filesystem::path& file,
 
 // Inspections. Links are followed in every component except where noted.
 bool keyExists(std::string_view path);
+// What opening `path` answers: STATUS_SUCCESS, STATUS_OBJECT_NAME_NOT_FOUND
+// for a missing key or a link without a valid target,
+// STATUS_REPARSE_POINT_NOT_RESOLVED for links that loop, and so on.
+NTSTATUS openStatus(std::string_view path);
+// Why a key could not be opened or created, in words, with the status:
+// "symbolic links on the way loop or nest too deep (status 0xC0000280)".
+std::string openFailureText(NTSTATUS status);
 // TRUE when the last component of `path` is a symbolic-link key.
 bool isLink(std::string_view path);
 // The target of the link key at `path` (its SymbolicLinkValue), UTF-8.

@@ -241,6 +241,8 @@ private:
 
 // Bytes of the medium's MAC header, as the adapters count maximum total sizes.
 ULONG headerBytes(NDIS_MEDIUM medium);
+// The frame size an adapter of the medium has unless told otherwise.
+ULONG usualFrameSize(NDIS_MEDIUM medium);
 const char* mediumName(NDIS_MEDIUM medium);
 
 }  // namespace world

@@ -22,6 +22,7 @@
 #include <platform/loader.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ public:
     Scene& operator=(const Scene&) = delete;
 
     // Creates and starts an adapter. `upperName` names the virtual adapter
-    // an intermediate driver puts above it (default "\Device\<driver>_<n>").
+    // an intermediate driver puts above it (default "\Device\VIRTUAL_<n>").
+    // Throws when either name is already taken (names ignore case).
     Adapter& addAdapter(AdapterConfig config = {}, std::string upperName = "");
     UpperProtocol& addUpperProtocol(UpperProtocolConfig config = {});
 
@@ -71,6 +73,7 @@ private:
     std::unique_ptr<MiniportDriver> miniport_;
     std::vector<std::unique_ptr<Adapter>> adapters_;
     std::vector<std::string> upperNames_;
+    std::set<std::string> names_;  // every adapter's and virtual adapter's name, upcased
     std::vector<std::unique_ptr<UpperProtocol>> protocols_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::string service_;
