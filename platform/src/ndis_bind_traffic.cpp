@@ -26,6 +26,7 @@
 #include <platform/verifier.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -59,15 +60,12 @@ struct HeldPacket {
     bool indicating = true;
 };
 
-struct PendingTransfer {
-    NdisOpen* open;
-    NdisAdapter* adapter;
-};
-
 struct TrafficState {
     std::mutex lock;
     std::unordered_map<PNDIS_PACKET, HeldPacket> held;          // guarded by lock
-    std::unordered_map<PNDIS_PACKET, PendingTransfer> transfers;  // guarded by lock
+    // By packet and the adapter it is pending at: an intermediate driver
+    // forwards a protocol's transfer below with the same packet.
+    std::map<std::pair<PNDIS_PACKET, NdisAdapter*>, NdisOpen*> transfers;  // guarded by lock
 };
 
 TrafficState& traffic()
@@ -601,7 +599,7 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
     } else {
         {
             std::lock_guard guard(traffic().lock);
-            if (!traffic().transfers.try_emplace(packet, PendingTransfer{o, a}).second) {
+            if (!traffic().transfers.try_emplace({packet, a}, o).second) {
                 platform::verifier::report("NdisTransferData", "the packet is already in a pending transfer");
             }
         }
@@ -614,7 +612,7 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
         *status = answer;
         if (answer == NDIS_STATUS_PENDING) return;  // the open's request count falls at completion
         std::lock_guard guard(traffic().lock);
-        traffic().transfers.erase(packet);
+        traffic().transfers.erase({packet, a});
     }
     std::lock_guard guard(bindState().lock);
     --o->outstandingRequests;
@@ -624,16 +622,16 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
                                                 UINT bytesTransferred)
 {
     if (!platform::detail::requireIrqlAtMost("NdisMTransferDataComplete", DISPATCH_LEVEL)) return;
-    PendingTransfer transfer;
+    NdisOpen* open;
     {
         std::lock_guard guard(traffic().lock);
-        auto it = traffic().transfers.find(packet);
-        if (it == traffic().transfers.end() || it->second.adapter != handle) {
+        auto it = traffic().transfers.find({packet, static_cast<NdisAdapter*>(handle)});
+        if (it == traffic().transfers.end()) {
             platform::verifier::report("NdisMTransferDataComplete",
                                        "the packet is not in a pending transfer of the adapter (completed twice?)");
             return;
         }
-        transfer = it->second;
+        open = it->second;
         traffic().transfers.erase(it);
     }
     TRANSFER_DATA_COMPLETE_HANDLER handler = nullptr;
@@ -641,11 +639,11 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
     PDRIVER_OBJECT driver = nullptr;
     {
         std::lock_guard guard(bindState().lock);
-        if (liveOpen(transfer.open) != nullptr) {
-            handler = transfer.open->chars.Ndis30Chars.TransferDataCompleteHandler;
-            context = transfer.open->bindingContext;
-            driver = transfer.open->protocolDriver;
-            ++transfer.open->activeCalls;
+        if (liveOpen(open) != nullptr) {
+            handler = open->chars.Ndis30Chars.TransferDataCompleteHandler;
+            context = open->bindingContext;
+            driver = open->protocolDriver;
+            ++open->activeCalls;
         }
     }
     if (handler != nullptr) {
@@ -658,16 +656,16 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
     bool close = false;
     {
         std::lock_guard guard(bindState().lock);
-        if (liveOpen(transfer.open) != nullptr) {
-            if (handler != nullptr) --transfer.open->activeCalls;
-            --transfer.open->outstandingRequests;
-            if (transfer.open->closeWaitsForRequests && transfer.open->outstandingRequests == 0) {
-                transfer.open->closeWaitsForRequests = false;
+        if (liveOpen(open) != nullptr) {
+            if (handler != nullptr) --open->activeCalls;
+            --open->outstandingRequests;
+            if (open->closeWaitsForRequests && open->outstandingRequests == 0) {
+                open->closeWaitsForRequests = false;
                 close = true;
             }
         }
     }
-    if (close) platform::detail::finishDeferredClose(transfer.open);
+    if (close) platform::detail::finishDeferredClose(open);
 }
 
 // ---- Leftovers ---------------------------------------------------------------------
@@ -680,8 +678,8 @@ void appendTrafficObjects(std::vector<BindingObject>& out)
     for (const auto& [packet, h] : traffic().held) {
         out.push_back({"indicated packet", "a packet indicated by an adapter and never returned to it", packet});
     }
-    for (const auto& [packet, t] : traffic().transfers) {
-        out.push_back({"transfer", "a transfer-data request never completed", packet});
+    for (const auto& [key, open] : traffic().transfers) {
+        out.push_back({"transfer", "a transfer-data request never completed", key.first});
     }
 }
 

@@ -508,7 +508,7 @@ void UpperProtocol::receiveLookahead(Binding* b, NDIS_HANDLE context, PVOID head
 {
     const auto* h = static_cast<const UCHAR*>(header);
     const auto* l = static_cast<const UCHAR*>(lookahead);
-    if (lookaheadSize >= packetSize) {
+    if (lookaheadSize >= packetSize && !config_.alwaysTransfer) {
         if (!config_.recordFrames) return;
         Reception r;
         r.bytes.assign(h, h + headerSize);

@@ -27,6 +27,8 @@ struct UpperProtocolConfig {
     bool receivePackets = true;
     // Keeps indicated packets (answers 1) until returnPackets().
     bool keepPackets = false;
+    // Transfers the data even when the lookahead holds all of it.
+    bool alwaysTransfer = false;
     // Records what it receives (off for benchmarks).
     bool recordFrames = true;
 };
