@@ -159,7 +159,9 @@ TEST_F(Traffic, IndicatedFramesReachTheProtocolByteForByteEveryWay)
         EXPECT_EQ(a.packetsOut(), c.keep ? 1u : 0u);
         EXPECT_EQ(p.returnPackets(), c.keep ? 1u : 0u);
         EXPECT_EQ(a.packetsOut(), 0u);
-        if (c.how == Indication::Lookahead || !c.receivePackets) EXPECT_EQ(p.receiveCompletes(a.name()), 1u);
+        if (c.how == Indication::Lookahead || !c.receivePackets) {
+            EXPECT_EQ(p.receiveCompletes(a.name()), 1u);
+        }
         local.teardown();
         EXPECT_EQ(local.leftovers(), std::vector<std::string>{});
     }
