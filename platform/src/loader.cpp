@@ -9,7 +9,12 @@
 #include <platform/loader.h>
 #include <platform/verifier.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 using platform::detail::toU16;
 using platform::detail::toUtf8;
@@ -51,6 +56,17 @@ IoLeftovers ioLeftovers(PDRIVER_OBJECT driver)
         }
     }
     return out;
+}
+
+// The objects mapped for drivers loaded from files, by driver object.
+struct MappedObjects {
+    std::mutex lock;
+    std::map<PDRIVER_OBJECT, void*> byDriver;
+};
+MappedObjects& mapped()
+{
+    static MappedObjects objects;
+    return objects;
 }
 
 // Reports each leftover against `routine` and releases it all.
@@ -147,7 +163,61 @@ NTSTATUS unloadDriver(PDRIVER_OBJECT driver)
     }
     reportAndReclaim(driver, "DriverUnload");
     platform::detail::deleteDriverObject(driver);
+    void* object = nullptr;
+    {
+        std::lock_guard guard(mapped().lock);
+        auto it = mapped().byDriver.find(driver);
+        if (it != mapped().byDriver.end()) {
+            object = it->second;
+            mapped().byDriver.erase(it);
+        }
+    }
+    if (object != nullptr) dlclose(object);
     return STATUS_SUCCESS;
+}
+
+NTSTATUS loadDriverFile(const std::string& file, const std::string& serviceName, PDRIVER_OBJECT* driverOut,
+                        std::string* error)
+{
+    *driverOut = nullptr;
+    error->clear();
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        *error = file + ": no such file";
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    std::string service = serviceName;
+    if (service.empty()) {
+        service = file.substr(file.find_last_of('/') + 1);
+        service = service.substr(0, service.find('.'));
+    }
+    // RTLD_NOW: a routine the object needs and the platform lacks is found
+    // missing here, not at its first call.
+    void* object = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (object == nullptr) {
+        const char* reason = dlerror();
+        *error = reason != nullptr ? reason : file + ": cannot be loaded";
+        return STATUS_INVALID_IMAGE_FORMAT;
+    }
+    auto entry = reinterpret_cast<DriverEntryRoutine>(dlsym(object, "DriverEntry"));
+    if (entry == nullptr) {
+        *error = file + ": exports no DriverEntry";
+        dlclose(object);
+        return STATUS_PROCEDURE_NOT_FOUND;
+    }
+    PDRIVER_OBJECT driver = nullptr;
+    NTSTATUS status = loadDriver(service, entry, &driver);
+    if (!NT_SUCCESS(status)) {
+        *error = service + ": DriverEntry failed";
+        dlclose(object);
+        return status;
+    }
+    {
+        std::lock_guard guard(mapped().lock);
+        mapped().byDriver[driver] = object;
+    }
+    *driverOut = driver;
+    return status;
 }
 
 }  // namespace platform::loader

@@ -31,6 +31,17 @@ NTSTATUS loadDriver(const std::string& serviceName, DriverEntryRoutine entry, PD
 // unloaded: STATUS_INVALID_DEVICE_REQUEST, nothing changes.
 NTSTATUS unloadDriver(PDRIVER_OBJECT driver);
 
+// Loads a driver built apart as a shared object: maps `file`, finds its
+// DriverEntry and loads it as loadDriver does under `serviceName` (empty:
+// the file's name without directory and extension). The object's undefined
+// symbols resolve against the platform routines the program exports. On
+// failure *error says why: STATUS_OBJECT_NAME_NOT_FOUND (no such file),
+// STATUS_INVALID_IMAGE_FORMAT (not a loadable object, or a routine it needs
+// is missing), STATUS_PROCEDURE_NOT_FOUND (no DriverEntry), or DriverEntry's
+// own status; nothing stays mapped. unloadDriver unmaps it after its unload.
+NTSTATUS loadDriverFile(const std::string& file, const std::string& serviceName, PDRIVER_OBJECT* driver,
+                        std::string* error);
+
 // What an unload would report for the driver now, one line per item.
 std::vector<std::string> leftovers(PDRIVER_OBJECT driver);
 

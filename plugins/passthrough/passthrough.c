@@ -1,0 +1,209 @@
+/* passthrough: a plugin that lets every packet pass and counts what it sees,
+ * per direction.
+ *
+ * Configuration, under its service key's Parameters:
+ *   "Port" (REG_DWORD): see only TCP segments from or to this port; without
+ *                       it, all traffic.
+ * At unload it prints its counters ("passthrough: sent N, send-completed N,
+ * received N, released N") and writes them beside its configuration as
+ * "Sent", "SendCompleted", "Received" and "Released" (REG_DWORD). */
+#include <nt/io.h>
+#include <nt/zw.h>
+#include <vok/connect.h>
+#include <vok/filter.h>
+#include <vok/plugin.h>
+#include <vok/services.h>
+#include <vok/status.h>
+
+static WCHAR nameText[] = {'p', 'a', 's', 's', 't', 'h', 'r', 'o', 'u', 'g', 'h', 0};
+static UNICODE_STRING name = {sizeof nameText - sizeof(WCHAR), sizeof nameText, nameText};
+
+static PluginCharacteristics characteristics;
+static PluginRegistration me;
+static PFILE_OBJECT vokFile;
+static FilterContext* filter;   /* created by us, or AllTraffic (not created) */
+static BOOLEAN filterCreated;
+static WCHAR parametersPath[256];
+
+/* Counted under the lock: the paths call on many processors at once. */
+static KSPIN_LOCK countLock;
+static ULONG sent, sendCompleted, received, released;
+
+static void Count(ULONG* counter)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&countLock, &irql);
+    *counter += 1;
+    KeReleaseSpinLock(&countLock, irql);
+}
+
+static StatusCode NTAPI OnSend(ULONG cookie, NDIS_HANDLE* binding, FilterContext* f, PULONG scratch,
+                               PNDIS_BUFFER* header, PNDIS_PACKET* packet)
+{
+    (void)cookie, (void)binding, (void)f, (void)scratch, (void)header, (void)packet;
+    Count(&sent);
+    return StatusPass;
+}
+
+static void NTAPI OnSendComplete(ULONG cookie, NDIS_HANDLE binding, FilterContext* f, ULONG scratch,
+                                 PNDIS_PACKET packet)
+{
+    (void)cookie, (void)binding, (void)f, (void)scratch, (void)packet;
+    Count(&sendCompleted);
+}
+
+static StatusCode NTAPI OnReceive(ULONG cookie, NDIS_HANDLE* binding, FilterContext* f, PULONG scratch,
+                                  PNDIS_BUFFER* header, PNDIS_BUFFER* data, PNDIS_PACKET* packet, PULONG length)
+{
+    (void)cookie, (void)binding, (void)f, (void)scratch, (void)header, (void)data, (void)packet, (void)length;
+    Count(&received);
+    return StatusPass;
+}
+
+static void NTAPI OnRelease(ULONG cookie, NDIS_HANDLE binding, FilterContext* f, ULONG scratch, PNDIS_PACKET packet)
+{
+    (void)cookie, (void)binding, (void)f, (void)scratch, (void)packet;
+    Count(&released);
+}
+
+/* Asked to detach for an unload: agree; VOK terminates us if it must. */
+static StatusCode NTAPI OnNotify(NDIS_HANDLE binding, ULONG code, PVOID buffer, ULONG length)
+{
+    (void)binding, (void)code, (void)buffer, (void)length;
+    return StatusSuccess;
+}
+
+static void NTAPI OnTerminate(StatusCode code, PCSTR message)
+{
+    DbgPrint("passthrough: terminated (0x%08lX): %s\n", (unsigned long)code, message);
+    filter = NULL;  /* VOK took our attachments; the record is registered no more */
+}
+
+static HANDLE OpenParameters(void)
+{
+    UNICODE_STRING path;
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE key = NULL;
+    RtlInitUnicodeString(&path, parametersPath);
+    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, NULL, NULL);
+    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL))) return NULL;
+    return key;
+}
+
+static BOOLEAN ReadDword(HANDLE key, PCWSTR valueName, ULONG* value)
+{
+    UNICODE_STRING n;
+    UCHAR space[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
+    PKEY_VALUE_PARTIAL_INFORMATION info = (PKEY_VALUE_PARTIAL_INFORMATION)space;
+    ULONG length = 0;
+    RtlInitUnicodeString(&n, valueName);
+    if (!NT_SUCCESS(ZwQueryValueKey(key, &n, KeyValuePartialInformation, info, sizeof space, &length))) return FALSE;
+    if (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) return FALSE;
+    *value = *(ULONG*)info->Data;
+    return TRUE;
+}
+
+static void WriteDword(HANDLE key, PCWSTR valueName, ULONG value)
+{
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, valueName);
+    ZwSetValueKey(key, &n, 0, REG_DWORD, &value, sizeof value);
+}
+
+static const WCHAR sentName[] = {'S', 'e', 'n', 't', 0};
+static const WCHAR sendCompletedName[] = {'S', 'e', 'n', 'd', 'C', 'o', 'm', 'p', 'l', 'e', 't', 'e', 'd', 0};
+static const WCHAR receivedName[] = {'R', 'e', 'c', 'e', 'i', 'v', 'e', 'd', 0};
+static const WCHAR releasedName[] = {'R', 'e', 'l', 'e', 'a', 's', 'e', 'd', 0};
+static const WCHAR portName[] = {'P', 'o', 'r', 't', 0};
+
+static void NTAPI Unload(PDRIVER_OBJECT driver)
+{
+    HANDLE key;
+    (void)driver;
+    if (me.wedge != NULL && filter != NULL) {
+        const ServiceTable* vok = VokServices(&me);
+        vok->detachFilter(&me, filter);
+        if (filterCreated) vok->releaseFilter(&me, filter);
+    }
+    VokDisconnect(&me, &vokFile);
+    DbgPrint("passthrough: sent %lu, send-completed %lu, received %lu, released %lu\n", (unsigned long)sent,
+             (unsigned long)sendCompleted, (unsigned long)received, (unsigned long)released);
+    key = OpenParameters();
+    if (key != NULL) {
+        WriteDword(key, sentName, sent);
+        WriteDword(key, sendCompletedName, sendCompleted);
+        WriteDword(key, receivedName, received);
+        WriteDword(key, releasedName, released);
+        ZwClose(key);
+    }
+}
+
+NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
+{
+    static const WCHAR suffix[] = {'\\', 'P', 'a', 'r', 'a', 'm', 'e', 't', 'e', 'r', 's', 0};
+    ULONG units = registryPath->Length / sizeof(WCHAR), i, port = 0;
+    FilterTerm term;
+    FilterDescription description;
+    const ServiceTable* vok;
+    HANDLE key;
+    StatusCode status;
+
+    if (units + sizeof suffix / sizeof(WCHAR) > sizeof parametersPath / sizeof(WCHAR)) return STATUS_NAME_TOO_LONG;
+    for (i = 0; i < units; ++i) parametersPath[i] = registryPath->Buffer[i];
+    for (i = 0; suffix[i] != 0; ++i) parametersPath[units + i] = suffix[i];
+    parametersPath[units + i] = 0;
+    key = OpenParameters();
+    if (key != NULL) {
+        ReadDword(key, portName, &port);
+        ZwClose(key);
+    }
+
+    KeInitializeSpinLock(&countLock);
+    characteristics.version = PluginInterfaceVersion;
+    characteristics.packetPoolSize = 16;
+    characteristics.bufferPoolSize = 32;
+    characteristics.callbacks[CallbackFilterSend] = (PVOID)OnSend;
+    characteristics.callbacks[CallbackFilterSendComplete] = (PVOID)OnSendComplete;
+    characteristics.callbacks[CallbackFilterReceive] = (PVOID)OnReceive;
+    characteristics.callbacks[CallbackFilterRelease] = (PVOID)OnRelease;
+    characteristics.callbacks[CallbackNotify] = (PVOID)OnNotify;
+    characteristics.callbacks[CallbackTerminate] = (PVOID)OnTerminate;
+    characteristics.flags = PluginFlagVisitOnce;
+    me.tag = 0x47554C50UL; /* "PLUG" */
+    me.name = &name;
+    me.characteristics = &characteristics;
+    me.objectReference = (PVOID*)&vokFile;
+
+    if (!NT_SUCCESS(VokConnect(&me, &vokFile))) return STATUS_UNSUCCESSFUL;
+    vok = VokServices(&me);
+
+    if (port != 0 && port <= 0xFFFF) {
+        /* TCP with this port at either end. */
+        RtlZeroMemory(&term, sizeof term);
+        RtlZeroMemory(&description, sizeof description);
+        term.opcode = OpTerm;
+        term.fieldFlags = TermProtocol | TermSourcePort | TermEitherDirection;
+        term.eitherDirection = EitherPort;
+        term.protocol = 6;
+        term.sourcePort = (USHORT)(((port & 0xFF) << 8) | (port >> 8));
+        description.kind = DescriptionExtended;
+        description.firstTerm = &term;
+        description.termCount = 1;
+        description.name = (PCHAR) "passthrough port";
+        status = vok->createFilter(&me, &description, &filter);
+        filterCreated = StatusIsSuccess(status);
+    } else {
+        ULONG count = 1;
+        status = vok->enumerateFilters(&me, &filter, &count); /* the first is AllTraffic */
+        if (status == StatusMoreEntries) status = StatusSuccess;
+    }
+    if (StatusIsSuccess(status)) status = vok->attachFilter(&me, 0, filter);
+    if (!StatusIsSuccess(status)) {
+        DbgPrint("passthrough: cannot attach (0x%08lX)\n", (unsigned long)status);
+        if (filterCreated) vok->releaseFilter(&me, filter);
+        VokDisconnect(&me, &vokFile);
+        return STATUS_UNSUCCESSFUL;
+    }
+    driver->DriverUnload = Unload;
+    return STATUS_SUCCESS;
+}
