@@ -3,8 +3,8 @@
 // driver and told why.
 //
 // Termination takes the plugin off pluginList under that list's lock alone
-// (releasing its object reference there), then deregisters it with the lock
-// released and without waiting for its packets: it may run at
+// (taking its object reference there, released right after), then
+// deregisters it with the lock released and without waiting for its packets: it may run at
 // DISPATCH_LEVEL, and a terminated plugin may never free them. Its pools stay
 // with its departed Wedge until they come back (api_register.cpp).
 #include <nt/io.h>
@@ -22,23 +22,21 @@ const char ApiUnloadMessage[] = "Must detach from plugin for VOK to unload.";
 
 namespace {
 
-// Releases the reference the plugin holds on a kernel object through its
-// objectReference variable; FALSE when there is none that can be released.
-BOOLEAN ReleaseObjectReference(PluginRegistration* plugin)
+// Takes the reference the plugin holds on a kernel object out of its
+// objectReference variable; null when there is none that can be released.
+PVOID TakeObjectReference(PluginRegistration* plugin)
 {
-    volatile BOOLEAN released = FALSE;
+    PVOID volatile object = NULL;
     SEH_TRY {
         PVOID* variable = plugin->objectReference;
         if (variable != NULL && MmIsAddressValid(variable) && MmIsAddressValid(*variable)) {
-            PVOID object = *variable;
+            object = *variable;
             *variable = NULL;
-            ObDereferenceObject(object);
-            released = TRUE;
         }
     } SEH_EXCEPT {
         DrvTrace("support", __LINE__);
     } SEH_END;
-    return released;
+    return object;
 }
 
 }  // namespace
@@ -70,6 +68,7 @@ void ApiTerminatePlugin(PluginRegistration* plugin, StatusCode code, PCSTR messa
     List* plugins = context->pluginList;
     WinLockAcquire(&plugins->lock);
     BOOLEAN registered = FALSE;
+    PVOID object = NULL;
     for (PVOID e = NULL; ListNext(&e, plugins, e, ListForward) != NULL;) {
         if (e == plugin) {
             registered = TRUE;
@@ -77,11 +76,15 @@ void ApiTerminatePlugin(PluginRegistration* plugin, StatusCode code, PCSTR messa
         }
     }
     if (registered) {
-        if (!ReleaseObjectReference(plugin) && flag != NULL) *flag = 1;
+        object = TakeObjectReference(plugin);
+        if (object == NULL && flag != NULL) *flag = 1;
         ListRemove(plugins, plugin);
     }
     WinLockRelease(&plugins->lock);
     if (!registered) return;
+    // Released with the lock dropped: at PASSIVE_LEVEL the last reference
+    // to a file closes it at once.
+    if (object != NULL) ObDereferenceObject(object);
 
     ApiReleasePlugin(plugin, FALSE);
 
