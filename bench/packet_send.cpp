@@ -1,8 +1,9 @@
 // The per-packet bookkeeping of a send, without the plugins and the
-// adapter: clone a two-buffer 64-byte packet from the SystemHandle, isolate
-// its 14-byte MAC header (the first buffer is split), take the header off,
-// give the clone three visit entries (as classification does, under the
-// filter-chain lock), walk them in send order, and free everything.
+// adapter: clone a two-buffer 64-byte packet from the SystemHandle, read its
+// MAC header length (Ethernet, 14), isolate the header (the first buffer is
+// split), take the header off, give the clone three visit entries (as
+// classification does, under the filter-chain lock), walk them in send order
+// between the call-out enter and leave, and free everything.
 //
 // Counters: copy_ns, what copying the 64-byte frame costs in the same run;
 // ratio_to_copy, the bookkeeping over that copy; and the system allocator
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "api_packet.h"
+#include "binding.h"
 #include "context.h"
 #include "filter.h"
 #include "packet.h"
@@ -34,12 +36,14 @@ struct Scene {
     PluginRegistration plugin{};
     FilterContext filters[3]{};
     FilterAttachment attachments[3]{};
+    Binding binding{};
 
     bool build()
     {
         if (!StatusIsSuccess(DrvAllocateContext()) || !StatusIsSuccess(DrvInitializeContext())) return false;
         PluginRegistration* system = ApiSystemOwner();
         head[12] = 0x08;  // type 0x0800
+        binding.headerKind = 0;
         if (!StatusIsSuccess(ApiAllocatePacket(system, 0, &source))) return false;
         for (auto [address, length] : {std::pair{head.data(), ULONG(head.size())},
                                        std::pair{tail.data(), ULONG(tail.size())}}) {
@@ -67,15 +71,17 @@ struct Scene {
     }
 };
 
-// One send's bookkeeping; false when a step failed.
-bool SendBookkeeping(Scene& scene)
+// One send's bookkeeping; false when a step failed. Out of line, so that a
+// profiler can count it alone.
+__attribute__((noinline)) bool SendBookkeeping(Scene& scene)
 {
     PluginRegistration* system = ApiSystemOwner();
     PNDIS_PACKET clone = nullptr;
     if (!StatusIsSuccess(WinClonePacket(system, scene.source, &clone, ApiModeDescribe))) return false;
-    if (!StatusIsSuccess(PktIsolateHeader(clone, 14))) return false;
+    const ULONG headerLength = PktHeaderLength(&scene.binding, clone);
+    if (!StatusIsSuccess(PktIsolateHeader(clone, headerLength))) return false;
     PNDIS_BUFFER header = clone->Private.Head;
-    ApiUnchainBuffer(system, header, clone);
+    PktUnchain(header, clone);
 
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     WinLockAcquireInPlace(chain);
@@ -85,15 +91,17 @@ bool SendBookkeeping(Scene& scene)
     PktContext(clone)->origin.headerVar = header;
     ULONG visited = 0;
     VisitEntry* entry = nullptr;
+    WinEnterCallOut();
     for (PktFirstVisit(&entry, clone); entry != nullptr; PktNextVisit(&entry, clone)) {
         entry->packetVar = clone;
         entry->headerVar = header;
         visited++;
     }
+    WinLeaveCallOut();
     benchmark::DoNotOptimize(visited);
 
-    ApiFreePacket(system, clone, ApiModeDescribe);
-    ApiFreeBuffer(system, header, ApiModeDescribe);
+    WinFreePacket(system, clone, ApiModeDescribe);
+    WinFreeBuffer(system, header, ApiModeDescribe);
     return visited == 3;
 }
 

@@ -18,13 +18,11 @@
 #include "packet.h"
 #include "tags.h"
 
-namespace {
-
 // ---- Chain bookkeeping ------------------------------------------------------
 
-inline PUINT TotalLengthOf(PNDIS_PACKET packet) { return (PUINT)((PUCHAR)packet + DrvPacketLengthOffset); }
+static inline PUINT TotalLengthOf(PNDIS_PACKET packet) { return (PUINT)((PUCHAR)packet + DrvPacketLengthOffset); }
 
-void RecomputeTail(PNDIS_PACKET packet)
+static void RecomputeTail(PNDIS_PACKET packet)
 {
     PNDIS_BUFFER last = packet->Private.Head;
     if (last != NULL) {
@@ -34,21 +32,21 @@ void RecomputeTail(PNDIS_PACKET packet)
     packet->Private.ValidCounts = FALSE;
 }
 
-void CountAdded(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
+static void CountAdded(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
     *TotalLengthOf(packet) += buffer->ByteCount;
     packet->Private.Count += 1;
     RecomputeTail(packet);
 }
 
-void ChainAtFront(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
+void PktChainAtFront(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
     buffer->Next = packet->Private.Head;
     packet->Private.Head = buffer;
     CountAdded(packet, buffer);
 }
 
-void ChainAtBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
+void PktChainAtBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
     buffer->Next = NULL;
     if (packet->Private.Head == NULL) {
@@ -61,17 +59,17 @@ void ChainAtBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
     CountAdded(packet, buffer);
 }
 
-void ChainOnly(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
+static void ChainOnly(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
     buffer->Next = NULL;
     packet->Private.Head = buffer;
     CountAdded(packet, buffer);
 }
 
-StatusCode InsertAfter(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET packet)
+StatusCode PktInsertAfter(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET packet)
 {
     if (position == NULL || position == packet->Private.Tail) {
-        ChainAtBack(packet, buffer);
+        PktChainAtBack(packet, buffer);
     } else if (packet->Private.Head == NULL) {
         ChainOnly(packet, buffer);
     } else {
@@ -82,7 +80,7 @@ StatusCode InsertAfter(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET 
     return StatusSuccess;
 }
 
-StatusCode InsertBefore(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET packet)
+static StatusCode InsertBefore(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET packet)
 {
     PNDIS_BUFFER head = packet->Private.Head;
     if (head == NULL) {
@@ -90,7 +88,7 @@ StatusCode InsertBefore(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET
         return StatusSuccess;
     }
     if (position == head) {
-        ChainAtFront(packet, buffer);
+        PktChainAtFront(packet, buffer);
         return StatusSuccess;
     }
     PNDIS_BUFFER before = head;
@@ -102,7 +100,7 @@ StatusCode InsertBefore(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET
     return StatusSuccess;
 }
 
-StatusCode Unchain(PNDIS_BUFFER buffer, PNDIS_PACKET packet)
+StatusCode PktUnchain(PNDIS_BUFFER buffer, PNDIS_PACKET packet)
 {
     if (buffer == NULL) return StatusBadArgument;
     PNDIS_BUFFER head = packet->Private.Head;
@@ -121,7 +119,7 @@ StatusCode Unchain(PNDIS_BUFFER buffer, PNDIS_PACKET packet)
     return StatusSuccess;
 }
 
-void SetBufferLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet)
+void PktSetBufferLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet)
 {
     ULONG old = buffer->ByteCount;
     NdisAdjustBufferLength(buffer, length);
@@ -133,7 +131,7 @@ void SetBufferLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet)
 
 // ---- Buffers -----------------------------------------------------------------
 
-StatusCode AllocateBuffer(PluginRegistration* owner, ULONG length, PVOID data, PNDIS_BUFFER* out, ULONG mode)
+StatusCode PktAllocateBuffer(PluginRegistration* owner, ULONG length, PVOID data, PNDIS_BUFFER* out, ULONG mode)
 {
     PVOID memory;
     BOOLEAN own = TRUE;
@@ -161,9 +159,12 @@ StatusCode AllocateBuffer(PluginRegistration* owner, ULONG length, PVOID data, P
     return StatusSuccess;
 }
 
-inline bool FreesMemory(ULONG mode) { return (mode & (ApiModeCopy | ApiModeFreeMemory)) != 0; }
+static inline bool FreesMemory(ULONG mode) { return (mode & (ApiModeCopy | ApiModeFreeMemory)) != 0; }
 
-StatusCode FreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode)
+// `probe`: the descriptor's address is tested before NdisFreeBuffer (the
+// service, given any pointer); the driver's own forms free descriptors it
+// took itself and skip the test.
+static StatusCode FreeBufferSteps(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode, BOOLEAN probe)
 {
     volatile StatusCode result = StatusSuccess;
     if (buffer == NULL) return result;
@@ -182,24 +183,29 @@ StatusCode FreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode
             DrvTrace("api_packet", __LINE__);
         } SEH_END;
     }
-    if (MmIsAddressValid(buffer)) NdisFreeBuffer(buffer);
+    if (!probe || MmIsAddressValid(buffer)) NdisFreeBuffer(buffer);
     return result;
+}
+
+StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode)
+{
+    return FreeBufferSteps(owner, buffer, mode, FALSE);
 }
 
 // ---- Packets -----------------------------------------------------------------
 
-StatusCode AllocatePacket(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* out)
+StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* out)
 {
     PNDIS_BUFFER buffer = NULL;
     if (dataLength != 0) {
-        StatusCode status = AllocateBuffer(owner, dataLength, NULL, &buffer, 0);
+        StatusCode status = PktAllocateBuffer(owner, dataLength, NULL, &buffer, 0);
         if (!StatusIsSuccess(status)) return status;
     }
     NDIS_STATUS status;
     PNDIS_PACKET packet = NULL;
     NdisAllocatePacket(&status, &packet, owner->packetPool);
     if (status != NDIS_STATUS_SUCCESS) {
-        FreeBuffer(owner, buffer, ApiModeCopy);
+        PktFreeBuffer(owner, buffer, ApiModeCopy);
         return StatusNoPacket;
     }
     *(PULONG)((PUCHAR)packet + PacketWrapperWordOffset) = 0;
@@ -234,7 +240,7 @@ StatusCode AllocatePacket(PluginRegistration* owner, ULONG dataLength, PNDIS_PAC
     // Counts the owner's packets outstanding; ApiFreePacket counts down.
     owner->packetCount += 1;
 
-    if (buffer != NULL) ChainAtFront(packet, buffer);
+    if (buffer != NULL) PktChainAtFront(packet, buffer);
 
     List* packets = DrvContext->pluginPacketList;
     WinLockAcquireInPlace(&packets->lock);
@@ -246,7 +252,9 @@ StatusCode AllocatePacket(PluginRegistration* owner, ULONG dataLength, PNDIS_PAC
     return StatusSuccess;
 }
 
-StatusCode FreePacket(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode)
+// `probe` as for buffers: the service tests the packet's address and every
+// buffer's before freeing them.
+static StatusCode FreePacketSteps(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode, BOOLEAN probe)
 {
     PacketContext* context = PktContext(packet);
     if (context->ownerHandle != owner) return StatusNotOwner;
@@ -257,7 +265,7 @@ StatusCode FreePacket(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode
         if (buffer == NULL) break;
         packet->Private.Head = buffer->Next;
         buffer->Next = NULL;
-        StatusCode freed = FreeBuffer(owner, buffer, mode);
+        StatusCode freed = FreeBufferSteps(owner, buffer, mode, probe);
         if (!StatusIsSuccess(freed)) result = freed;
     }
     packet->Private.Tail = NULL;
@@ -274,11 +282,16 @@ StatusCode FreePacket(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode
     WinLockReleaseInPlace(&packets->lock);
 
     PktReleaseVisits(packet);
-    if (MmIsAddressValid(packet)) NdisFreePacket(packet);
+    if (!probe || MmIsAddressValid(packet)) NdisFreePacket(packet);
     return result;
 }
 
-StatusCode QueryPacket(PNDIS_PACKET packet, PULONG totalLength, PULONG bufferCount, PNDIS_BUFFER* first,
+StatusCode PktFree(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode)
+{
+    return FreePacketSteps(owner, packet, mode, FALSE);
+}
+
+StatusCode PktQuery(PNDIS_PACKET packet, PULONG totalLength, PULONG bufferCount, PNDIS_BUFFER* first,
                        PNDIS_BUFFER* last)
 {
     if ((totalLength != NULL || bufferCount != NULL) && !packet->Private.ValidCounts) {
@@ -302,7 +315,7 @@ StatusCode QueryPacket(PNDIS_PACKET packet, PULONG totalLength, PULONG bufferCou
     return StatusSuccess;
 }
 
-StatusCode ReadPacketData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID* data)
+StatusCode PktReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID* data)
 {
     ULONG total = *TotalLengthOf(packet);
     // offset + length > total, without the sum wrapping round.
@@ -334,7 +347,7 @@ StatusCode ReadPacketData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID
     return copied == length ? StatusDataCopied : StatusOutOfRange;
 }
 
-StatusCode WritePacketData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID data, ULONG flags)
+static StatusCode WritePacketData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID data, ULONG flags)
 {
     ULONG before = 0;
     PNDIS_BUFFER buffer = packet->Private.Head;
@@ -359,15 +372,14 @@ StatusCode WritePacketData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOI
     }
     if (written < length) return StatusOutOfRange;
     if (flags & ApiWriteEndsPacket) {
-        SetBufferLength(lastWritten, lastEnd, packet);
+        PktSetBufferLength(lastWritten, lastEnd, packet);
         for (PNDIS_BUFFER later = lastWritten->Next; later != NULL; later = later->Next) {
-            if (later->ByteCount != 0) SetBufferLength(later, 0, packet);
+            if (later->ByteCount != 0) PktSetBufferLength(later, 0, packet);
         }
     }
     return StatusSuccess;
 }
 
-}  // namespace
 
 // ---- The services: each body runs inside an exception guard ------------------
 
@@ -386,12 +398,12 @@ PluginRegistration* ApiSystemOwner(void) { return (PluginRegistration*)DrvContex
 
 StatusCode VOK_STDCALL ApiAllocatePacket(PluginRegistration* registration, ULONG dataLength, PNDIS_PACKET* packet)
 {
-    API_GUARDED(AllocatePacket(registration, dataLength, packet));
+    API_GUARDED(PktAllocate(registration, dataLength, packet));
 }
 
 StatusCode VOK_STDCALL ApiFreePacket(PluginRegistration* registration, PNDIS_PACKET packet, ULONG mode)
 {
-    API_GUARDED(FreePacket(registration, packet, mode));
+    API_GUARDED(FreePacketSteps(registration, packet, mode, TRUE));
 }
 
 StatusCode VOK_STDCALL ApiClonePacket(PluginRegistration* registration, PNDIS_PACKET packet, PNDIS_PACKET* clone,
@@ -403,7 +415,7 @@ StatusCode VOK_STDCALL ApiClonePacket(PluginRegistration* registration, PNDIS_PA
 StatusCode VOK_STDCALL ApiAllocateBuffer(PluginRegistration* registration, ULONG length, PVOID data,
                                          PNDIS_BUFFER* buffer, ULONG mode)
 {
-    API_GUARDED(AllocateBuffer(registration, length, data, buffer, mode));
+    API_GUARDED(PktAllocateBuffer(registration, length, data, buffer, mode));
 }
 
 // A release that finds a plugin fault (another owner's block, an overwritten
@@ -424,7 +436,7 @@ StatusCode VOK_STDCALL ApiAllocateBuffer(PluginRegistration* registration, ULONG
 
 StatusCode VOK_STDCALL ApiFreeBuffer(PluginRegistration* registration, PNDIS_BUFFER buffer, ULONG mode)
 {
-    API_GUARDED_RELEASE(FreeBuffer(registration, buffer, mode));
+    API_GUARDED_RELEASE(FreeBufferSteps(registration, buffer, mode, TRUE));
 }
 
 namespace {
@@ -434,28 +446,28 @@ StatusCode CopyBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, PNDIS_BUFF
     PVOID address = NULL;
     UINT length = 0;
     NdisQueryBuffer(buffer, &address, &length);
-    return AllocateBuffer(owner, length, address, copy, mode);
+    return PktAllocateBuffer(owner, length, address, copy, mode);
 }
 
 StatusCode ReplaceBuffer(PluginRegistration* owner, PNDIS_BUFFER* buffer, PVOID data, ULONG length, ULONG mode,
                          PNDIS_PACKET packet)
 {
     PNDIS_BUFFER fresh = NULL;
-    StatusCode status = AllocateBuffer(owner, length, data, &fresh, mode);
+    StatusCode status = PktAllocateBuffer(owner, length, data, &fresh, mode);
     if (!StatusIsSuccess(status)) return status;
     PNDIS_BUFFER old = *buffer;
     if (packet != NULL) {
         status = InsertBefore(fresh, old, packet);
         if (StatusIsSuccess(status)) {
-            status = Unchain(old, packet);
-            if (!StatusIsSuccess(status)) Unchain(fresh, packet);
+            status = PktUnchain(old, packet);
+            if (!StatusIsSuccess(status)) PktUnchain(fresh, packet);
         }
         if (!StatusIsSuccess(status)) {
-            FreeBuffer(owner, fresh, mode);
+            FreeBufferSteps(owner, fresh, mode, TRUE);
             return status;
         }
     }
-    FreeBuffer(owner, old, mode);
+    FreeBufferSteps(owner, old, mode, TRUE);
     *buffer = fresh;
     return StatusSuccess;
 }
@@ -497,19 +509,19 @@ StatusCode QueryBuffer(PNDIS_BUFFER buffer, PVOID* address, PULONG length)
 
 StatusCode ChainFront(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
-    ChainAtFront(packet, buffer);
+    PktChainAtFront(packet, buffer);
     return StatusSuccess;
 }
 
 StatusCode ChainBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
-    ChainAtBack(packet, buffer);
+    PktChainAtBack(packet, buffer);
     return StatusSuccess;
 }
 
 StatusCode SetLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet)
 {
-    SetBufferLength(buffer, length, packet);
+    PktSetBufferLength(buffer, length, packet);
     return StatusSuccess;
 }
 
@@ -546,7 +558,7 @@ StatusCode VOK_STDCALL ApiChainBufferAtBack(PluginRegistration*, PNDIS_PACKET pa
 StatusCode VOK_STDCALL ApiInsertBufferAfter(PluginRegistration*, PNDIS_BUFFER buffer, PNDIS_BUFFER position,
                                             PNDIS_PACKET packet)
 {
-    API_GUARDED(InsertAfter(buffer, position, packet));
+    API_GUARDED(PktInsertAfter(buffer, position, packet));
 }
 
 StatusCode VOK_STDCALL ApiInsertBufferBefore(PluginRegistration*, PNDIS_BUFFER buffer, PNDIS_BUFFER position,
@@ -557,7 +569,7 @@ StatusCode VOK_STDCALL ApiInsertBufferBefore(PluginRegistration*, PNDIS_BUFFER b
 
 StatusCode VOK_STDCALL ApiUnchainBuffer(PluginRegistration*, PNDIS_BUFFER buffer, PNDIS_PACKET packet)
 {
-    API_GUARDED(Unchain(buffer, packet));
+    API_GUARDED(PktUnchain(buffer, packet));
 }
 
 StatusCode VOK_STDCALL ApiSetBufferLength(PluginRegistration*, PNDIS_BUFFER buffer, ULONG length,
@@ -569,7 +581,7 @@ StatusCode VOK_STDCALL ApiSetBufferLength(PluginRegistration*, PNDIS_BUFFER buff
 StatusCode VOK_STDCALL ApiQueryPacket(PluginRegistration*, PNDIS_PACKET packet, PULONG totalLength,
                                       PULONG bufferCount, PNDIS_BUFFER* firstBuffer, PNDIS_BUFFER* lastBuffer)
 {
-    API_GUARDED(QueryPacket(packet, totalLength, bufferCount, firstBuffer, lastBuffer));
+    API_GUARDED(PktQuery(packet, totalLength, bufferCount, firstBuffer, lastBuffer));
 }
 
 StatusCode VOK_STDCALL ApiQueryFirstBuffer(PluginRegistration*, PNDIS_PACKET packet, PNDIS_BUFFER* buffer)
@@ -590,7 +602,7 @@ StatusCode VOK_STDCALL ApiQueryBuffer(PluginRegistration*, PNDIS_BUFFER buffer, 
 StatusCode VOK_STDCALL ApiReadPacketData(PluginRegistration*, PNDIS_PACKET packet, ULONG offset, ULONG length,
                                          PVOID* data)
 {
-    API_GUARDED(ReadPacketData(packet, offset, length, data));
+    API_GUARDED(PktReadData(packet, offset, length, data));
 }
 
 StatusCode VOK_STDCALL ApiWritePacketData(PluginRegistration*, PNDIS_PACKET packet, ULONG offset, ULONG length,

@@ -74,3 +74,25 @@ StatusCode VOK_STDCALL ApiWritePacketData(PluginRegistration* registration, PNDI
 StatusCode VOK_STDCALL ApiAllocateMemory(PluginRegistration* registration, ULONG size, PVOID* memory);
 StatusCode VOK_STDCALL ApiAllocateMemoryNoZero(PluginRegistration* registration, ULONG size, PVOID* memory);
 StatusCode VOK_STDCALL ApiFreeMemory(PluginRegistration* registration, PVOID memory);
+
+// ---- The same work without the service's guard -----------------------------
+//
+// The driver's own forms for work on its own packets (the clone, header
+// isolation, reading header bytes, freeing what it made): the services'
+// bodies, with no exception guard of their own and no address test of the
+// descriptors freed. The caller runs them inside one guard where a fault is
+// possible (reading or copying memory it was given) and needs none for
+// descriptors it took from its own pools. Results are the services'.
+// IRQL <= DISPATCH_LEVEL.
+StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* packet);
+StatusCode PktFree(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode);
+StatusCode PktAllocateBuffer(PluginRegistration* owner, ULONG length, PVOID data, PNDIS_BUFFER* buffer, ULONG mode);
+StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode);
+void PktChainAtFront(PNDIS_PACKET packet, PNDIS_BUFFER buffer);
+void PktChainAtBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer);
+StatusCode PktInsertAfter(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET packet);
+StatusCode PktUnchain(PNDIS_BUFFER buffer, PNDIS_PACKET packet);
+void PktSetBufferLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet);
+StatusCode PktQuery(PNDIS_PACKET packet, PULONG totalLength, PULONG bufferCount, PNDIS_BUFFER* first,
+                    PNDIS_BUFFER* last);
+StatusCode PktReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID* data);

@@ -29,8 +29,11 @@
 // is ever copied beyond the slice area, and a long term is compared in full.
 #include "match.h"
 
+#include <nt/seh.h>
+
 #include "api_packet.h"
 #include "binding.h"
+#include "drvtext.h"
 #include "filter.h"
 #include "packet.h"
 
@@ -63,10 +66,13 @@ inline ULONG LoadLong(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) 
 
 // `length` bytes of the packet's data at `offset`: a pointer into the packet
 // or into `area` (at least `length` bytes), or null when they are not there.
-const UCHAR* ReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area)
+// `guarded`: through the packet-data service, under a guard of its own (a
+// fault reads as missing bytes); otherwise inside the caller's one guard.
+const UCHAR* ReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded = TRUE)
 {
     PVOID data = area;
-    StatusCode status = ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data);
+    StatusCode status = guarded ? ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data)
+                                : PktReadData(packet, offset, length, &data);
     if (status == StatusDataInPlace || status == StatusDataCopied) return (const UCHAR*)data;
     return NULL;
 }
@@ -218,11 +224,12 @@ StatusCode Evaluate(const FilterDescription* description, const PacketKey* key, 
 
 }  // namespace
 
-// IRQL <= DISPATCH_LEVEL.
-void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
-                          PacketKey* key)
+namespace {
+
+// The extraction's steps; `guarded` as for ReadData.
+void ExtractKeySteps(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
+                     PacketKey* key, BOOLEAN guarded)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RtlZeroMemory(key, sizeof *key);
     // 1. Medium.
     if (headerKind > HeaderKindFddi) return;
@@ -260,7 +267,7 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
         }
     }
     if (!typed) {
-        const UCHAR* llc = ReadData(packet, 0, 8, area);
+        const UCHAR* llc = ReadData(packet, 0, 8, area, guarded);
         if (llc != NULL && BytesEqual(llc, SnapPrefix, 6)) {
             key->frameType = LoadShort(llc + 6);
             network = 8;
@@ -273,9 +280,9 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
     const USHORT type = key->frameType;
     if (type == WireValue(FrameTypeIpv4)) {
         // The whole fixed header in one read when it is there.
-        const UCHAR* ip = ReadData(packet, network, 20, area);
+        const UCHAR* ip = ReadData(packet, network, 20, area, guarded);
         if (ip == NULL) {
-            const UCHAR* field = ReadData(packet, network + 12, 4, area);
+            const UCHAR* field = ReadData(packet, network + 12, 4, area, guarded);
             if (field == NULL) return;
             key->sourceAddress = LoadLong(field);
             key->fieldFlags |= TermSourceAddress;
@@ -292,7 +299,7 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
         // 8. Ports, and for TCP its flags byte: for TCP both in one read
         // when the header is there.
         if (key->protocol == ProtocolTcp) {
-            const UCHAR* tcp = ReadData(packet, transport, 14, area);
+            const UCHAR* tcp = ReadData(packet, transport, 14, area, guarded);
             if (tcp != NULL) {
                 key->sourcePort = LoadShort(tcp);
                 key->destinationPort = LoadShort(tcp + 2);
@@ -302,9 +309,9 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
                 return;
             }
         }
-        const UCHAR* ports = ReadData(packet, transport, 4, area);
+        const UCHAR* ports = ReadData(packet, transport, 4, area, guarded);
         if (ports == NULL) {
-            const UCHAR* sourcePort = ReadData(packet, transport, 2, area);
+            const UCHAR* sourcePort = ReadData(packet, transport, 2, area, guarded);
             if (sourcePort == NULL) return;
             key->sourcePort = LoadShort(sourcePort);
             key->fieldFlags |= TermSourcePort;
@@ -314,7 +321,7 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
         key->destinationPort = LoadShort(ports + 2);
         key->fieldFlags |= TermSourcePort | TermDestinationPort;
         if (key->protocol == ProtocolTcp) {
-            const UCHAR* flags = ReadData(packet, transport + 13, 1, area);
+            const UCHAR* flags = ReadData(packet, transport + 13, 1, area, guarded);
             if (flags != NULL) {
                 key->byteValue = flags[0];
                 key->reserved4A = KeyByteValuePresent;
@@ -336,14 +343,33 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
     } else {
         return;
     }
-    const UCHAR* address = ReadData(packet, network + sourceAt, width, area);
+    const UCHAR* address = ReadData(packet, network + sourceAt, width, area, guarded);
     if (address == NULL) return;
     key->sourceAddress = LoadLong(address);
     key->fieldFlags |= TermSourceAddress;
-    address = ReadData(packet, network + destinationAt, width, area);
+    address = ReadData(packet, network + destinationAt, width, area, guarded);
     if (address == NULL) return;
     key->destinationAddress = LoadLong(address);
     key->fieldFlags |= TermDestinationAddress;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL. The packet's reads run under one guard; should one
+// of them fault, the extraction runs again read by read, each read guarded,
+// so that the key ends at exactly the field whose bytes could not be read.
+void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
+                          PacketKey* key)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    volatile BOOLEAN faulted = FALSE;
+    SEH_TRY {
+        ExtractKeySteps(headerKind, headerTypePosition, header, packet, key, FALSE);
+    } SEH_EXCEPT {
+        DrvTrace("match", __LINE__);
+        faulted = TRUE;
+    } SEH_END;
+    if (faulted) ExtractKeySteps(headerKind, headerTypePosition, header, packet, key, TRUE);
 }
 
 // IRQL <= DISPATCH_LEVEL.

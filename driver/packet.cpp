@@ -2,9 +2,12 @@
 // isolation.
 #include "packet.h"
 
+#include <nt/seh.h>
+
 #include "api_packet.h"
 #include "binding.h"
 #include "context.h"
+#include "drvtext.h"
 #include "filter.h"
 
 namespace {
@@ -84,20 +87,23 @@ BOOLEAN VisitsOnce(PVOID plugin)
 const UCHAR LlcSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 
 // The packet's bytes at offset .. offset + length, in place or copied into
-// `area`; null when the packet does not hold them.
-const UCHAR* ReadBytes(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area)
+// `area`; null when the packet does not hold them. `guarded`: each read
+// through the packet-data service under a guard of its own (a fault reads
+// as missing bytes); otherwise the caller's one guard covers the reads.
+const UCHAR* ReadBytes(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded)
 {
     PVOID data = area;
-    StatusCode status = ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data);
+    StatusCode status = guarded ? ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data)
+                                : PktReadData(packet, offset, length, &data);
     if (status == StatusDataInPlace || status == StatusDataCopied) return (const UCHAR*)data;
     return NULL;
 }
 
 // 1 equal, 0 different, -1 unreadable.
-int CompareSnap(PNDIS_PACKET packet, ULONG offset)
+int CompareSnap(PNDIS_PACKET packet, ULONG offset, BOOLEAN guarded)
 {
     UCHAR area[sizeof LlcSnap];
-    const UCHAR* bytes = ReadBytes(packet, offset, sizeof LlcSnap, area);
+    const UCHAR* bytes = ReadBytes(packet, offset, sizeof LlcSnap, area, guarded);
     if (bytes == NULL) return -1;
     for (ULONG i = 0; i < sizeof LlcSnap; ++i)
         if (bytes[i] != LlcSnap[i]) return 0;
@@ -272,37 +278,58 @@ void PktReleaseVisits(PNDIS_PACKET packet)
     }
 }
 
-// IRQL <= DISPATCH_LEVEL.
-ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
+namespace {
+
+// The header length by the rules of the kind; `guarded` as for ReadBytes.
+ULONG HeaderLengthSteps(ULONG headerKind, PNDIS_PACKET packet, BOOLEAN guarded)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     UCHAR area[2];
     switch (headerKind) {
     case HeaderKindDix:
     case HeaderKindEthernet: {
-        const UCHAR* field = ReadBytes(packet, 12, 2, area);
+        const UCHAR* field = ReadBytes(packet, 12, 2, area, guarded);
         if (field == NULL) return 14;
         ULONG typeOrLength = ((ULONG)field[0] << 8) | field[1];
         if (typeOrLength > EthernetMaxLength) return 14;
-        return CompareSnap(packet, 14) == 1 ? 22 : 14;
+        return CompareSnap(packet, 14, guarded) == 1 ? 22 : 14;
     }
     case HeaderKindTokenRing: {
         ULONG h = 14;
-        const UCHAR* source = ReadBytes(packet, 8, 1, area);
+        const UCHAR* source = ReadBytes(packet, 8, 1, area, guarded);
         if (source == NULL) return 14;
         if (source[0] & 0x80) {
-            const UCHAR* routing = ReadBytes(packet, 14, 1, area);
+            const UCHAR* routing = ReadBytes(packet, 14, 1, area, guarded);
             if (routing == NULL) return 14;
             h = 14 + (routing[0] & 0x1F);
         }
-        int snap = CompareSnap(packet, h);
+        int snap = CompareSnap(packet, h, guarded);
         return snap == 1 ? h + 8 : snap == 0 ? h : 0;
     }
     case HeaderKindFddi:
-        return CompareSnap(packet, 13) == 1 ? 21 : 13;
+        return CompareSnap(packet, 13, guarded) == 1 ? 21 : 13;
     default:
         return 0;
     }
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL. The reads run under one guard; should any of them
+// fault, the rules run again read by read, each read guarded, so a fault
+// counts as unreadable bytes at exactly the step where it happens.
+ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    volatile ULONG length = 0;
+    volatile BOOLEAN faulted = FALSE;
+    SEH_TRY {
+        length = HeaderLengthSteps(headerKind, packet, FALSE);
+    } SEH_EXCEPT {
+        DrvTrace("packet", __LINE__);
+        faulted = TRUE;
+    } SEH_END;
+    if (faulted) length = HeaderLengthSteps(headerKind, packet, TRUE);
+    return length;
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -325,11 +352,11 @@ StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length)
     if (firstLength > length) {
         // The rest of the first buffer gets a descriptor of its own.
         PNDIS_BUFFER rest = NULL;
-        if (!StatusIsSuccess(ApiAllocateBuffer(system, firstLength - length, AddressOf(first) + length, &rest,
+        if (!StatusIsSuccess(PktAllocateBuffer(system, firstLength - length, AddressOf(first) + length, &rest,
                                                ApiModeDescribe)))
             return StatusInvalidParameter;
-        ApiSetBufferLength(system, first, length, packet);
-        ApiInsertBufferAfter(system, rest, first, packet);
+        PktSetBufferLength(first, length, packet);
+        PktInsertAfter(rest, first, packet);
         return StatusSuccess;
     }
 
@@ -350,13 +377,13 @@ StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length)
     for (PNDIS_BUFFER b = first; b != NULL && available < length; b = b->Next) available += b->ByteCount;
     if (available < length) return StatusInvalidParameter;
     PNDIS_BUFFER header = NULL;
-    if (!StatusIsSuccess(ApiAllocateBuffer(system, length, NULL, &header, 0))) return StatusInvalidParameter;
+    if (!StatusIsSuccess(PktAllocateBuffer(system, length, NULL, &header, 0))) return StatusInvalidParameter;
 
     PUCHAR target = AddressOf(header);
     NdisMoveMemory(target, AddressOf(first), firstLength);
-    ApiUnchainBuffer(system, first, packet);
-    ApiFreeBuffer(system, first, ApiModeDescribe);
-    ApiChainBufferAtFront(system, packet, header);
+    PktUnchain(first, packet);
+    PktFreeBuffer(system, first, ApiModeDescribe);
+    PktChainAtFront(packet, header);
     PktContext(packet)->packetFlags |= PacketFlagHeaderOwnsMemory;
 
     ULONG copied = firstLength;
@@ -373,8 +400,8 @@ StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length)
         } else {
             NdisMoveMemory(target + copied, AddressOf(b), b->ByteCount);
             copied += b->ByteCount;
-            ApiUnchainBuffer(system, b, packet);
-            ApiFreeBuffer(system, b, ApiModeDescribe);
+            PktUnchain(b, packet);
+            PktFreeBuffer(system, b, ApiModeDescribe);
         }
     }
     packet->Private.ValidCounts = FALSE;

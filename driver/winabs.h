@@ -207,4 +207,12 @@ StatusCode WinChunkFreeAll(void);
 // block, media-specific information and per-packet information. Any failure
 // frees what was built and is answered (StatusNoPacket, StatusNoBuffer,
 // StatusNoMemory, StatusBadArgument). IRQL <= DISPATCH_LEVEL.
+// Runs under one exception guard of its own: a source that faults answers
+// StatusException and leaves nothing allocated.
 StatusCode WinClonePacket(PVOID owner, PNDIS_PACKET source, PNDIS_PACKET* clone, ULONG mode);
+// Frees a packet (a buffer) of `owner`'s pools that the driver made for
+// itself, a clone or an assembled packet: ApiFreePacket's (ApiFreeBuffer's)
+// steps and results under one guard, without testing the addresses of
+// descriptors the driver took from its own pools. IRQL <= DISPATCH_LEVEL.
+StatusCode WinFreePacket(PVOID owner, PNDIS_PACKET packet, ULONG mode);
+StatusCode WinFreeBuffer(PVOID owner, PNDIS_BUFFER buffer, ULONG mode);

@@ -4,8 +4,11 @@
 // to plugins, and no byte is copied.
 #include "winabs.h"
 
+#include <nt/seh.h>
+
 #include "api_packet.h"
 #include "context.h"
+#include "drvtext.h"
 #include "packet.h"
 
 namespace {
@@ -39,38 +42,83 @@ void CopyPacketInformation(PNDIS_PACKET clone, PNDIS_PACKET source)
     NdisIMCopySendPerPacketInfo(clone, source);
 }
 
+// The clone's steps; the caller holds the guard. A failure frees what was
+// built. *out is set as soon as the clone exists, so that a fault can free it.
+StatusCode CloneSteps(PluginRegistration* owner, PNDIS_PACKET source, PNDIS_PACKET* out, ULONG mode)
+{
+    ULONG total = 0;
+    PNDIS_BUFFER buffer = NULL;
+    PktQuery(source, &total, NULL, &buffer, NULL);
+
+    PNDIS_PACKET clone = NULL;
+    StatusCode status = PktAllocate(owner, 0, &clone);
+    if (!StatusIsSuccess(status)) return status;
+    *out = clone;
+
+    for (; buffer != NULL; buffer = buffer->Next) {
+        const ULONG length = buffer->ByteCount;
+        if (length == 0) continue;
+        PNDIS_BUFFER copy = NULL;
+        status = PktAllocateBuffer(owner, length, MmGetSystemAddressForMdl(buffer), &copy, mode);
+        if (!StatusIsSuccess(status)) {
+            *out = NULL;
+            PktFree(owner, clone, (mode & ApiModeCopy) ? ApiModeCopy : ApiModeDescribe);
+            return status;
+        }
+        PktChainAtBack(clone, copy);
+    }
+    *(PUINT)((PUCHAR)clone + DrvPacketLengthOffset) = total;
+    CopyPacketInformation(clone, source);
+    return StatusSuccess;
+}
+
 }  // namespace
 
-// IRQL <= DISPATCH_LEVEL.
+// IRQL <= DISPATCH_LEVEL. One guard for the whole clone: only the source's
+// descriptors and memory can fault; the clone's own come from its pools.
 StatusCode WinClonePacket(PVOID owner, PNDIS_PACKET source, PNDIS_PACKET* out, ULONG mode)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PluginRegistration* registration = (PluginRegistration*)owner;
-    ULONG total = 0;
-    PNDIS_BUFFER buffer = NULL;
-    StatusCode status = ApiQueryPacket(registration, source, &total, NULL, &buffer, NULL);
-    if (!StatusIsSuccess(status)) return status;
+    PNDIS_PACKET volatile clone = NULL;
+    volatile StatusCode status;
+    SEH_TRY {
+        status = CloneSteps(registration, source, (PNDIS_PACKET*)&clone, mode);
+    } SEH_EXCEPT {
+        DrvTrace("winabs", __LINE__);
+        // A source that faults leaves no half-built clone behind.
+        if (clone != NULL) PktFree(registration, clone, (mode & ApiModeCopy) ? ApiModeCopy : ApiModeDescribe);
+        clone = NULL;
+        status = StatusException;
+    } SEH_END;
+    if (StatusIsSuccess(status)) *out = clone;
+    return status;
+}
 
-    PNDIS_PACKET clone = NULL;
-    status = ApiAllocatePacket(registration, 0, &clone);
-    if (!StatusIsSuccess(status)) return status;
+// IRQL <= DISPATCH_LEVEL.
+StatusCode WinFreePacket(PVOID owner, PNDIS_PACKET packet, ULONG mode)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    volatile StatusCode status;
+    SEH_TRY {
+        status = PktFree((PluginRegistration*)owner, packet, mode);
+    } SEH_EXCEPT {
+        DrvTrace("winabs", __LINE__);
+        status = StatusException;
+    } SEH_END;
+    return status;
+}
 
-    for (; buffer != NULL; buffer = buffer->Next) {
-        PVOID address = NULL;
-        ULONG length = 0;
-        ApiQueryBuffer(registration, buffer, &address, &length);
-        if (length == 0) continue;
-        PNDIS_BUFFER copy = NULL;
-        status = ApiAllocateBuffer(registration, length, address, &copy, mode);
-        if (!StatusIsSuccess(status)) goto fail;
-        ApiChainBufferAtBack(registration, clone, copy);
-    }
-    *(PUINT)((PUCHAR)clone + DrvPacketLengthOffset) = total;
-    CopyPacketInformation(clone, source);
-    *out = clone;
-    return StatusSuccess;
-
-fail:
-    ApiFreePacket(registration, clone, (mode & ApiModeCopy) ? ApiModeCopy : ApiModeDescribe);
+// IRQL <= DISPATCH_LEVEL.
+StatusCode WinFreeBuffer(PVOID owner, PNDIS_BUFFER buffer, ULONG mode)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    volatile StatusCode status;
+    SEH_TRY {
+        status = PktFreeBuffer((PluginRegistration*)owner, buffer, mode);
+    } SEH_EXCEPT {
+        DrvTrace("winabs", __LINE__);
+        status = StatusException;
+    } SEH_END;
     return status;
 }

@@ -9,8 +9,17 @@ namespace platform::detail {
 // Reports a verifier violation against `routine` unless the caller runs at
 // PASSIVE_LEVEL. Answers whether the level was right.
 bool requirePassive(const char* routine);
-// The same for routines callable up to `maxIrql`.
-bool requireIrqlAtMost(const char* routine, KIRQL maxIrql);
+// Reports that `routine` was called at the thread's level, above `maxIrql`.
+// Out of line: only the check below is on the packet path.
+[[gnu::cold, gnu::noinline]] void reportIrqlAbove(const char* routine, KIRQL maxIrql);
+// The same check for routines callable up to `maxIrql`: one load and a
+// compare in place, the report out of line.
+inline bool requireIrqlAtMost(const char* routine, KIRQL maxIrql)
+{
+    if (__builtin_expect(KiCurrentThread.Irql <= maxIrql, 1)) return true;
+    reportIrqlAbove(routine, maxIrql);
+    return false;
+}
 
 }  // namespace platform::detail
 

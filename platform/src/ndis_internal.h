@@ -89,7 +89,7 @@ struct DescriptorHeader {
     ULONG mark;                  // kPacketFree, kPacketInUse, kBufferFree or kBufferInUse
     void* pool;                  // the NdisPacketPool or NdisBufferPool that holds it
     DescriptorHeader* nextFree;  // on the free list; guarded by the pool's lock
-    ULONG reserved;
+    ULONG index;                 // the descriptor's place in its pool's block
 };
 constexpr unsigned kDescriptorHeaderBytes = 16;
 static_assert(sizeof(DescriptorHeader) == kDescriptorHeaderBytes);

@@ -80,6 +80,8 @@ PNDIS_BUFFER bufferOf(DescriptorHeader* h)
 }
 
 // TRUE when `address` is the start of one of the pool's descriptors.
+// Slow (a division): for the verifier's search only; the free routines test
+// the index their header gives (holdsAt).
 bool holds(const PUCHAR block, UINT count, UINT stride, const void* address)
 {
     auto a = reinterpret_cast<ULONG_PTR>(address) - kDescriptorHeaderBytes;
@@ -87,6 +89,15 @@ bool holds(const PUCHAR block, UINT count, UINT stride, const void* address)
     if (block == nullptr || a < b) return false;
     ULONG_PTR off = a - b;
     return off < static_cast<ULONG_PTR>(count) * stride && off % stride == 0;
+}
+
+// TRUE when the descriptor whose header is `h` is the one at the index the
+// header names in the pool's block: a multiplication, no division. A header
+// whose index was overwritten fails it and goes to the verifier's search.
+bool holdsAt(const PUCHAR block, UINT count, UINT stride, const DescriptorHeader* h)
+{
+    return block != nullptr && h->index < count &&
+           reinterpret_cast<const UCHAR*>(h) == block + static_cast<std::size_t>(h->index) * stride;
 }
 
 bool holds(const NdisPacketPool* p, const void* packet)
@@ -135,6 +146,7 @@ DescriptorHeader* threadFreeList(PUCHAR block, UINT count, UINT stride, void* po
         h->mark = mark;
         h->pool = pool;
         h->nextFree = head;
+        h->index = i;
         head = h;
     }
     return head;
@@ -408,7 +420,8 @@ void freePacket(PNDIS_PACKET packet, const char* routine)
     DescriptorHeader* h = headerOf(packet);
     auto* pool = static_cast<NdisPacketPool*>(h->pool);
     const bool isDescriptor = (h->mark == platform::detail::kPacketInUse || h->mark == platform::detail::kPacketFree) &&
-                              pool != nullptr && pool->mark == platform::detail::kPacketPoolMark && holds(pool, packet);
+                              pool != nullptr && pool->mark == platform::detail::kPacketPoolMark &&
+                              holdsAt(pool->block, pool->descriptors, pool->descriptorSize, h);
     if (__builtin_expect(!isDescriptor, 0)) {
         pool = findPacketPool(packet);
         if (pool == nullptr) {
@@ -418,6 +431,7 @@ void freePacket(PNDIS_PACKET packet, const char* routine)
         // The hidden header was overwritten: the pool still knows the truth.
         platform::verifier::report(routine, "the packet's descriptor header was overwritten");
         h->pool = pool;
+        h->index = static_cast<ULONG>((reinterpret_cast<PUCHAR>(h) - pool->block) / pool->descriptorSize);
     }
     if (packet->Private.Pool != pool) {
         platform::verifier::report(routine, "the packet's Pool field names a pool it did not come from; it goes back "
@@ -546,7 +560,8 @@ extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
     DescriptorHeader* h = headerOf(buffer);
     auto* pool = static_cast<NdisBufferPool*>(h->pool);
     const bool isDescriptor = (h->mark == platform::detail::kBufferInUse || h->mark == platform::detail::kBufferFree) &&
-                              pool != nullptr && pool->mark == platform::detail::kBufferPoolMark && holds(pool, buffer);
+                              pool != nullptr && pool->mark == platform::detail::kBufferPoolMark &&
+                              holdsAt(pool->block, pool->descriptors, platform::detail::kBufferSlotBytes, h);
     if (__builtin_expect(!isDescriptor, 0)) {
         pool = findBufferPool(buffer);
         if (pool == nullptr) {
@@ -556,6 +571,7 @@ extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
         }
         platform::verifier::report("NdisFreeBuffer", "the buffer's descriptor header was overwritten");
         h->pool = pool;
+        h->index = static_cast<ULONG>((reinterpret_cast<PUCHAR>(h) - pool->block) / platform::detail::kBufferSlotBytes);
     }
     bool doubleFree = false, retireNow = false;
     {

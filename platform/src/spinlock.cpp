@@ -46,8 +46,10 @@ __attribute__((noinline)) void spinContended(PKSPIN_LOCK lock, KSPIN_LOCK me, KS
 inline void spinAcquire(_KTHREAD& t, PKSPIN_LOCK lock, const char* routine)
 {
     const auto me = reinterpret_cast<KSPIN_LOCK>(&t);
-    KSPIN_LOCK expected = 0;
-    if (__builtin_expect(!word(lock).compare_exchange_strong(expected, me, std::memory_order_acquire), 0)) {
+    // Test, then test-and-set: a held word is only read.
+    KSPIN_LOCK expected = word(lock).load(std::memory_order_relaxed);
+    if (__builtin_expect(expected != 0 || !word(lock).compare_exchange_strong(expected, me, std::memory_order_acquire),
+                         0)) {
         spinContended(lock, me, expected, routine);
     }
     ++t.spinLocksHeld;

@@ -95,13 +95,10 @@ std::vector<Violation> ExpectViolations::seen() const
 
 namespace platform::detail {
 
-bool requireIrqlAtMost(const char* routine, KIRQL maxIrql)
+void reportIrqlAbove(const char* routine, KIRQL maxIrql)
 {
-    KIRQL level = self().irql;
-    if (level <= maxIrql) return true;
-    verifier::report(routine, "called at IRQL " + std::to_string(level) + "; the highest allowed is " +
+    verifier::report(routine, "called at IRQL " + std::to_string(self().irql) + "; the highest allowed is " +
                                   std::to_string(maxIrql));
-    return false;
 }
 
 bool requirePassive(const char* routine)

@@ -25,9 +25,8 @@ std::string driverText(PDRIVER_OBJECT driver)
 struct Faults {
     std::mutex lock;
     std::vector<platform::verifier::FailureRule> rules;  // guarded by lock
-    std::atomic<bool> armed{false};                      // rules is not empty
     // Attempts by threads that have ended; the live threads keep their own.
-    std::atomic<std::size_t> counts[5] = {};
+    std::atomic<std::size_t> counts[platform::detail::kAllocationKinds] = {};
     std::atomic<std::size_t> injected{0};
 };
 
@@ -37,47 +36,55 @@ Faults& faults()
     return *f;
 }
 
-// Allocation attempts counted per thread: a plain store by the one thread
-// that writes the counter, so the count costs no locked instruction on the
-// packet path. A thread's counts move to the totals when it ends.
-struct ThreadCounts;
+// The live threads' counts; a thread's counts move to the totals when it ends.
 struct CountRegistry {
     std::mutex lock;
-    std::vector<ThreadCounts*> live;  // guarded by lock
+    std::vector<platform::detail::AllocationCounts*> live;  // guarded by lock
 };
 CountRegistry& countRegistry()
 {
     static CountRegistry* r = new CountRegistry;
     return *r;
 }
-struct ThreadCounts {
-    std::atomic<std::size_t> n[5] = {};
-    ThreadCounts()
+
+// Made on a thread's first count; its destructor runs when the thread ends.
+struct CountsAtExit {
+    ~CountsAtExit()
     {
+        platform::detail::AllocationCounts& mine = platform::detail::threadAllocationCounts;
         CountRegistry& r = countRegistry();
         std::lock_guard guard(r.lock);
-        r.live.push_back(this);
-    }
-    ~ThreadCounts()
-    {
-        CountRegistry& r = countRegistry();
-        std::lock_guard guard(r.lock);
-        for (int i = 0; i < 5; ++i) faults().counts[i].fetch_add(n[i].load(std::memory_order_relaxed));
-        std::erase(r.live, this);
+        for (int i = 0; i < platform::detail::kAllocationKinds; ++i) {
+            faults().counts[i].fetch_add(__atomic_load_n(&mine.n[i], __ATOMIC_RELAXED));
+            mine.n[i] = 0;
+        }
+        std::erase(r.live, &mine);
+        mine.registered = false;
     }
 };
-thread_local ThreadCounts threadCounts;
+thread_local CountsAtExit countsAtExit;
 
 }  // namespace
 
 namespace platform::detail {
 
-bool injectFailure(verifier::Allocation kind, std::size_t length, ULONG tag)
+__thread AllocationCounts threadAllocationCounts __attribute__((tls_model("initial-exec")));
+std::atomic<bool> failureRulesArmed{false};
+
+void registerAllocationCounts()
+{
+    AllocationCounts& mine = threadAllocationCounts;
+    // Touching the record gives the thread its exit hook.
+    __asm__ volatile("" : : "r"(&countsAtExit));
+    CountRegistry& r = countRegistry();
+    std::lock_guard guard(r.lock);
+    r.live.push_back(&mine);
+    mine.registered = true;
+}
+
+bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
 {
     Faults& f = faults();
-    auto& mine = threadCounts.n[static_cast<int>(kind)];
-    mine.store(mine.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    if (!f.armed.load(std::memory_order_acquire)) return false;
     std::lock_guard guard(f.lock);
     for (auto it = f.rules.begin(); it != f.rules.end(); ++it) {
         if (it->kind != kind) continue;
@@ -89,7 +96,7 @@ bool injectFailure(verifier::Allocation kind, std::size_t length, ULONG tag)
         }
         if (--it->nth == 0) {
             f.rules.erase(it);
-            f.armed.store(!f.rules.empty(), std::memory_order_release);
+            failureRulesArmed.store(!f.rules.empty(), std::memory_order_release);
             ++f.injected;
             return true;
         }
@@ -106,7 +113,7 @@ void failAllocation(const FailureRule& rule)
     Faults& f = faults();
     std::lock_guard guard(f.lock);
     f.rules.push_back(rule);
-    f.armed.store(true, std::memory_order_release);
+    platform::detail::failureRulesArmed.store(true, std::memory_order_release);
 }
 
 void clearFailures()
@@ -114,7 +121,7 @@ void clearFailures()
     Faults& f = faults();
     std::lock_guard guard(f.lock);
     f.rules.clear();
-    f.armed.store(false, std::memory_order_release);
+    platform::detail::failureRulesArmed.store(false, std::memory_order_release);
 }
 
 std::size_t allocationCount(Allocation kind)
@@ -123,7 +130,7 @@ std::size_t allocationCount(Allocation kind)
     CountRegistry& r = countRegistry();
     std::lock_guard guard(r.lock);
     std::size_t total = faults().counts[k].load();
-    for (const ThreadCounts* t : r.live) total += t->n[k].load(std::memory_order_relaxed);
+    for (const platform::detail::AllocationCounts* t : r.live) total += __atomic_load_n(&t->n[k], __ATOMIC_RELAXED);
     return total;
 }
 

@@ -60,13 +60,15 @@ NT_END_DECLS
 // NdisAcquireSpinLock and NdisReleaseSpinLock without the call, for the
 // uncontended case: the lock word holds its owner's thread record, as the
 // exported routines keep it. Contention, misuse and a caller above
-// DISPATCH_LEVEL go to the exported routines, which wait or report.
+// DISPATCH_LEVEL go to the exported routines, which wait or report. The
+// word is read before it is exchanged, so a waiter spins on a shared copy of
+// the line instead of taking it from the holder at every try.
 static inline __attribute__((always_inline)) void NdisAcquireSpinLockInline(PNDIS_SPIN_LOCK SpinLock)
 {
     KTHREAD_HEAD* thread = &KiCurrentThread;
     const KIRQL old = thread->Irql;
     KSPIN_LOCK expected = 0;
-    if (__builtin_expect(old > DISPATCH_LEVEL ||
+    if (__builtin_expect(old > DISPATCH_LEVEL || __atomic_load_n(&SpinLock->SpinLock, __ATOMIC_RELAXED) != 0 ||
                              !__atomic_compare_exchange_n(&SpinLock->SpinLock, &expected, (KSPIN_LOCK)thread, 0,
                                                           __ATOMIC_ACQUIRE, __ATOMIC_RELAXED),
                          0)) {
