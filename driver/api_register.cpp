@@ -8,9 +8,10 @@
 //   3. every visit of the plugin on a listed packet marked gone, with the
 //      packets' origins and absorbing entries (chain lock, the packet-list
 //      lock inside it), so walks in progress skip it;
-//   4. the plugin's own packets waited for, at most ApiDeregisterWaitLimit
+//   4. every send the plugin holds ended as dropped, once;
+//   5. the plugin's own packets waited for, at most ApiDeregisterWaitLimit
 //      (not at all for a terminated plugin, which may never free them);
-//   5. the Wedge and both pools freed when no packet is out, else the Wedge
+//   6. the Wedge and both pools freed when no packet is out, else the Wedge
 //      kept on the departed list with its pools until they are.
 #include "api.h"
 
@@ -21,6 +22,7 @@
 #include "filter.h"
 #include "notify.h"
 #include "packet.h"
+#include "packet_path.h"
 #include "tags.h"
 
 ULONG ApiDeregisterWaitLimit = 5000;
@@ -99,6 +101,50 @@ ULONG MarkPacketsGone(PluginRegistration* plugin)
     WinLockRelease(&packets->lock);
     WinLockRelease(chain);
     return out;
+}
+
+// The next send that `plugin` holds: a walk stopped at the plugin's entry,
+// the last it visited. Claimed for the caller (the drop decided), or null.
+// Takes the chain lock and the packet-list lock inside it.
+PNDIS_PACKET ClaimHeldSend(PluginRegistration* plugin)
+{
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    List* packets = DrvContext->pluginPacketList;
+    PNDIS_PACKET held = NULL;
+    WinLockAcquire(chain);
+    WinLockAcquire(&packets->lock);
+    for (PVOID e = NULL; ListNext(&e, packets, e, ListForward) != NULL;) {
+        PacketContext* context = PktContext((PNDIS_PACKET)e);
+        if ((context->packetFlags & PacketFlagInFilter) == 0 || context->walkOrigin == NULL) continue;
+        const PacketContext* walk = CONTAINING_RECORD(context->walkOrigin, PacketContext, origin);
+        if (walk->direction != PktDirectionSend || walk->visitedTail == NULL ||
+            walk->visitedTail->entryHandle != plugin)
+            continue;
+        context->packetFlags &= ~(PacketFlagDecidedPass | PacketFlagDecidedAbsorb);
+        context->packetFlags |= PacketFlagResumed | PacketFlagDecidedDrop;
+        context->resumeStatus = StatusDrop;
+        held = (PNDIS_PACKET)e;
+        break;
+    }
+    WinLockRelease(&packets->lock);
+    WinLockRelease(chain);
+    return held;
+}
+
+// Ends every send the departing plugin holds, once, as the drop it would
+// have given had it faulted: the walk re-enters with that verdict, so the
+// filters before the plugin see the completion and the protocol's packet
+// is completed. IRQL <= DISPATCH_LEVEL; no lock held.
+void CompleteHeldSends(PluginRegistration* plugin)
+{
+    for (;;) {
+        PNDIS_PACKET held = ClaimHeldSend(plugin);
+        if (held == NULL) return;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        MacSendThroughFilters(PktContext(held)->walkOrigin, held);
+        KeLowerIrql(old);
+    }
 }
 
 ULONG PacketsOut(PluginRegistration* plugin)
@@ -291,6 +337,7 @@ void ApiReleasePlugin(PluginRegistration* plugin, BOOLEAN wait)
 {
     ApiDetachPlugin(plugin);
     ULONG out = MarkPacketsGone(plugin);
+    CompleteHeldSends(plugin);
     if (wait && out != 0) {
         NDIS_EVENT never;
         NdisInitializeEvent(&never);

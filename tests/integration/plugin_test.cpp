@@ -16,11 +16,38 @@
 #include "dispatch.h"
 #include "entry.h"
 #include "filter.h"
+#include "../driver/plugin_fixture.h"
 #include "vok_scene.h"
 
 namespace {
 
 const std::string kServices = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\";
+
+// An Ethernet frame carrying IPv4 with `protocol` (6 TCP, 17 UDP) between
+// the two ports, `size` bytes long.
+std::vector<UCHAR> ipFrame(UCHAR protocol, USHORT sourcePort, USHORT destinationPort, std::size_t size = 80)
+{
+    std::vector<UCHAR> f(size, 0);
+    for (int i = 0; i < 6; ++i) f[i] = 0x02, f[6 + i] = 0x04;
+    f[12] = 0x08;
+    f[13] = 0x00;
+    UCHAR* ip = &f[14];
+    ip[0] = 0x45;
+    const USHORT total = static_cast<USHORT>(size - 14);
+    ip[2] = static_cast<UCHAR>(total >> 8);
+    ip[3] = static_cast<UCHAR>(total);
+    ip[8] = 64;
+    ip[9] = protocol;
+    ip[12] = 10, ip[15] = 1;
+    ip[16] = 10, ip[19] = 2;
+    UCHAR* l4 = ip + 20;
+    l4[0] = static_cast<UCHAR>(sourcePort >> 8);
+    l4[1] = static_cast<UCHAR>(sourcePort);
+    l4[2] = static_cast<UCHAR>(destinationPort >> 8);
+    l4[3] = static_cast<UCHAR>(destinationPort);
+    if (protocol == 6) l4[12] = 0x50;
+    return f;
+}
 
 class PluginScene : public vok_test::VokScene {
 protected:
@@ -84,8 +111,23 @@ protected:
         EXPECT_EQ(file.open("\\\\.\\VOK"), STATUS_SUCCESS);
         return (ULONG)file.deviceControl(IOCTL_VOK_DETACH_ALL, nullptr, 0, nullptr, 0);
     }
+    // One Ethernet adapter with TCPIP above it, bound.
+    void bindOne()
+    {
+        nic = &scene->addAdapter({});
+        tcpip = &scene->addUpperProtocol({});
+    }
+    void bindNow()
+    {
+        scene->bind();
+        upper = scene->upperNameOf(*nic);
+        ASSERT_TRUE(tcpip->boundTo(upper));
+    }
     std::vector<PDRIVER_OBJECT> plugins;
     std::string lastError;
+    world::Adapter* nic = nullptr;
+    world::UpperProtocol* tcpip = nullptr;
+    std::string upper;
 };
 
 }  // namespace
@@ -179,4 +221,73 @@ TEST_F(PluginScene, WithoutForcedDetachTheUnloadIsRefused)
     unloadPlugins();
     EXPECT_TRUE(registered().empty());
     EXPECT_EQ(scene->unloadDriver(), STATUS_SUCCESS);
+}
+
+// The traffic scene: passthrough on TCP port 80 sees exactly the frames to
+// or from that port, both ways, and reports them at its unload; portfilter
+// drops what goes to its ports and lets the rest through.
+TEST_F(PluginScene, PluginsSeeExactlyTheirTraffic)
+{
+    loadRegistry(kServices + "passthrough\\Parameters]\n\"Port\"=dword:00000050\n\n" + kServices +
+                 "portfilter\\Parameters]\n\"Ports\"=\"23\"\n");
+    bindOne();
+    start();
+    ASSERT_EQ(loadPlugin("passthrough"), STATUS_SUCCESS) << lastError;
+    ASSERT_EQ(loadPlugin("portfilter"), STATUS_SUCCESS) << lastError;
+    bindNow();
+
+    const std::vector<std::vector<UCHAR>> sends = {
+        ipFrame(6, 40000, 80), ipFrame(6, 40000, 443), ipFrame(17, 40000, 80), ipFrame(6, 80, 40001),
+        ipFrame(6, 40000, 23), ipFrame(17, 40000, 23), ipFrame(6, 40000, 80, 1514),
+    };
+    for (const auto& frame : sends) tcpip->send(upper, frame, {14});
+    const std::vector<std::vector<UCHAR>> receives = {
+        ipFrame(6, 80, 40000), ipFrame(6, 443, 40000), ipFrame(6, 40000, 23), ipFrame(6, 8080, 80, 600),
+    };
+    for (const auto& frame : receives) nic->indicate(frame, {});
+
+    // TCP port 80 at either end: sends 0, 3, 6; receives 0, 3. Port 23: sends 4, 5 and receive 2 dropped.
+    EXPECT_EQ(nic->wire().size(), sends.size() - 2);
+    EXPECT_EQ(tcpip->received(upper).size(), receives.size() - 1);
+    unloadPlugins();
+    const auto lines = platform::takeDebugOutput();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "portfilter: dropped 2 sent, 1 received\n");
+    EXPECT_EQ(lines[1], "passthrough: sent 3, send-completed 3, received 2, released 2\n");
+    EXPECT_EQ(platform::registry::readDword(
+                  "\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\passthrough\\Parameters", "Sent"),
+              3u);
+}
+
+// A plugin holding a send when it deregisters: the packet is completed once,
+// as dropped, with the completion shown to the plugin before it only.
+TEST_F(PluginScene, HeldSendsOfADepartingPluginAreCompletedOnceAsDropped)
+{
+    bindOne();
+    start();
+    ASSERT_EQ(loadPlugin("passthrough"), STATUS_SUCCESS) << lastError;  // first in rank: sees the completion
+    bindNow();
+
+    static int holderCompletions;
+    holderCompletions = 0;
+    vok_test::PluginRecord holder(u"holder");
+    holder.set(CallbackFilterSend, +[](ULONG, NDIS_HANDLE*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_PACKET*)
+                                        __attribute__((stdcall)) -> StatusCode { return StatusPending; });
+    holder.set(CallbackFilterSendComplete,
+               +[](ULONG, NDIS_HANDLE, FilterContext*, ULONG, PNDIS_PACKET) __attribute__((stdcall)) {
+                   ++holderCompletions;
+               });
+    ASSERT_EQ(holder.registerIt(), StatusSuccess);
+    ASSERT_EQ(ApiAttachFilter(holder.get(), 1, (FilterContext*)DrvContext->allTrafficFilter), StatusSuccess);
+
+    EXPECT_EQ(tcpip->send(upper, ipFrame(6, 1, 2), {14}), NDIS_STATUS_PENDING);
+    EXPECT_EQ(tcpip->send(upper, ipFrame(6, 1, 3), {14}), NDIS_STATUS_PENDING);
+    EXPECT_EQ(tcpip->sendsOutstanding(), 2u);
+    EXPECT_EQ(ApiDeregisterPlugin(holder.get()), StatusSuccess);
+    EXPECT_EQ(tcpip->sendsOutstanding(), 0u);
+    EXPECT_EQ(tcpip->sendResults(), (std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS, NDIS_STATUS_SUCCESS}));
+    EXPECT_TRUE(nic->wire().empty());
+    EXPECT_EQ(holderCompletions, 0);
+    unloadPlugins();
+    EXPECT_EQ(platform::takeDebugOutput().back(), "passthrough: sent 2, send-completed 2, received 0, released 0\n");
 }
