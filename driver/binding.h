@@ -40,8 +40,11 @@
 //     word as it stands: the old answer or the new one.
 //   - The saved request (savedRequest and its two counters) belongs to the
 //     one who set requestInProgress under `lock`, until it is cleared.
-//   - statusIndicationCount: DriverContext's statusLock. adapterList: its own
-//     lock. pluginBlocks: the Binding's lock; freed with the Binding.
+//   - statusIndicationCount and adapterList (the WAN-miniport links):
+//     DriverContext's statusLock. addressTable, addressTableLength and
+//     pluginBlocks (the network-layer addresses and the NDISWAN link entries
+//     with their line-up copies): bindingList's lock; the copies are freed
+//     with the Binding.
 // Lock order: bindingList's lock before a Binding's lock. A Binding's lock
 // is held for a few stores or loads only: no NDIS call, plugin call or
 // other driver lock is taken under it.
@@ -157,9 +160,9 @@ typedef struct Binding {
     PULONG savedBytesNeeded;
 
     NDIS_HANDLE unbindContext;   // kept until the halt completes a pended unbind
-    CHAR protocolTag[8];         // "TCPIP" once the virtual adapter is initialised
+    CHAR protocolTag[BINDING_NAME_BYTES];  // "TCPIP" once the virtual adapter is initialised; handed out whole
 
-    List adapterList;            // WAN links (its own lock)
+    List adapterList;            // WAN-miniport links (DriverContext's statusLock)
     RecursiveLock lock;          // the Binding's lock (see the rules above)
     BindingPluginBlock pluginBlocks[BINDING_PLUGIN_BLOCKS];
     UCHAR wanHeaders[2][16];     // IPv4 and IPv6 Ethernet header templates

@@ -6,6 +6,7 @@
 #include "context.h"
 #include "drvtext.h"
 #include "memory.h"
+#include "wanppp.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ void ProFreeBinding(Binding* binding)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     WinLockFree(&binding->lock);
+    WanForgetLinks(binding);
     ListFreeLock(&binding->adapterList);
     for (ULONG i = 0; i < BINDING_PLUGIN_BLOCKS; ++i) {
         if (binding->pluginBlocks[i].block != NULL) {

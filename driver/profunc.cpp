@@ -74,6 +74,15 @@ void NTAPI ProStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT
             binding->mediaState = BindingMediaDisconnected;
             break;
         case NDIS_STATUS_WAN_LINE_UP: {
+            if (WanIsMiniport(binding)) {
+                // A link of the lower WAN miniport: learned around its
+                // indication to the protocols above.
+                WanLinkUpBefore(binding, buffer, size);
+                IndicateUp(binding, status, buffer, size);
+                WanLinkUpAfter(binding, buffer, size);
+                indicatedAlready = true;
+                break;
+            }
             const ULONG adjustment = DrvContext->mtuAdjustmentWan;
             if (adjustment != 0 && buffer != NULL && size >= 8) {
                 ULONG total;
@@ -87,7 +96,10 @@ void NTAPI ProStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT
             break;
         }
         case NDIS_STATUS_WAN_LINE_DOWN:
-            WanLineDown(binding, buffer, size);
+            if (WanIsMiniport(binding))
+                WanLinkDown(binding, buffer, size);
+            else
+                WanLineDown(binding, buffer, size);
             break;
         default:
             break;

@@ -7,6 +7,7 @@
 #include "drvtext.h"
 #include "handlers.h"
 #include "notify.h"
+#include "wanppp.h"
 
 namespace {
 
@@ -488,10 +489,7 @@ bool CaptureAddresses(Binding* binding, const UCHAR* list, ULONG length)
         }
         at = recordEnd;
     }
-    WinLockAcquire(&binding->lock);
-    RtlCopyMemory(binding->addressTable, entries, kept * sizeof(BindingAddress));
-    binding->addressTableLength = kept * sizeof(BindingAddress);
-    WinLockRelease(&binding->lock);
+    WanSetNetworkAddresses(binding, entries, kept);
     return wellFormed;
 }
 

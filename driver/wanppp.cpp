@@ -1,8 +1,365 @@
-// WAN links.
+// WAN links: the link records of NDISWAN bindings and the links of
+// WAN-miniport bindings.
 //
-// Interim: link records arrive with the WAN module; until then no link is
-// recorded, so every line-up is new and a line-down has nothing to forget.
+// A line-up copy, as pluginBlocks keeps it:
+//
+//     +0            the 48-byte NDIS_WAN_LINE_UP record
+//     +48           its protocol buffer (ProtocolBufferLength bytes)
+//     next even     the device name's characters
+//
+// with the record's ProtocolBuffer and DeviceName.Buffer pointing at those
+// places and DeviceName.MaximumLength equal to its Length. The copy is
+// plugin memory of the SystemHandle, ProtocolBufferLength + name length + 52
+// bytes; when it cannot be allocated the entry is recorded with size 0.
 #include "wanppp.h"
 
-BOOLEAN WanLineUp(Binding*, PVOID, UINT) { return FALSE; }
-void WanLineDown(Binding*, PVOID, UINT) {}
+#include <nt/seh.h>
+
+#include "api_packet.h"
+#include "binding.h"
+#include "context.h"
+#include "drvtext.h"
+#include "memory.h"
+#include "win2000/promain.h"
+
+namespace {
+
+constexpr USHORT kIpProtocol = 0x0800;
+constexpr ULONG kCopyHeader = sizeof(NDIS_WAN_LINE_UP);
+constexpr ULONG kCopySlack = 4;  // the even padding before the name, and room to spare
+
+inline ULONG EvenUp(ULONG n) { return (n + 1) & ~1ul; }
+
+// The link's two IPv4 addresses at the end of the line-up's protocol
+// buffer, whose layout moved with the operating-system version. B lies 8
+// bytes before A; neither may lie before the buffer.
+bool LinkAddresses(const NDIS_WAN_LINE_UP* up, UCHAR a[4], UCHAR b[4])
+{
+    const LONG n = (LONG)up->ProtocolBufferLength;
+    LONG at;
+    if (ProOsMajorVersion <= 5)
+        at = n - 12;
+    else if (ProOsMajorVersion == 6 && ProOsMinorVersion == 0)
+        at = n - 8;
+    else
+        at = n - 16;
+    if (at < 8 || up->ProtocolBuffer == NULL) return false;
+    RtlCopyMemory(a, up->ProtocolBuffer + at, 4);
+    RtlCopyMemory(b, up->ProtocolBuffer + at - 8, 4);
+    return true;
+}
+
+// Bytes of the private copy of a line-up; 0 when it cannot have one.
+ULONG CopySize(const NDIS_WAN_LINE_UP* up)
+{
+    const ULONG n = up->ProtocolBufferLength;
+    if (n > 0xFFFF) return 0;  // no real protocol buffer is this long
+    const ULONG nameBytes = up->DeviceName.Buffer != NULL ? up->DeviceName.Length : 0;
+    return kCopyHeader + n + kCopySlack + nameBytes;
+}
+
+void FillCopy(PVOID copy, const NDIS_WAN_LINE_UP* up, ULONG size)
+{
+    const ULONG n = up->ProtocolBufferLength;
+    const ULONG nameBytes = up->DeviceName.Buffer != NULL ? up->DeviceName.Length : 0;
+    PUCHAR at = (PUCHAR)copy;
+    RtlCopyMemory(at, up, kCopyHeader);
+    if (n != 0) RtlCopyMemory(at + kCopyHeader, up->ProtocolBuffer, n);
+    if (nameBytes != 0) RtlCopyMemory(at + EvenUp(kCopyHeader + n), up->DeviceName.Buffer, nameBytes);
+    PNDIS_WAN_LINE_UP record = (PNDIS_WAN_LINE_UP)copy;
+    record->DeviceName.Length = (USHORT)nameBytes;
+    record->DeviceName.MaximumLength = (USHORT)nameBytes;
+    WanPointIntoCopy(copy, size);
+}
+
+inline ULONG EntryCount(const Binding* binding)
+{
+    const ULONG length = binding->addressTableLength;
+    return (length < sizeof binding->addressTable ? length : sizeof binding->addressTable) /
+           sizeof(BindingAddress);
+}
+
+inline bool IsLinkEntry(const BindingAddress& entry) { return entry.type == WAN_LINK_ADDRESS_TYPE; }
+
+// The entry's parts: A in the spare bytes, then B, LocalAddress, RemoteAddress.
+constexpr ULONG kLocalAt = 4, kRemoteAt = 10;
+
+void FreeCopy(PVOID copy)
+{
+    if (copy != NULL) ApiFreeMemory(ApiSystemOwner(), copy);
+}
+
+// Takes entry `index` out of the table; its copy moves to the caller.
+// bindingList's lock held.
+PVOID RemoveEntry(Binding* binding, ULONG index)
+{
+    const ULONG count = EntryCount(binding);
+    PVOID copy = binding->pluginBlocks[index].block;
+    for (ULONG i = index; i + 1 < count; ++i) {
+        binding->addressTable[i] = binding->addressTable[i + 1];
+        binding->pluginBlocks[i] = binding->pluginBlocks[i + 1];
+    }
+    binding->pluginBlocks[count - 1].block = NULL;
+    binding->pluginBlocks[count - 1].size = 0;
+    binding->addressTableLength = (count - 1) * sizeof(BindingAddress);
+    return copy;
+}
+
+}  // namespace
+
+// ---- NDISWAN bindings ------------------------------------------------------------
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN WanLineUp(Binding* binding, PVOID lineUp, UINT size)
+{
+    if (lineUp == NULL || size < sizeof(NDIS_WAN_LINE_UP)) return FALSE;
+    const NDIS_WAN_LINE_UP* up = (const NDIS_WAN_LINE_UP*)lineUp;
+    if (up->ProtocolType != kIpProtocol) return FALSE;
+
+    BindingAddress entry;
+    RtlZeroMemory(&entry, sizeof entry);
+    volatile bool readable = false;
+    PVOID volatile copy = NULL;
+    volatile ULONG copySize = 0;
+    SEH_TRY {
+        if (LinkAddresses(up, entry.unused, entry.address)) {
+            copySize = CopySize(up);
+            PVOID block = NULL;
+            if (copySize != 0 && StatusIsSuccess(ApiAllocateMemory(ApiSystemOwner(), copySize, &block))) {
+                copy = block;
+                FillCopy(block, up, copySize);
+            }
+            readable = true;
+        }
+    } SEH_EXCEPT {
+        DrvTrace("wanppp", __LINE__);
+    } SEH_END;
+    if (!readable) {
+        FreeCopy(copy);
+        return FALSE;
+    }
+    entry.length = 16;
+    entry.type = WAN_LINK_ADDRESS_TYPE;
+    RtlCopyMemory(entry.address + kLocalAt, up->LocalAddress, 6);
+    RtlCopyMemory(entry.address + kRemoteAt, up->RemoteAddress, 6);
+
+    List* bindings = DrvContext->bindingList;
+    BOOLEAN known = FALSE;
+    bool recorded = false;
+    WinLockAcquire(&bindings->lock);
+    const ULONG count = EntryCount(binding);
+    for (ULONG i = 0; i < count && !known; ++i) {
+        const BindingAddress& other = binding->addressTable[i];
+        if (IsLinkEntry(other) && RtlEqualMemory(other.unused, entry.unused, 4) &&
+            RtlEqualMemory(other.address, entry.address, 4))
+            known = TRUE;
+    }
+    if (!known && count < BINDING_ADDRESS_ENTRIES) {
+        binding->addressTable[count] = entry;
+        binding->pluginBlocks[count].block = copy;
+        binding->pluginBlocks[count].size = copy != NULL ? copySize : 0;
+        binding->addressTableLength = (count + 1) * sizeof(BindingAddress);
+        recorded = true;
+    }
+    WinLockRelease(&bindings->lock);
+    if (!recorded) FreeCopy(copy);
+    return known;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WanLineDown(Binding* binding, PVOID lineDown, UINT size)
+{
+    if (lineDown == NULL || size < sizeof(NDIS_WAN_LINE_DOWN)) return;
+    const NDIS_WAN_LINE_DOWN* down = (const NDIS_WAN_LINE_DOWN*)lineDown;
+    List* bindings = DrvContext->bindingList;
+    PVOID copy = NULL;
+    WinLockAcquire(&bindings->lock);
+    const ULONG count = EntryCount(binding);
+    for (ULONG i = 0; i < count; ++i) {
+        const BindingAddress& entry = binding->addressTable[i];
+        if (IsLinkEntry(entry) && RtlEqualMemory(entry.address + kLocalAt, down->LocalAddress, 6) &&
+            RtlEqualMemory(entry.address + kRemoteAt, down->RemoteAddress, 6)) {
+            copy = RemoveEntry(binding, i);
+            break;
+        }
+    }
+    WinLockRelease(&bindings->lock);
+    FreeCopy(copy);
+}
+
+// Any IRQL.
+void WanPointIntoCopy(PVOID copy, ULONG size)
+{
+    if (size < kCopyHeader) return;
+    PNDIS_WAN_LINE_UP record = (PNDIS_WAN_LINE_UP)copy;
+    const ULONG n = record->ProtocolBufferLength;
+    if (n > size - kCopyHeader) return;
+    const ULONG nameAt = EvenUp(kCopyHeader + n);
+    if (nameAt > size || record->DeviceName.Length > size - nameAt) return;
+    record->ProtocolBuffer = (PUCHAR)copy + kCopyHeader;
+    record->DeviceName.Buffer = (PWSTR)((PUCHAR)copy + nameAt);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WanSetNetworkAddresses(Binding* binding, const BindingAddress* entries, ULONG count)
+{
+    List* bindings = DrvContext->bindingList;
+    WinLockAcquire(&bindings->lock);
+    const ULONG old = EntryCount(binding);
+    ULONG kept = 0;
+    for (ULONG i = 0; i < old; ++i) {
+        if (!IsLinkEntry(binding->addressTable[i])) continue;
+        binding->addressTable[kept] = binding->addressTable[i];
+        binding->pluginBlocks[kept] = binding->pluginBlocks[i];
+        ++kept;
+    }
+    // Only link entries have copies, and every one has moved down.
+    for (ULONG i = kept; i < BINDING_PLUGIN_BLOCKS; ++i) {
+        binding->pluginBlocks[i].block = NULL;
+        binding->pluginBlocks[i].size = 0;
+    }
+    for (ULONG i = 0; i < count && kept < BINDING_ADDRESS_ENTRIES; ++i) binding->addressTable[kept++] = entries[i];
+    binding->addressTableLength = kept * sizeof(BindingAddress);
+    WinLockRelease(&bindings->lock);
+}
+
+// ---- WAN-miniport bindings --------------------------------------------------------
+
+namespace {
+
+// statusLock held.
+WanLink* LinkOfHandle(Binding* binding, NDIS_HANDLE lowerLinkHandle)
+{
+    PVOID element = NULL;
+    List* links = &binding->adapterList;
+    for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward))
+        if (((WanLink*)element)->lowerLinkHandle == lowerLinkHandle) return (WanLink*)element;
+    return NULL;
+}
+
+// statusLock held.
+bool Listed(Binding* binding, const WanLink* link)
+{
+    PVOID element = NULL;
+    List* links = &binding->adapterList;
+    for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward))
+        if (element == link) return true;
+    return false;
+}
+
+}  // namespace
+
+BOOLEAN WanIsMiniport(const Binding* binding)
+{
+    return binding->lowerMedium == NdisMediumWan && !binding->isNdisWan;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WanLinkUpBefore(Binding* binding, PVOID lineUp, UINT size)
+{
+    if (lineUp == NULL || size < sizeof(NDIS_MAC_LINE_UP)) return;
+    PNDIS_MAC_LINE_UP up = (PNDIS_MAC_LINE_UP)lineUp;
+    RecursiveLock* statusLock = &DrvContext->statusLock;
+    WinLockAcquire(statusLock);
+    WanLink* link = LinkOfHandle(binding, up->NdisLinkHandle);
+    up->NdisLinkContext = link != NULL ? link->upperLinkContext : NULL;
+    WinLockRelease(statusLock);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WanLinkUpAfter(Binding* binding, PVOID lineUp, UINT size)
+{
+    if (lineUp == NULL || size < sizeof(NDIS_MAC_LINE_UP)) return;
+    PNDIS_MAC_LINE_UP up = (PNDIS_MAC_LINE_UP)lineUp;
+    WanLink* fresh = (WanLink*)DrvAllocateMemory(sizeof(WanLink));
+    RecursiveLock* statusLock = &DrvContext->statusLock;
+    WinLockAcquire(statusLock);
+    WanLink* link = LinkOfHandle(binding, up->NdisLinkHandle);
+    if (link == NULL && fresh != NULL) {
+        link = fresh;
+        fresh = NULL;
+        link->tag = TagWanLink;
+        link->key = (ULONG)(ULONG_PTR)up->NdisLinkHandle;
+        link->lowerLinkHandle = up->NdisLinkHandle;
+        link->binding = binding;
+        ListInsertTail(&binding->adapterList, link);
+    }
+    if (link != NULL) link->upperLinkContext = up->NdisLinkContext;
+    // Without a record the link cannot pass traffic: the lower miniport
+    // gets no context rather than one the driver cannot read.
+    up->NdisLinkContext = link;
+    WinLockRelease(statusLock);
+    DrvFreeMemory(fresh);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WanLinkDown(Binding* binding, PVOID lineDown, UINT size)
+{
+    if (lineDown == NULL || size < sizeof(NDIS_MAC_LINE_DOWN)) return;
+    PNDIS_MAC_LINE_DOWN down = (PNDIS_MAC_LINE_DOWN)lineDown;
+    WanLink* link = (WanLink*)down->NdisLinkContext;
+    RecursiveLock* statusLock = &DrvContext->statusLock;
+    WinLockAcquire(statusLock);
+    const bool ours = link != NULL && Listed(binding, link);
+    if (ours) {
+        ListRemove(&binding->adapterList, link);
+        down->NdisLinkContext = link->upperLinkContext;
+    }
+    WinLockRelease(statusLock);
+    if (ours) DrvFreeMemory(link);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN WanFindLink(Binding* binding, const UCHAR* bytes, WanLinkHandles* handles)
+{
+    ULONG key;
+    RtlCopyMemory(&key, bytes + 2, sizeof key);
+    BOOLEAN found = FALSE;
+    RecursiveLock* statusLock = &DrvContext->statusLock;
+    WinLockAcquire(statusLock);
+    PVOID element = NULL;
+    List* links = &binding->adapterList;
+    for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward)) {
+        const WanLink* link = (const WanLink*)element;
+        if (link->key == key) {
+            handles->lowerLinkHandle = link->lowerLinkHandle;
+            handles->upperLinkContext = link->upperLinkContext;
+            found = TRUE;
+            break;
+        }
+    }
+    WinLockRelease(statusLock);
+    return found;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+Binding* WanLinkBinding(PVOID linkContext)
+{
+    const WanLink* link = (const WanLink*)linkContext;
+    Binding* volatile binding = NULL;
+    SEH_TRY {
+        if (link != NULL && link->tag == TagWanLink) binding = link->binding;
+    } SEH_EXCEPT {
+        DrvTrace("wanppp", __LINE__);
+    } SEH_END;
+    if (binding == NULL || !ProIsBinding(binding)) return NULL;
+    RecursiveLock* statusLock = &DrvContext->statusLock;
+    WinLockAcquire(statusLock);
+    const bool listed = Listed(binding, link);
+    WinLockRelease(statusLock);
+    return listed ? binding : NULL;
+}
+
+// PASSIVE_LEVEL.
+void WanForgetLinks(Binding* binding)
+{
+    RecursiveLock* statusLock = &DrvContext->statusLock;
+    for (;;) {
+        PVOID link = NULL;
+        WinLockAcquire(statusLock);
+        ListRemoveHead(&link, &binding->adapterList);
+        WinLockRelease(statusLock);
+        if (link == NULL) break;
+        DrvFreeMemory(link);
+    }
+}

@@ -376,8 +376,11 @@ void UpperProtocol::statusIndicated(Binding* b, NDIS_STATUS status, PVOID buffer
 {
     StatusSeen seen{status, {}};
     if (buffer != nullptr) seen.buffer.assign(static_cast<PUCHAR>(buffer), static_cast<PUCHAR>(buffer) + size);
-    std::lock_guard guard(lock_);
-    b->statuses.push_back(std::move(seen));
+    {
+        std::lock_guard guard(lock_);
+        b->statuses.push_back(std::move(seen));
+    }
+    if (config_.onStatus) config_.onStatus(status, buffer, size);
 }
 
 void UpperProtocol::statusCompleted(Binding* b)

@@ -258,6 +258,29 @@ typedef struct _NDIS_WAN_LINE_DOWN {
 NT_ASSERT_LAYOUT(FIELD_OFFSET(NDIS_WAN_LINE_DOWN, LocalAddress) == 6);
 NT_ASSERT_LAYOUT(sizeof(NDIS_WAN_LINE_DOWN) == 12);
 
+// What a WAN miniport indicates with NDIS_STATUS_WAN_LINE_UP and
+// NDIS_STATUS_WAN_LINE_DOWN. At a line-up the protocol writes its own
+// context for the link into NdisLinkContext (null on the first line-up of
+// a link); the miniport gives that context with every receive and with the
+// line-down.
+typedef struct _NDIS_MAC_LINE_UP {
+    ULONG LinkSpeed;
+    NDIS_WAN_QUALITY Quality;
+    USHORT SendWindow;
+    NDIS_HANDLE ConnectionWrapperID;
+    NDIS_HANDLE NdisLinkHandle;
+    NDIS_HANDLE NdisLinkContext;
+} NDIS_MAC_LINE_UP, *PNDIS_MAC_LINE_UP;
+NT_ASSERT_LAYOUT(FIELD_OFFSET(NDIS_MAC_LINE_UP, ConnectionWrapperID) == 12);
+NT_ASSERT_LAYOUT(FIELD_OFFSET(NDIS_MAC_LINE_UP, NdisLinkHandle) == 16);
+NT_ASSERT_LAYOUT(FIELD_OFFSET(NDIS_MAC_LINE_UP, NdisLinkContext) == 20);
+NT_ASSERT_LAYOUT(sizeof(NDIS_MAC_LINE_UP) == 24);
+
+typedef struct _NDIS_MAC_LINE_DOWN {
+    NDIS_HANDLE NdisLinkContext;
+} NDIS_MAC_LINE_DOWN, *PNDIS_MAC_LINE_DOWN;
+NT_ASSERT_LAYOUT(sizeof(NDIS_MAC_LINE_DOWN) == 4);
+
 // ---- Task offload ----------------------------------------------------------
 
 #define NDIS_TASK_OFFLOAD_VERSION 1

@@ -9,6 +9,7 @@
 #include <nt/ndis.h>
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,10 @@ struct UpperProtocolConfig {
     bool alwaysTransfer = false;
     // Records what it receives (off for benchmarks).
     bool recordFrames = true;
+    // Called with every status indication after it is recorded, inside the
+    // indication: a protocol's answer written into the buffer (a WAN
+    // protocol's link context in a line-up) reaches the indicating driver.
+    std::function<void(NDIS_STATUS status, PVOID buffer, UINT size)> onStatus;
 };
 
 // One frame the protocol received.
