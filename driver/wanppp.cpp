@@ -112,6 +112,7 @@ PVOID RemoveEntry(Binding* binding, ULONG index)
 // IRQL <= DISPATCH_LEVEL.
 BOOLEAN WanLineUp(Binding* binding, PVOID lineUp, UINT size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (lineUp == NULL || size < sizeof(NDIS_WAN_LINE_UP)) return FALSE;
     const NDIS_WAN_LINE_UP* up = (const NDIS_WAN_LINE_UP*)lineUp;
     if (up->ProtocolType != kIpProtocol) return FALSE;
@@ -169,6 +170,7 @@ BOOLEAN WanLineUp(Binding* binding, PVOID lineUp, UINT size)
 // IRQL <= DISPATCH_LEVEL.
 void WanLineDown(Binding* binding, PVOID lineDown, UINT size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (lineDown == NULL || size < sizeof(NDIS_WAN_LINE_DOWN)) return;
     const NDIS_WAN_LINE_DOWN* down = (const NDIS_WAN_LINE_DOWN*)lineDown;
     List* bindings = DrvContext->bindingList;
@@ -203,6 +205,7 @@ void WanPointIntoCopy(PVOID copy, ULONG size)
 // IRQL <= DISPATCH_LEVEL.
 void WanSetNetworkAddresses(Binding* binding, const BindingAddress* entries, ULONG count)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* bindings = DrvContext->bindingList;
     WinLockAcquire(&bindings->lock);
     const ULONG old = EntryCount(binding);
@@ -257,6 +260,7 @@ BOOLEAN WanIsMiniport(const Binding* binding)
 // IRQL <= DISPATCH_LEVEL.
 void WanLinkUpBefore(Binding* binding, PVOID lineUp, UINT size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (lineUp == NULL || size < sizeof(NDIS_MAC_LINE_UP)) return;
     PNDIS_MAC_LINE_UP up = (PNDIS_MAC_LINE_UP)lineUp;
     RecursiveLock* statusLock = &DrvContext->statusLock;
@@ -269,6 +273,7 @@ void WanLinkUpBefore(Binding* binding, PVOID lineUp, UINT size)
 // IRQL <= DISPATCH_LEVEL.
 void WanLinkUpAfter(Binding* binding, PVOID lineUp, UINT size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (lineUp == NULL || size < sizeof(NDIS_MAC_LINE_UP)) return;
     PNDIS_MAC_LINE_UP up = (PNDIS_MAC_LINE_UP)lineUp;
     WanLink* fresh = (WanLink*)DrvAllocateMemory(sizeof(WanLink));
@@ -295,6 +300,7 @@ void WanLinkUpAfter(Binding* binding, PVOID lineUp, UINT size)
 // IRQL <= DISPATCH_LEVEL.
 void WanLinkDown(Binding* binding, PVOID lineDown, UINT size)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (lineDown == NULL || size < sizeof(NDIS_MAC_LINE_DOWN)) return;
     PNDIS_MAC_LINE_DOWN down = (PNDIS_MAC_LINE_DOWN)lineDown;
     WanLink* link = (WanLink*)down->NdisLinkContext;
@@ -312,6 +318,7 @@ void WanLinkDown(Binding* binding, PVOID lineDown, UINT size)
 // IRQL <= DISPATCH_LEVEL.
 BOOLEAN WanFindLink(Binding* binding, const UCHAR* bytes, WanLinkHandles* handles)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ULONG key;
     RtlCopyMemory(&key, bytes + 2, sizeof key);
     BOOLEAN found = FALSE;
@@ -335,6 +342,7 @@ BOOLEAN WanFindLink(Binding* binding, const UCHAR* bytes, WanLinkHandles* handle
 // IRQL <= DISPATCH_LEVEL.
 Binding* WanLinkBinding(PVOID linkContext)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     const WanLink* link = (const WanLink*)linkContext;
     Binding* volatile binding = NULL;
     SEH_TRY {
@@ -350,9 +358,10 @@ Binding* WanLinkBinding(PVOID linkContext)
     return listed ? binding : NULL;
 }
 
-// PASSIVE_LEVEL.
+// IRQL <= DISPATCH_LEVEL.
 void WanForgetLinks(Binding* binding)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RecursiveLock* statusLock = &DrvContext->statusLock;
     for (;;) {
         PVOID link = NULL;

@@ -85,5 +85,5 @@ BOOLEAN WanFindLink(Binding* binding, const UCHAR* bytes, WanLinkHandles* handle
 // The binding of a link context the lower miniport gave back, or null when
 // it names no recorded link. IRQL <= DISPATCH_LEVEL.
 Binding* WanLinkBinding(PVOID linkContext);
-// Frees every link; the binding is being released. PASSIVE_LEVEL.
+// Frees every link; the binding is being released. IRQL <= DISPATCH_LEVEL.
 void WanForgetLinks(Binding* binding);
