@@ -189,17 +189,24 @@ void WanLineDown(Binding* binding, PVOID lineDown, UINT size)
     FreeCopy(copy);
 }
 
-// Any IRQL.
+// Any IRQL. The copy may lie at any address: its fields are read and
+// written by their byte positions.
 void WanPointIntoCopy(PVOID copy, ULONG size)
 {
     if (size < kCopyHeader) return;
-    PNDIS_WAN_LINE_UP record = (PNDIS_WAN_LINE_UP)copy;
-    const ULONG n = record->ProtocolBufferLength;
+    const PUCHAR at = (PUCHAR)copy;
+    const ULONG nameField = FIELD_OFFSET(NDIS_WAN_LINE_UP, DeviceName);
+    ULONG n;
+    USHORT nameBytes;
+    RtlCopyMemory(&n, at + FIELD_OFFSET(NDIS_WAN_LINE_UP, ProtocolBufferLength), sizeof n);
+    RtlCopyMemory(&nameBytes, at + nameField + FIELD_OFFSET(NDIS_STRING, Length), sizeof nameBytes);
     if (n > size - kCopyHeader) return;
     const ULONG nameAt = EvenUp(kCopyHeader + n);
-    if (nameAt > size || record->DeviceName.Length > size - nameAt) return;
-    record->ProtocolBuffer = (PUCHAR)copy + kCopyHeader;
-    record->DeviceName.Buffer = (PWSTR)((PUCHAR)copy + nameAt);
+    if (nameAt > size || nameBytes > size - nameAt) return;
+    const PUCHAR protocolBuffer = at + kCopyHeader;
+    const PWSTR name = (PWSTR)(at + nameAt);
+    RtlCopyMemory(at + FIELD_OFFSET(NDIS_WAN_LINE_UP, ProtocolBuffer), &protocolBuffer, sizeof protocolBuffer);
+    RtlCopyMemory(at + nameField + FIELD_OFFSET(NDIS_STRING, Buffer), &name, sizeof name);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -227,6 +234,11 @@ void WanSetNetworkAddresses(Binding* binding, const BindingAddress* entries, ULO
 }
 
 // ---- WAN-miniport bindings --------------------------------------------------------
+//
+// A link's record stays on adapterList from its first line-up until the
+// binding is released: a line-down only marks it down, and the next new link
+// takes it again. So a context the lower miniport hands back late never
+// names freed memory.
 
 namespace {
 
@@ -235,18 +247,30 @@ WanLink* LinkOfHandle(Binding* binding, NDIS_HANDLE lowerLinkHandle)
 {
     PVOID element = NULL;
     List* links = &binding->adapterList;
-    for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward))
-        if (((WanLink*)element)->lowerLinkHandle == lowerLinkHandle) return (WanLink*)element;
+    for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward)) {
+        WanLink* link = (WanLink*)element;
+        if (link->up && link->lowerLinkHandle == lowerLinkHandle) return link;
+    }
     return NULL;
 }
 
 // statusLock held.
-bool Listed(Binding* binding, const WanLink* link)
+WanLink* DownLink(Binding* binding)
 {
     PVOID element = NULL;
     List* links = &binding->adapterList;
     for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward))
-        if (element == link) return true;
+        if (!((WanLink*)element)->up) return (WanLink*)element;
+    return NULL;
+}
+
+// statusLock held.
+bool IsUpLink(Binding* binding, const WanLink* link)
+{
+    PVOID element = NULL;
+    List* links = &binding->adapterList;
+    for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward))
+        if (element == link) return link->up != 0;
     return false;
 }
 
@@ -276,25 +300,28 @@ void WanLinkUpAfter(Binding* binding, PVOID lineUp, UINT size)
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (lineUp == NULL || size < sizeof(NDIS_MAC_LINE_UP)) return;
     PNDIS_MAC_LINE_UP up = (PNDIS_MAC_LINE_UP)lineUp;
-    WanLink* fresh = (WanLink*)DrvAllocateMemory(sizeof(WanLink));
     RecursiveLock* statusLock = &DrvContext->statusLock;
     WinLockAcquire(statusLock);
     WanLink* link = LinkOfHandle(binding, up->NdisLinkHandle);
-    if (link == NULL && fresh != NULL) {
-        link = fresh;
-        fresh = NULL;
-        link->tag = TagWanLink;
+    if (link == NULL) link = DownLink(binding);
+    if (link == NULL) {
+        link = (WanLink*)DrvAllocateMemory(sizeof(WanLink));
+        if (link != NULL) {
+            link->tag = TagWanLink;
+            link->binding = binding;
+            ListInsertTail(&binding->adapterList, link);
+        }
+    }
+    if (link != NULL) {
+        link->up = 1;
         link->key = (ULONG)(ULONG_PTR)up->NdisLinkHandle;
         link->lowerLinkHandle = up->NdisLinkHandle;
-        link->binding = binding;
-        ListInsertTail(&binding->adapterList, link);
+        link->upperLinkContext = up->NdisLinkContext;
     }
-    if (link != NULL) link->upperLinkContext = up->NdisLinkContext;
     // Without a record the link cannot pass traffic: the lower miniport
     // gets no context rather than one the driver cannot read.
     up->NdisLinkContext = link;
     WinLockRelease(statusLock);
-    DrvFreeMemory(fresh);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -306,13 +333,12 @@ void WanLinkDown(Binding* binding, PVOID lineDown, UINT size)
     WanLink* link = (WanLink*)down->NdisLinkContext;
     RecursiveLock* statusLock = &DrvContext->statusLock;
     WinLockAcquire(statusLock);
-    const bool ours = link != NULL && Listed(binding, link);
-    if (ours) {
-        ListRemove(&binding->adapterList, link);
+    if (link != NULL && IsUpLink(binding, link)) {
+        link->up = 0;
+        link->key = 0;
         down->NdisLinkContext = link->upperLinkContext;
     }
     WinLockRelease(statusLock);
-    if (ours) DrvFreeMemory(link);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -328,7 +354,7 @@ BOOLEAN WanFindLink(Binding* binding, const UCHAR* bytes, WanLinkHandles* handle
     List* links = &binding->adapterList;
     for (ListFirst(&element, links); element != NULL; ListNext(&element, links, element, ListForward)) {
         const WanLink* link = (const WanLink*)element;
-        if (link->key == key) {
+        if (link->up && link->key == key) {
             handles->lowerLinkHandle = link->lowerLinkHandle;
             handles->upperLinkContext = link->upperLinkContext;
             found = TRUE;
@@ -353,9 +379,9 @@ Binding* WanLinkBinding(PVOID linkContext)
     if (binding == NULL || !ProIsBinding(binding)) return NULL;
     RecursiveLock* statusLock = &DrvContext->statusLock;
     WinLockAcquire(statusLock);
-    const bool listed = Listed(binding, link);
+    const bool up = IsUpLink(binding, link);
     WinLockRelease(statusLock);
-    return listed ? binding : NULL;
+    return up ? binding : NULL;
 }
 
 // IRQL <= DISPATCH_LEVEL.

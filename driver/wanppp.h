@@ -16,7 +16,9 @@
 // line-down name the link. Frames name their link by the 32-bit key after
 // the first two bytes of the peer's address: bytes 2-5 of a sent frame,
 // bytes 8-11 of a received one. The links are on the Binding's adapterList,
-// guarded by DriverContext's statusLock.
+// guarded by DriverContext's statusLock. A record stays listed until the
+// binding is released (a line-down marks it down for the next link), so a
+// late context from the miniport never names freed memory.
 #pragma once
 #include <nt/ndis.h>
 
@@ -41,6 +43,7 @@ typedef struct WanLink {
     NDIS_HANDLE lowerLinkHandle;   // given to the lower miniport with sends
     NDIS_HANDLE upperLinkContext;  // given to the protocols above with receives
     Binding* binding;
+    ULONG up;                      // 0 after the line-down: the record waits for the next link
 } WanLink;
 NT_ASSERT_LAYOUT(FIELD_OFFSET(WanLink, next) == 8);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(WanLink, prev) == 12);

@@ -154,7 +154,9 @@ TEST_F(AttributeTest, SizesAndTypesAreChecked)
     get(PacketAttributeAllMedia, p, StatusNoAttribute);
     get(PacketAttributeChecksum, p, StatusNoAttribute);
     get(PacketAttributeMediaClassF0, p, StatusNoAttribute);
-    EXPECT_EQ(ApiGetPacketAttribute(system(), PacketAttributeFlags, nullptr, area, &room), StatusException);
+    EXPECT_EQ(ApiGetPacketAttribute(system(), PacketAttributeFlags, static_cast<PNDIS_PACKET>(vok_test::badPointer()), area,
+                                    &room),
+              StatusException);
 }
 
 TEST_F(AttributeTest, PacketWithoutOutOfBandBlock)

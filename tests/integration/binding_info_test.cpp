@@ -10,6 +10,9 @@ using vok_test::VokScene;
 
 namespace {
 
+// An address no mapping covers: a fault inside a service.
+PVOID const kBadPointer = reinterpret_cast<PVOID>(0x10);
+
 struct MediumCase {
     NDIS_MEDIUM medium;
     const char* device;
@@ -192,7 +195,7 @@ TEST_F(BindingInfo, QueriesWithoutChecks)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(ApiQueryMedium(nullptr, b, nullptr), StatusInvalidParameter);
     PCSTR name = nullptr;
-    EXPECT_EQ(ApiQueryProtocolName(nullptr, nullptr, &name), StatusException);
+    EXPECT_EQ(ApiQueryProtocolName(nullptr, kBadPointer, &name), StatusException);
     b->protocolTag[0] = 0;
     EXPECT_EQ(ApiQueryProtocolName(nullptr, b, &name), StatusSuccess);
     EXPECT_STREQ(name, "TCPIP") << "an empty name is set first";
@@ -200,7 +203,7 @@ TEST_F(BindingInfo, QueriesWithoutChecks)
     ULONG word = 0;
     EXPECT_EQ(ApiReadObjectWord(nullptr, (PVOID)words, &word), StatusSuccess);
     EXPECT_EQ(word, 0xFEEDu);
-    EXPECT_EQ(ApiReadObjectWord(nullptr, nullptr, &word), StatusException);
+    EXPECT_EQ(ApiReadObjectWord(nullptr, kBadPointer, &word), StatusException);
 }
 
 }  // namespace

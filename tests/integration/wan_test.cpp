@@ -98,15 +98,16 @@ TEST_F(NdisWan, LineUpIsRecordedAndHandedOutWhole)
     std::vector<UCHAR> area(length + 1);
     UCHAR* odd = area.data() + 1;  // an odd area: the pointers still match the bytes
     ASSERT_EQ(ApiCopyAddressData(nullptr, binding, (PVOID)&e, odd, &length), StatusSuccess);
-    const auto* record = reinterpret_cast<const NDIS_WAN_LINE_UP*>(odd);
-    EXPECT_EQ(record->MaximumTotalSize, 1400u) << "after MtuAdjustmentWan";
-    EXPECT_EQ(record->ProtocolBuffer, odd + 48);
-    EXPECT_EQ(std::memcmp(record->ProtocolBuffer, world::ndiswanProtocolBuffer(5, 1, link(1).a, link(1).b, 40).data(),
+    NDIS_WAN_LINE_UP record;
+    std::memcpy(&record, odd, sizeof record);
+    EXPECT_EQ(record.MaximumTotalSize, 1400u) << "after MtuAdjustmentWan";
+    EXPECT_EQ(record.ProtocolBuffer, odd + 48);
+    EXPECT_EQ(std::memcmp(record.ProtocolBuffer, world::ndiswanProtocolBuffer(5, 1, link(1).a, link(1).b, 40).data(),
                           40),
               0);
-    ASSERT_EQ(record->DeviceName.Length, 44);
-    EXPECT_EQ(record->DeviceName.MaximumLength, 44);
-    EXPECT_EQ(reinterpret_cast<const UCHAR*>(record->DeviceName.Buffer), odd + 88);
+    ASSERT_EQ(record.DeviceName.Length, 44);
+    EXPECT_EQ(record.DeviceName.MaximumLength, 44);
+    EXPECT_EQ(reinterpret_cast<const UCHAR*>(record.DeviceName.Buffer), odd + 88);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(odd + 88), 22), u"\\DEVICE\\NDISWANIP_LINK");
 
     auto seen = tcpip->statuses(scene->upperNameOf(*wan));
@@ -287,6 +288,12 @@ TEST_F(WanMiniport, LinksAreLearnedFromLineUpsAndForgottenAtLineDown)
     EXPECT_EQ(WanLinkBinding(context), nullptr);
     EXPECT_TRUE(find(0x99, &handles)) << "the other link stays";
     EXPECT_NE(second, nullptr);
+
+    // A new link takes the record the line-down left.
+    EXPECT_EQ(world::wanMiniportLineUp(*wan, (NDIS_HANDLE)0x55), context);
+    ASSERT_TRUE(find(0x55, &handles));
+    EXPECT_EQ(handles.upperLinkContext, (NDIS_HANDLE)0xC0DE0003);
+    EXPECT_EQ(WanLinkBinding(context), binding);
     // The link still up at teardown is freed with the binding (the scene's
     // leftovers would show it).
 }
