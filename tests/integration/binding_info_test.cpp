@@ -20,9 +20,9 @@ struct MediumCase {
 };
 
 const MediumCase kMedia[] = {
-    {NdisMedium802_3, "\\Device\\{E8023}", 6},   {NdisMediumDix, "\\Device\\{EDIX}", 0},
+    {NdisMedium802_3, "\\Device\\{E8023}", 6},   {NdisMediumDix, "\\Device\\{EDIX}", 6},
     {NdisMedium802_5, "\\Device\\{TR}", 6},      {NdisMediumFddi, "\\Device\\{FDDI}", 6},
-    {NdisMediumArcnet878_2, "\\Device\\{ARC}", 0}, {NdisMediumWan, "\\Device\\{WANMP}", 6},
+    {NdisMediumArcnet878_2, "\\Device\\{ARC}", 1}, {NdisMediumWan, "\\Device\\{WANMP}", 6},
     {NdisMediumWan, "\\Device\\NDISWANIP", 6},   {NdisMediumWirelessWan, "\\Device\\{WWAN}", 6},
 };
 
