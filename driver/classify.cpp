@@ -95,13 +95,21 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     DriverContext* driver = DrvContext;
     PacketContext* packetContext = PktContext(packet);
-    AttachmentRanking* ranking = RankCurrent();
-    packetContext->attachmentTable = ranking;
     packetContext->direction = direction;
-    if (ranking == NULL || ranking->count == 0) return StatusSuccess;
-
     List* chain = driver->filterChainList;
     WinLockAcquireInPlace(&chain->lock);
+    // The ranking is read, and counted as the packet's, under the chain lock:
+    // a re-ranking may replace it at any time, and frees it only when no
+    // packet points at it.
+    AttachmentRanking* ranking = RankCurrent();
+    if (packetContext->attachmentTable != NULL) RankRelease((AttachmentRanking*)packetContext->attachmentTable);
+    packetContext->attachmentTable = ranking;
+    if (ranking != NULL) ranking->packets += 1;
+    if (ranking == NULL || ranking->count == 0) {
+        WinLockReleaseInPlace(&chain->lock);
+        return StatusSuccess;
+    }
+
     PacketKey key;
     if (driver->filterCount <= 2) {
         RtlZeroMemory(&key, sizeof key);

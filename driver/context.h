@@ -71,8 +71,9 @@ NT_ASSERT_LAYOUT(sizeof(SystemHandle) == TAGGED_OBJECT_SIZE);
 #define DRV_PACKET_LAYOUT_WORDS 15
 // Bytes of protocol-reserved space in every driver packet: its PacketContext.
 #define DRV_PACKET_CONTEXT_SIZE 568
-// The attachment ranking: room for FilterAttachLimit (20000) attachments.
-#define DRV_ATTACHMENT_RANKING_SIZE 80008
+// The attachment ranking: room for FilterAttachLimit (20000) attachments,
+// and the count of packets classified under it.
+#define DRV_ATTACHMENT_RANKING_SIZE 80012
 // Parameters\Order's table of plugin orders (owned by the plugin order module).
 typedef struct OrderTable OrderTable;
 

@@ -395,6 +395,14 @@ void RankRemove(FilterAttachment* attachment)
 }
 
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
+// Chain lock held.
+void RankRelease(AttachmentRanking* ranking)
+{
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    ranking->packets -= 1;
+    if (ranking->packets == 0 && ranking->state == RankingReplaced) DrvFreeMemory(ranking);
+}
+
 StatusCode RankRebuild(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
@@ -415,8 +423,10 @@ StatusCode RankRebuild(void)
                 return status;
             }
         }
+        // Packets classified under the old ranking still point at it: the
+        // last of them frees it.
         old->state = RankingReplaced;
-        DrvFreeMemory(old);
+        if (old->packets == 0) DrvFreeMemory(old);
     }
     DrvContext->attachmentRanking = (PULONG)fresh;
     WinLockRelease(&chain->lock);

@@ -87,11 +87,14 @@ NT_ASSERT_LAYOUT(sizeof(FilterAttachment) == TAGGED_OBJECT_SIZE);
 #define RankingReplaced 2u
 
 // Slots 0 .. count - 1 hold the attachments in rank order; slot i holds the
-// attachment whose rank is i.
+// attachment whose rank is i. Every packet classified under a ranking points
+// at it (attachmentTable) and counts in `packets`, so a ranking replaced
+// while packets still walk is freed by the last of them (RankRelease).
 typedef struct AttachmentRanking {
     ULONG state;  // RankingInForce, or RankingReplaced once superseded
     ULONG count;
     FilterAttachment* slots[RankingSlots];
+    ULONG packets;  // packets whose attachmentTable it is (chain lock)
 } AttachmentRanking;
 NT_ASSERT_LAYOUT(sizeof(AttachmentRanking) == DRV_ATTACHMENT_RANKING_SIZE);
 
@@ -161,6 +164,10 @@ void RankRemove(FilterAttachment* attachment);
 // ranking that replaces the one in force. StatusSuccess; StatusNoMemory
 // (nothing changed). IRQL <= DISPATCH_LEVEL; takes the chain lock.
 StatusCode RankRebuild(void);
+
+// A packet is done with `ranking` (its attachmentTable): frees a replaced
+// ranking that no packet points at any more. Chain lock held.
+void RankRelease(AttachmentRanking* ranking);
 
 // Allocates a ranking in force, with no attachment; null when memory is short.
 // IRQL <= DISPATCH_LEVEL.

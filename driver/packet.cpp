@@ -263,11 +263,13 @@ void PktReleaseVisits(PNDIS_PACKET packet)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
-    if (context->toVisitHead != NULL || context->visitedHead != NULL) {
+    if (context->toVisitHead != NULL || context->visitedHead != NULL || context->attachmentTable != NULL) {
         RecursiveLock* chain = &DrvContext->filterChainList->lock;
         WinLockAcquireInPlace(chain);
         for (VisitEntry* e = context->toVisitHead; e != NULL; e = e->nextEntry) ReleaseReference(e);
         for (VisitEntry* e = context->visitedHead; e != NULL; e = e->nextEntry) ReleaseReference(e);
+        if (context->attachmentTable != NULL) RankRelease((AttachmentRanking*)context->attachmentTable);
+        context->attachmentTable = NULL;
         WinLockReleaseInPlace(chain);
         context->toVisitHead = context->toVisitTail = NULL;
         context->visitedHead = context->visitedTail = NULL;

@@ -1,7 +1,9 @@
 // Frames through VOK both ways: the send walk and its completion, the
 // receive walks, transfer data and packet return, between an emulated
 // adapter and the emulated upper protocol, with plugins on AllTraffic.
+#include <atomic>
 #include <numeric>
+#include <thread>
 
 #include "path_plugin.h"
 #include "vok_scene.h"
@@ -405,6 +407,58 @@ TEST_F(Paths, NoReleaseFlagSilencesReleaseCallbacks)
     nic->indicate(frameOf(100), {.how = Indication::Lookahead});
     EXPECT_EQ(pathLog().of(CallKind::Receive).size(), 2u);
     EXPECT_TRUE(pathLog().of(CallKind::Release).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The ranking a packet was classified under ------------------------------------
+
+TEST_F(Paths, ReplacedRankingLivesUntilTheLastPacketClassifiedUnderItIsDone)
+{
+    build();
+    auto& holder = plugin();
+    holder.onSend = [](PathPlugin&, PathPlugin::SendArgs&) { return StatusPending; };
+    EXPECT_EQ(tcpip->send(upper, frameOf(64)), NDIS_STATUS_PENDING);
+    auto* ranking = static_cast<AttachmentRanking*>(PktContext(holder.lastHeld)->attachmentTable);
+    ASSERT_EQ(ranking, RankCurrent());
+    ASSERT_EQ(RankRebuild(), StatusSuccess);
+    // Replaced, but the held packet still points at it: it is kept.
+    EXPECT_NE(RankCurrent(), ranking);
+    EXPECT_EQ(ranking->state, RankingReplaced);
+    EXPECT_EQ(ranking->packets, 1u);
+    holder.onSend = nullptr;
+    vok_test::resumeHeld(holder.lastHeld, PacketFlagDecidedPass);
+    EXPECT_EQ(tcpip->sendResults().size(), 1u);
+    EXPECT_EQ(RankCurrent()->packets, 0u);  // the old one went with its last packet
+}
+
+TEST_F(Paths, AttachesRacingTrafficLeaveEveryPacketItsRanking)
+{
+    build();
+    plugin();
+    std::atomic<bool> stop{false};
+    std::thread reranker([&] {
+        // Attaching re-ranks: each round replaces the ranking packets point at.
+        while (!stop) {
+            FilterAttachment* extra = nullptr;
+            if (FiltAttach(static_cast<FilterContext*>(DrvContext->allTrafficFilter), plugins[0]->get(), &extra,
+                           99) == StatusSuccess) {
+                RankRebuild();
+                FiltDetach(extra);
+            }
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        tcpip->send(upper, frameOf(64 + i % 100));
+        nic->indicate(frameOf(80 + i % 100), {.how = i % 2 ? Indication::Packet : Indication::Lookahead});
+    }
+    stop = true;
+    reranker.join();
+    EXPECT_EQ(tcpip->sendResults().size(), 300u);
+    EXPECT_EQ(tcpip->received(upper).size(), 300u);
+    EXPECT_EQ(RankCurrent()->packets, 0u);
 }
 
 }  // namespace

@@ -211,6 +211,13 @@ NDIS_STATUS Adapter::initialize(NDIS_HANDLE handle, PNDIS_MEDIUM media, UINT cou
 void Adapter::halt()
 {
     settle();
+    if (prepared_ != nullptr && !preparedOut_) {
+        PNDIS_BUFFER buffer = nullptr;
+        NdisUnchainBufferAtFront(prepared_, &buffer);
+        if (buffer != nullptr) NdisFreeBuffer(buffer);
+        NdisFreePacket(prepared_);
+        prepared_ = nullptr;
+    }
     std::lock_guard guard(lock_);
     initHandle_ = nullptr;
     // Packets still out stay with their pools, for the verifier to report.
@@ -655,8 +662,41 @@ void Adapter::indicate(const std::vector<UCHAR>& frame, const IndicateOptions& o
     if (resources) packetReturned(packet);
 }
 
+bool Adapter::prepare(const std::vector<UCHAR>& frame)
+{
+    NDIS_STATUS status;
+    if (packetPool_ == nullptr) {
+        NdisAllocatePacketPool(&status, &packetPool_, 256, 16);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        NdisAllocateBufferPool(&status, &bufferPool_, 1024);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+    }
+    preparedFrame_ = frame;
+    NdisAllocatePacket(&status, &prepared_, packetPool_);
+    if (status != NDIS_STATUS_SUCCESS) return false;
+    PNDIS_BUFFER buffer = nullptr;
+    NdisAllocateBuffer(&status, &buffer, bufferPool_, preparedFrame_.data(), UINT(preparedFrame_.size()));
+    if (status != NDIS_STATUS_SUCCESS) return false;
+    NdisChainBufferAtBack(prepared_, buffer);
+    NDIS_SET_PACKET_HEADER_SIZE(prepared_, headerBytes(config_.medium));
+    return true;
+}
+
+bool Adapter::indicatePrepared()
+{
+    preparedOut_ = true;
+    NDIS_SET_PACKET_STATUS(prepared_, NDIS_STATUS_SUCCESS);
+    PNDIS_PACKET packet = prepared_;
+    atDispatch([&] { NdisMIndicateReceivePacket(initHandle_, &packet, 1); });
+    return !preparedOut_;
+}
+
 void Adapter::packetReturned(PNDIS_PACKET packet)
 {
+    if (packet == prepared_ && packet != nullptr) {
+        preparedOut_ = false;
+        return;
+    }
     for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr;) {
         PNDIS_BUFFER next = b->Next;
         NdisFreeBuffer(b);

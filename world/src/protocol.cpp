@@ -110,7 +110,7 @@ void NTAPI upSendComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS 
 }
 void NTAPI upTransferDataComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes)
 {
-    static_cast<Binding*>(context)->owner->transferCompleted(packet, status, bytes);
+    static_cast<Binding*>(context)->owner->transferCompleted(packet, status, bytes, true);
 }
 NDIS_STATUS NTAPI upReceive(NDIS_HANDLE context, NDIS_HANDLE receiveContext, PVOID header, UINT headerSize,
                             PVOID lookahead, UINT lookaheadSize, UINT packetSize)
@@ -543,15 +543,12 @@ void UpperProtocol::receiveLookahead(Binding* b, NDIS_HANDLE context, PVOID head
     }
     UINT bytes = 0;
     NdisTransferData(&status, b->handle, context, 0, packetSize, packet, &bytes);
-    if (status != NDIS_STATUS_PENDING) {
-        transferCompleted(packet, status, bytes);
-    } else {
-        std::lock_guard guard(lock_);
-        outstanding_.at(packet)->pieces.emplace_back();  // marks the transfer as pended
-    }
+    // A pended transfer completes through the handler, possibly before
+    // NdisTransferData has returned here.
+    if (status != NDIS_STATUS_PENDING) transferCompleted(packet, status, bytes, false);
 }
 
-void UpperProtocol::transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes)
+void UpperProtocol::transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes, bool pended)
 {
     {
         std::lock_guard guard(lock_);
@@ -564,7 +561,7 @@ void UpperProtocol::transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, U
             const std::vector<UCHAR>& data = o.pieces.front();
             r.bytes.insert(r.bytes.end(), data.begin(), data.begin() + std::min<std::size_t>(bytes, data.size()));
             r.transferred = true;
-            r.transferPended = o.pieces.size() > 1;
+            r.transferPended = pended;
             o.binding->received.push_back(std::move(r));
         }
         outstanding_.erase(it);

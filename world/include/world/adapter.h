@@ -10,6 +10,7 @@
 #include <nt/ndis.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -169,6 +170,12 @@ public:
     // Indicates one frame from the calling thread at DISPATCH_LEVEL; its
     // MAC header is the medium's (headerBytes).
     void indicate(const std::vector<UCHAR>& frame, const IndicateOptions& options = {});
+    // A frame kept in a packet of its own and indicated again and again
+    // (for benchmarks: nothing is allocated or copied per indication).
+    // prepare answers whether the packet could be made; indicatePrepared
+    // whether the packet came back by the time the indication returned.
+    bool prepare(const std::vector<UCHAR>& frame);
+    bool indicatePrepared();
     // Indicated packets not yet given back, and those given back so far.
     std::size_t packetsOut() const;
     std::size_t packetsReturned() const;
@@ -237,6 +244,9 @@ private:
     std::deque<std::unique_ptr<LookaheadFrame>> recentFrames_;   // guarded by lock_
     std::map<PNDIS_PACKET, IndicatedPacket> indicated_;          // guarded by lock_
     std::size_t returned_ = 0;                                   // guarded by lock_
+    PNDIS_PACKET prepared_ = nullptr;  // returned packets of this one are kept, not freed
+    std::vector<UCHAR> preparedFrame_;
+    std::atomic<bool> preparedOut_{false};
 };
 
 // Bytes of the medium's MAC header, as the adapters count maximum total sizes.

@@ -130,7 +130,7 @@ public:
     INT receivePacket(Binding* binding, PNDIS_PACKET packet);
     void receiveLookahead(Binding* binding, NDIS_HANDLE context, PVOID header, UINT headerSize, PVOID lookahead,
                           UINT lookaheadSize, UINT packetSize);
-    void transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes);
+    void transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes, bool pended);
     void receiveCompleted(Binding* binding);
 
 private:

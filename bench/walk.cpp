@@ -1,0 +1,212 @@
+// The packet paths end to end, without the world's bookkeeping around them:
+// a prepared protocol packet sent through the virtual adapter's send
+// handler (send walk, NdisSend to an emulated adapter that answers at once,
+// completion walk), and a prepared lower packet indicated by the emulated
+// adapter (receive walk, indication up as the same packet, the protocol's
+// return, release walk, return to the adapter), with 0, 1 or 3 pass-through
+// plugin attachments on AllTraffic, at 64 and 1514 bytes.
+//
+// Counters: copy_ns, a 64-byte copy in the same run; ratio_to_copy, the
+// packet's cost over that copy; system_allocations_per_packet, calls of the
+// system allocator (NdisAllocateMemoryWithTag) per packet, which must be 0.
+#include <benchmark/benchmark.h>
+#include <platform/registry.h>
+#include <platform/verifier.h>
+#include <world/scene.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <numeric>
+#include <vector>
+
+#include "api_packet.h"
+#include "binding.h"
+#include "context.h"
+#include "entry.h"
+#include "filter.h"
+#include "handlers.h"
+#include "list.h"
+#include "packet_path.h"
+#include "tags.h"
+
+namespace {
+
+using platform::verifier::Allocation;
+
+StatusCode VOK_STDCALL PassSend(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_PACKET*)
+{
+    return StatusPass;
+}
+void VOK_STDCALL Told(ULONG, PVOID, FilterContext*, ULONG, PNDIS_PACKET) {}
+StatusCode VOK_STDCALL PassReceive(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_BUFFER*, PNDIS_PACKET*,
+                                   PULONG)
+{
+    return StatusPass;
+}
+
+// A pass-through plugin record on pluginList with its attachments.
+struct PassPlugin {
+    WCHAR text[5] = u"pass";
+    UNICODE_STRING name{8, 8, text};
+    PluginCharacteristics characteristics{};
+    PluginRegistration registration{};
+    std::vector<FilterAttachment*> attachments;
+
+    explicit PassPlugin(int count)
+    {
+        characteristics.version = PluginInterfaceVersion;
+        characteristics.callbacks[CallbackFilterSend] = reinterpret_cast<PVOID>(&PassSend);
+        characteristics.callbacks[CallbackFilterSendComplete] = reinterpret_cast<PVOID>(&Told);
+        characteristics.callbacks[CallbackFilterReceive] = reinterpret_cast<PVOID>(&PassReceive);
+        characteristics.callbacks[CallbackFilterRelease] = reinterpret_cast<PVOID>(&Told);
+        registration.tag = TagPlugin;
+        registration.name = &name;
+        registration.characteristics = &characteristics;
+        List* list = DrvContext->pluginList;
+        WinLockAcquire(&list->lock);
+        ListInsertTail(list, &registration);
+        WinLockRelease(&list->lock);
+        for (int i = 0; i < count; ++i) {
+            FilterAttachment* a = nullptr;
+            FiltAttach(static_cast<FilterContext*>(DrvContext->allTrafficFilter), &registration, &a, ULONG(i));
+            attachments.push_back(a);
+        }
+    }
+    ~PassPlugin()
+    {
+        for (FilterAttachment* a : attachments)
+            if (a != nullptr) FiltDetach(a);
+        List* list = DrvContext->pluginList;
+        WinLockAcquire(&list->lock);
+        ListRemove(list, &registration);
+        WinLockRelease(&list->lock);
+    }
+};
+
+struct WalkScene {
+    std::unique_ptr<world::Scene> scene;
+    world::Adapter* nic = nullptr;
+    Binding* binding = nullptr;
+    std::unique_ptr<PassPlugin> plugin;
+    NDIS_HANDLE pool = nullptr, buffers = nullptr;
+    PNDIS_PACKET sendPacket = nullptr;
+    std::vector<UCHAR> frame;
+
+    bool build(int attachments, std::size_t bytes)
+    {
+        platform::registry::reset();
+        scene = std::make_unique<world::Scene>();
+        nic = &scene->addAdapter({.recordWire = false});
+        scene->addUpperProtocol({.recordFrames = false});
+        if (scene->loadDriver("VOK", DriverEntry) != STATUS_SUCCESS) return false;
+        scene->bind();
+        List* list = DrvContext->bindingList;
+        binding = static_cast<Binding*>(list->head);
+        if (binding == nullptr || binding->miniportHandle == nullptr) return false;
+        if (attachments > 0) plugin = std::make_unique<PassPlugin>(attachments);
+        frame.resize(bytes);
+        std::iota(frame.begin(), frame.end(), UCHAR(1));
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        NDIS_STATUS status;
+        NdisAllocatePacketPool(&status, &pool, 4, 16);
+        NdisAllocateBufferPool(&status, &buffers, 4);
+        NdisAllocatePacket(&status, &sendPacket, pool);
+        PNDIS_BUFFER b = nullptr;
+        NdisAllocateBuffer(&status, &b, buffers, frame.data(), UINT(frame.size()));
+        NdisChainBufferAtBack(sendPacket, b);
+        return nic->prepare(frame);
+    }
+    void tearDown()
+    {
+        if (sendPacket != nullptr) {
+            PNDIS_BUFFER b = nullptr;
+            NdisUnchainBufferAtFront(sendPacket, &b);
+            if (b != nullptr) NdisFreeBuffer(b);
+            NdisFreePacket(sendPacket);
+        }
+        if (pool != nullptr) NdisFreePacketPool(pool);
+        if (buffers != nullptr) NdisFreeBufferPool(buffers);
+        plugin.reset();
+        scene->teardown();
+        scene.reset();
+    }
+};
+
+double CopyNanoseconds(std::size_t iterations)
+{
+    alignas(16) static UCHAR from[64];
+    alignas(16) static UCHAR to[64];
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < iterations; i++) {
+        benchmark::DoNotOptimize(from);
+        std::memcpy(to, from, sizeof from);
+        benchmark::DoNotOptimize(to);
+        benchmark::ClobberMemory();
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+           double(iterations);
+}
+
+template <typename Step>
+void Run(benchmark::State& state, Step step)
+{
+    WalkScene s;
+    if (!s.build(int(state.range(0)), std::size_t(state.range(1)))) {
+        state.SkipWithError("scene");
+        s.tearDown();
+        return;
+    }
+    const std::size_t before = platform::verifier::allocationCount(Allocation::Memory);
+    std::size_t packets = 0;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!step(s)) {
+            state.SkipWithError("packet not carried");
+            break;
+        }
+        packets++;
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    KeLowerIrql(old);
+    const std::size_t calls = platform::verifier::allocationCount(Allocation::Memory) - before;
+    const double n = double(packets ? packets : 1);
+    const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / n;
+    const double copy = CopyNanoseconds(packets ? packets : 1);
+    state.counters["system_allocations_per_packet"] = double(calls) / n;
+    state.counters["copy_ns"] = copy;
+    state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
+    s.tearDown();
+}
+
+void SendWalk(benchmark::State& state)
+{
+    Run(state, [](WalkScene& s) { return MacSend(s.binding, s.sendPacket, 0) == NDIS_STATUS_SUCCESS; });
+}
+BENCHMARK(SendWalk)->ArgsProduct({{0, 1, 3}, {64, 1514}});
+
+void ReceiveWalk(benchmark::State& state)
+{
+    Run(state, [](WalkScene& s) { return s.nic->indicatePrepared(); });
+}
+BENCHMARK(ReceiveWalk)->ArgsProduct({{0, 1, 3}, {64, 1514}});
+
+void CopyFrame64(benchmark::State& state)
+{
+    alignas(16) static UCHAR from[64];
+    alignas(16) static UCHAR to[64];
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(from);
+        std::memcpy(to, from, sizeof from);
+        benchmark::DoNotOptimize(to);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(CopyFrame64);
+
+}  // namespace
+
+BENCHMARK_MAIN();
