@@ -3,11 +3,12 @@
 // its slot's type. It lives in read-only memory: a plugin that writes over
 // it faults instead of redirecting the other plugins' calls.
 //
-// Slots 3 and 4 are null. The packet attribute services, the injection,
-// resume, request and status services and the binding information services
-// join the table with their modules; until then their slots are null too.
+// Slots 3 and 4 are null. The packet attribute services, the injection and
+// resume services and the binding information services join the table with
+// their modules; until then their slots are null too.
 #include "api.h"
 #include "api_packet.h"
+#include "api_status.h"
 
 const ServiceTable ApiServices = {
     .deregisterPlugin = ApiDeregisterPlugin,
@@ -32,7 +33,7 @@ const ServiceTable ApiServices = {
     .queryPacket = ApiQueryPacket,
     .indicatePacket = NULL,
     .sendPacket = NULL,
-    .request = NULL,
+    .request = ApiRequest,
     .readObjectWord = NULL,
     .enumeratePluginFilters = ApiEnumeratePluginFilters,
     .enumerateFilters = ApiEnumerateFilters,
@@ -66,7 +67,7 @@ const ServiceTable ApiServices = {
     .getPacketAttribute = NULL,
     .setPacketAttribute = NULL,
     .queryPacketAttributes = NULL,
-    .indicateStatus = NULL,
+    .indicateStatus = ApiIndicateStatus,
     .copyAddressTable = NULL,
     .copyCurrentAddress = NULL,
     .copyAdapterName = NULL,

@@ -16,7 +16,9 @@
 // attachment's plugin, pluginValue and filter. Routines that need the chain
 // lock assert it (ASSERT_LOCK_HELD). Lock order: the packet list before the
 // chain lock, the chain lock before pluginList's lock; the attach callback
-// runs under the chain lock, no other plugin callback does.
+// runs under the chain lock, and so do the connection notifications'
+// NotifyHandler calls (with pluginList's lock inside it, connection.h); no
+// other plugin callback does.
 #pragma once
 #include <vok/filter.h>
 #include <vok/plugin.h>

@@ -1,0 +1,181 @@
+// A plugin's own requests to a lower adapter and the statuses it raises on a
+// binding, in a scene with one Ethernet adapter and a protocol above it.
+#include <vok/services.h>
+
+#include <vector>
+
+#include "api.h"
+#include "api_status.h"
+#include "vok_scene.h"
+
+using vok_test::VokScene;
+
+namespace {
+
+// What the plugins' callbacks saw, in order.
+struct Log {
+    std::vector<std::pair<int, ULONG>> notices;  // (plugin, code)
+    std::vector<std::pair<PNDIS_REQUEST, NDIS_STATUS>> completions;
+    int dropper = -1;  // the plugin that answers StatusDrop
+};
+Log* logged = nullptr;
+
+template <int N>
+StatusCode __attribute__((stdcall)) Notify(NDIS_HANDLE, ULONG code, PVOID, ULONG)
+{
+    logged->notices.push_back({N, code});
+    return logged->dropper == N ? StatusDrop : StatusSuccess;
+}
+
+void __attribute__((stdcall)) RequestDone(NDIS_HANDLE, PNDIS_REQUEST request, NDIS_STATUS status)
+{
+    logged->completions.push_back({request, status});
+}
+
+// A plugin registered through the service, with a NotifyHandler and a
+// RequestCompleteHandler.
+template <int N>
+struct Plugin {
+    WCHAR nameText[8] = {u'p', WCHAR(u'0' + N)};
+    UNICODE_STRING name{4, 16, nameText};
+    PluginCharacteristics characteristics{};
+    PluginRegistration registration{};
+    Plugin()
+    {
+        characteristics.version = PluginInterfaceVersion;
+        characteristics.packetPoolSize = 4;
+        characteristics.bufferPoolSize = 4;
+        characteristics.callbacks[CallbackNotify] = reinterpret_cast<PVOID>(&Notify<N>);
+        characteristics.callbacks[CallbackRequestComplete] = reinterpret_cast<PVOID>(&RequestDone);
+        registration.tag = TagPlugin;
+        registration.name = &name;
+        registration.characteristics = &characteristics;
+        EXPECT_EQ(ApiRegisterPlugin(&registration), StatusSuccess);
+    }
+    ~Plugin() { ApiDeregisterPlugin(&registration); }
+    PluginRegistration* get() { return &registration; }
+};
+
+}  // namespace
+
+class PluginServices : public VokScene {
+protected:
+    world::Adapter* nic = nullptr;
+    world::UpperProtocol* tcpip = nullptr;
+    std::string upper;
+    Binding* binding = nullptr;
+    Log log;
+
+    void SetUp() override
+    {
+        VokScene::SetUp();
+        logged = &log;
+        start();
+        nic = &scene->addAdapter({.deviceName = "\\Device\\{P1}"});
+        tcpip = &scene->addUpperProtocol();
+        scene->bind();
+        upper = scene->upperNameOf(*nic);
+        ASSERT_TRUE(tcpip->boundTo(upper));
+        binding = bindingFor(nic->name());
+        ASSERT_NE(binding, nullptr);
+        tcpip->clearStatuses();
+    }
+    void TearDown() override
+    {
+        logged = nullptr;
+        VokScene::TearDown();
+    }
+    StatusCode raise(PluginRegistration* from, ULONG mode, NDIS_STATUS status = NDIS_STATUS_MEDIA_CONNECT)
+    {
+        return ApiIndicateStatus(from, binding, (ULONG)status, nullptr, 0, mode);
+    }
+};
+
+TEST_F(PluginServices, AStatusIsOfferedToTheOthersThenIndicatedUp)
+{
+    Plugin<1> first;
+    Plugin<2> second;
+    Plugin<3> third;  // pluginList: third, second, first (newest at the head)
+    EXPECT_EQ(raise(second.get(), StatusModeAll), StatusSuccess);
+    EXPECT_EQ(log.notices, (std::vector<std::pair<int, ULONG>>{{3, ULONG(NDIS_STATUS_MEDIA_CONNECT)},
+                                                               {1, ULONG(NDIS_STATUS_MEDIA_CONNECT)}}));
+    auto seen = tcpip->statuses(upper);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].status, NDIS_STATUS_MEDIA_CONNECT);
+    EXPECT_EQ(tcpip->statusCompletes(upper), 1u);
+
+    // Mode 1: only the plugins after the caller.
+    log.notices.clear();
+    EXPECT_EQ(raise(third.get(), StatusModeAfterCaller), StatusSuccess);
+    EXPECT_EQ(log.notices, (std::vector<std::pair<int, ULONG>>{{2, ULONG(NDIS_STATUS_MEDIA_CONNECT)},
+                                                               {1, ULONG(NDIS_STATUS_MEDIA_CONNECT)}}));
+    EXPECT_EQ(tcpip->statuses(upper).size(), 2u);
+}
+
+TEST_F(PluginServices, AStatusAPluginDropsNeverReachesTheProtocols)
+{
+    Plugin<1> first;
+    Plugin<2> second;
+    Plugin<3> third;
+    log.dropper = 2;
+    EXPECT_EQ(raise(nullptr, StatusModeAll), StatusSuccess);
+    EXPECT_EQ(log.notices.size(), 2u);  // third, then second, who consumed it
+    EXPECT_TRUE(tcpip->statuses(upper).empty());
+    EXPECT_EQ(tcpip->statusCompletes(upper), 0u);
+}
+
+TEST_F(PluginServices, StatusesAreRefusedForBadBindingsAndModes)
+{
+    Plugin<1> first;
+    EXPECT_EQ(raise(first.get(), 2), StatusBadArgument);
+    EXPECT_EQ(ApiIndicateStatus(first.get(), &log, (ULONG)NDIS_STATUS_MEDIA_CONNECT, nullptr, 0, 8),
+              StatusUnknownBinding);
+    binding->unbinding = 1;
+    EXPECT_EQ(raise(first.get(), StatusModeAll), StatusBindingClosing);
+    binding->unbinding = 0;
+    const NDIS_HANDLE miniport = binding->miniportHandle;
+    binding->miniportHandle = nullptr;
+    EXPECT_EQ(raise(first.get(), StatusModeAll), StatusUnknownBinding);
+    binding->miniportHandle = miniport;
+    EXPECT_TRUE(tcpip->statuses(upper).empty());
+    EXPECT_TRUE(log.notices.empty());
+}
+
+TEST_F(PluginServices, APluginsRequestIsAnsweredToIt)
+{
+    Plugin<1> plugin;
+    ULONG value = 0;
+    NDIS_REQUEST request{};
+    request.RequestType = NdisRequestQueryInformation;
+    request.DATA.QUERY_INFORMATION.Oid = OID_GEN_MAXIMUM_TOTAL_SIZE;
+    request.DATA.QUERY_INFORMATION.InformationBuffer = &value;
+    request.DATA.QUERY_INFORMATION.InformationBufferLength = sizeof value;
+    EXPECT_EQ(ApiRequest(plugin.get(), binding, &request), StatusSuccess);
+    EXPECT_EQ(value, 1514u);
+    ASSERT_EQ(log.completions.size(), 1u);
+    EXPECT_EQ(log.completions[0], std::make_pair(&request, NDIS_STATUS_SUCCESS));
+
+    // Answered later: pending, then completed to the plugin.
+    log.completions.clear();
+    nic->setAnswerMode(OID_GEN_MAXIMUM_TOTAL_SIZE, world::Answer::Pending);
+    EXPECT_EQ(ApiRequest(plugin.get(), binding, &request), StatusPending);
+    nic->settle();
+    ASSERT_EQ(log.completions.size(), 1u);
+    EXPECT_EQ(log.completions[0].second, NDIS_STATUS_SUCCESS);
+
+    // Refused by the adapter.
+    log.completions.clear();
+    nic->setAnswerMode(OID_GEN_MAXIMUM_TOTAL_SIZE, world::Answer::Immediate);
+    nic->setAnswer(OID_GEN_MAXIMUM_TOTAL_SIZE, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(ApiRequest(plugin.get(), binding, &request), StatusRequestFailed);
+    ASSERT_EQ(log.completions.size(), 1u);
+    EXPECT_EQ(log.completions[0].second, NDIS_STATUS_NOT_SUPPORTED);
+
+    // Bindings that fail validation never reach an adapter.
+    log.completions.clear();
+    EXPECT_EQ(ApiRequest(plugin.get(), &log, &request), StatusUnknownBinding);
+    binding->unbinding = 1;
+    EXPECT_EQ(ApiRequest(plugin.get(), binding, &request), StatusBindingClosing);
+    binding->unbinding = 0;
+    EXPECT_TRUE(log.completions.empty());
+}
