@@ -67,6 +67,9 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_option("--protocol-media", protocolMedia, "the media the upper protocol (TCPIP) offers, comma-separated")
         ->capture_default_str();
     app.add_flag("--no-protocol", noProtocol, "bind no upper protocol above the virtual adapters");
+    app.add_option("--plugin", options->plugins,
+                   "load this plugin (a shared object exporting DriverEntry) after the driver; repeatable, in "
+                   "load order; its configuration is its service key's Parameters in the registry file");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

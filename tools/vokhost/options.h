@@ -31,6 +31,7 @@ struct Options {
     std::vector<AdapterSpec> adapters;  // empty: the driver only loads and unloads
     bool protocol = true;               // an upper protocol above the virtual adapters
     world::UpperProtocolConfig protocolConfig;
+    std::vector<std::string> plugins;   // plugin files, in load order
 };
 
 // Reads the command line into `options`. Answers the exit status when the

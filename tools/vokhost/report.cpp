@@ -6,9 +6,12 @@
 
 #include <cstdio>
 
+#include <platform/system.h>
+
 #include "binding.h"
 #include "context.h"
 #include "dispatch.h"
+#include "filter.h"
 
 namespace vokhost {
 
@@ -163,6 +166,53 @@ void reportBindings(const world::Scene& scene, const world::UpperProtocol* proto
         if (protocol != nullptr && !upper.empty())
             state += protocol->boundTo(upper) ? ", " + protocol->config().name + " bound above" : ", no protocol above";
         std::printf("      %s\n", state.c_str());
+    }
+}
+
+void reportPlugins()
+{
+    List* plugins = DrvContext->pluginList;
+    std::vector<PluginRegistration*> registered;
+    WinLockAcquire(&plugins->lock);
+    for (PVOID e = nullptr; ListNext(&e, plugins, e, ListForward) != nullptr;)
+        registered.push_back((PluginRegistration*)e);
+    WinLockRelease(&plugins->lock);
+    std::printf("  plugins (%zu registered, newest first):\n", registered.size());
+    for (PluginRegistration* p : registered) {
+        const PluginCharacteristics* c = p->characteristics;
+        std::string name = p->name != nullptr ? platform::utf8(std::u16string(
+                                                    reinterpret_cast<const char16_t*>(p->name->Buffer),
+                                                    p->name->Length / sizeof(WCHAR)))
+                                              : "(no name)";
+        std::printf("    %s  interface %lu.%lu, pools of %lu packets and %lu buffers, order value %lu\n",
+                    name.c_str(), static_cast<unsigned long>(c->version >> 16),
+                    static_cast<unsigned long>(c->version & 0xFFFF), static_cast<unsigned long>(c->packetPoolSize),
+                    static_cast<unsigned long>(c->bufferPoolSize), static_cast<unsigned long>(p->orderValue));
+        List* chain = DrvContext->filterChainList;
+        std::vector<std::string> attached;
+        WinLockAcquire(&chain->lock);
+        for (PVOID e = nullptr; ListNext(&e, chain, e, ListForward) != nullptr;) {
+            const FilterContext* f = (const FilterContext*)e;
+            for (const FilterAttachment* a = f->attachments; a != nullptr; a = a->next) {
+                if (a->plugin != p) continue;
+                const char* filterName = f->description != nullptr && f->description->name != nullptr
+                                             ? f->description->name
+                                             : "(unnamed)";
+                attached.push_back(std::string(filterName) + " (value " + std::to_string(a->pluginValue) +
+                                   ", rank " + std::to_string(a->rank) + ")");
+            }
+        }
+        WinLockRelease(&chain->lock);
+        if (attached.empty()) std::printf("      attached to nothing\n");
+        for (const std::string& a : attached) std::printf("      attached to %s\n", a.c_str());
+    }
+}
+
+void reportDebugOutput()
+{
+    for (std::string text : platform::takeDebugOutput()) {
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        std::printf("    %s\n", text.c_str());
     }
 }
 

@@ -30,6 +30,11 @@ void reportDriverEntry(NTSTATUS entry);
 void reportBindings(const world::Scene& scene, const world::UpperProtocol* protocol);
 // Whether any Binding outlived the unbinding.
 void reportBindingsLeft();
+// Each registered plugin, newest first: its interface version, pools and
+// order value, and the filters it is attached to.
+void reportPlugins();
+// What drivers printed with DbgPrint since the last report, one line each.
+void reportDebugOutput();
 
 // Collects the verifier's findings from construction until `report`, which
 // adds the memory and objects left behind and prints them.
