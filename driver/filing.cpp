@@ -173,7 +173,74 @@ BOOLEAN FileExtendedTerm(FilterContext* context, FilterTerm* term)
     return FALSE;
 }
 
+// The index and key FileExtendedTerm files `term` under first, or null.
+HashTable* ExtendedIndexFor(const FilterTerm* term, ULONG* key)
+{
+    DriverContext* driver = DrvContext;
+    if (!Indexable(term, DescriptionExtended)) return NULL;
+    const ULONG f = term->fieldFlags;
+    if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
+        *key = FiltPortNumber(term->sourcePort);
+        return driver->sourcePortIndex;
+    }
+    if ((f & TermDestinationAddress) && !(f & TermDestinationAddressMasked)) {
+        *key = term->destinationAddress;
+        return driver->destinationAddressIndex;
+    }
+    if ((f & TermDestinationPort) && !(f & TermDestinationPortMasked)) {
+        *key = FiltPortNumber(term->destinationPort);
+        return driver->destinationPortIndex;
+    }
+    if ((f & TermSourceAddress) && !(f & TermSourceAddressMasked)) {
+        *key = term->sourceAddress;
+        return driver->sourceAddressIndex;
+    }
+    if ((f & TermByteValue) && !(f & TermByteMasked)) {
+        *key = term->byteValue;
+        return driver->byteValueIndex;
+    }
+    return NULL;
+}
+
 }  // namespace
+
+// Chain lock held.
+HashTable* FiltIndexFor(const FilterDescription* description, ULONG* key)
+{
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    DriverContext* driver = DrvContext;
+    if (description == NULL || description->adapterName != NULL || description->baseFilter != NULL) return NULL;
+    const FilterTerm* term = description->firstTerm;
+    if (description->kind == DescriptionSimple) {
+        if (description->termCount != 1 || !Indexable(term, DescriptionSimple)) return NULL;
+        const ULONG f = term->fieldFlags;
+        if (f & TermSourcePort) {
+            *key = FiltPortNumber(term->sourcePort);
+            return driver->sourcePortIndex;
+        }
+        if (f & TermDestinationAddress) {
+            *key = term->destinationAddress;
+            return driver->destinationAddressIndex;
+        }
+        if (f & TermDestinationPort) {
+            *key = FiltPortNumber(term->destinationPort);
+            return driver->destinationPortIndex;
+        }
+        if (f & TermSourceAddress) {
+            *key = term->sourceAddress;
+            return driver->sourceAddressIndex;
+        }
+        return NULL;
+    }
+    if (description->kind != DescriptionExtended || term == NULL) return NULL;
+    if (description->termCount == 1) return ExtendedIndexFor(term, key);
+    const FilterTerm* b = term->next;
+    const FilterTerm* op = b != NULL ? b->next : NULL;
+    if (description->termCount == 3 && op != NULL && term->opcode == OpTerm && b->opcode == OpTerm &&
+        op->opcode == OpOr)
+        return ExtendedIndexFor(term, key);
+    return NULL;
+}
 
 // Chain lock held.
 StatusCode FiltFileSimple(FilterContext* context, ULONG type)

@@ -10,6 +10,8 @@
 #include <vok/status.h>
 
 typedef struct FilterContext FilterContext;
+typedef struct FilterDescription FilterDescription;
+typedef struct HashTable HashTable;
 
 // Files a context with a simple description (or none). The special filters
 // go to the general list, adapter-bound filters to the adapter list; a
@@ -26,6 +28,11 @@ StatusCode FiltFileSimple(FilterContext* context, ULONG type);
 // destination field. Whatever cannot be filed whole goes to the general
 // list. Caller holds the chain lock. StatusSuccess, also for the fallback.
 StatusCode FiltFileExtended(FilterContext* context, ULONG type);
+// The index and key under which a plugin filter with `description` is (or
+// would be) filed first, or null when such a filter goes to a list. Equal
+// descriptions are filed alike, so an equal filter is in that bucket.
+// Caller holds the chain lock.
+HashTable* FiltIndexFor(const FilterDescription* description, ULONG* key);
 // Takes a context out of its container, chosen by the container's tag, and
 // frees its twins (each taken out of its own index first, the deeper twins
 // first). Caller holds the chain lock.

@@ -26,6 +26,7 @@
 #include "description.h"
 #include "drvtext.h"
 #include "filing.h"
+#include "hash.h"
 #include "notify.h"
 #include "order.h"
 
@@ -221,6 +222,27 @@ FilterContext* FiltFindEqual(ULONG type, const FilterDescription* description)
     List* chain = Chain();
     FilterContext* found = NULL;
     WinLockAcquire(&chain->lock);
+    // An indexable plugin filter: an equal one is in the same bucket, so
+    // finding it does not grow with the number of filters.
+    ULONG key = 0;
+    HashTable* index = type == FilterTypePlugin ? FiltIndexFor(description, &key) : NULL;
+    List* bucket = index != NULL ? HashBucketFor(index, key) : NULL;
+    if (bucket != NULL) {
+        WinLockAcquire(&bucket->lock);
+        for (PVOID element = NULL; ListNext(&element, bucket, element, ListForward) != NULL;) {
+            FilterContext* context = (FilterContext*)element;
+            // Twins share their first's description but are on no chain.
+            if (context->chainPrev != NULL && context->type == type && context->description != NULL &&
+                context->description->kind == description->kind &&
+                FiltDescriptionsEqual(context->description, description)) {
+                found = context;
+                break;
+            }
+        }
+        WinLockRelease(&bucket->lock);
+        WinLockRelease(&chain->lock);
+        return found;
+    }
     for (PVOID element = NULL; ListNext(&element, chain, element, ListForward) != NULL;) {
         FilterContext* context = (FilterContext*)element;
         if (context->type == type && context->description != NULL &&
