@@ -8,19 +8,23 @@
 //               index. N = 1, 100, 1,000, 10,000.
 //   general/100 100 filters [protocol 6, port P_i either direction, OpAnd]:
 //               not indexable, evaluated on the general list.
+//   miss/N      indexed/N with a frame (to port 1) that no rule matches: the
+//               key is read and the two port buckets looked at, nothing is
+//               collected.
 //   bpf/N       "tcp port P_0 or tcp port P_1 or ..." compiled by
 //               pcap_compile for DLT_EN10MB, run by pcap_offline_filter.
 //               N = 1, 100, 1,000 (compiling 10,000 takes minutes).
-// The frame's destination port is always the last rule's, so every rule set
-// matches it once and BPF has to test every term.
+// Apart from the miss runs, the frame's destination port is always the last
+// rule's, so every rule set matches it once and BPF has to test every term.
 //
 // One driver iteration is FiltClassifyPacket plus the release of the one
 // visit entry it made (PktReleaseVisits), since a packet is classified once.
 // Counters: ns_per_packet; on indexed and general runs bpf_ns (BPF with the
 // same number of rules, when measured) and bpf_over_vok; compared, the
 // filters compared with the packet (indexed terms and general-list
-// evaluations, the two special filters included); on indexed runs
-// over_one_filter (this run over indexed/1).
+// evaluations; filters without attachments are not looked at); on indexed
+// runs over_one_filter (this run over indexed/1); on indexed and miss runs
+// over_bpf_1 (this run over BPF with one rule, the frame's one rule).
 #include <benchmark/benchmark.h>
 #include <pcap/pcap.h>
 
@@ -75,14 +79,14 @@ std::map<std::string, double>& Results()
 // the frame as the paths hand it over: header descriptor and data packet.
 class Scene {
 public:
-    bool build(unsigned count, bool general)
+    bool build(unsigned count, bool general, bool hit)
     {
         if (!StatusIsSuccess(DrvAllocateContext()) || !StatusIsSuccess(DrvInitializeContext())) return false;
         plugin_.tag = DRV_TAG('P', 'L', 'U', 'G');
         plugin_.characteristics = &characteristics_;
         std::memset(&binding_, 0, sizeof binding_);
         binding_.headerTypePosition = 12;
-        frame_ = Frame(RulePort(count - 1));
+        frame_ = Frame(hit ? RulePort(count - 1) : 1);
         for (unsigned i = 0; i < count; i++) {
             if (!addFilter(RulePort(i), general)) return false;
         }
@@ -106,7 +110,7 @@ public:
     }
 
     // One classification; the number of visits it made.
-    ULONG classify()
+    __attribute__((noinline)) ULONG classify()
     {
         FiltClassifyPacket(nullptr, PktDirectionSend, header_, packet_, 0, &binding_);
         ULONG visits = 0;
@@ -186,7 +190,13 @@ void Compare(benchmark::State& state, const std::string& kind, unsigned count, d
         state.counters["bpf_ns"] = bpf->second;
         state.counters["bpf_over_vok"] = bpf->second / ns;
     }
+    if (kind == "miss") {
+        auto one = results.find("bpf/1");
+        if (one != results.end()) state.counters["over_bpf_1"] = ns / one->second;
+    }
     if (kind == "indexed") {
+        auto bpfOne = results.find("bpf/1");
+        if (bpfOne != results.end()) state.counters["over_bpf_1"] = ns / bpfOne->second;
         auto one = results.find("indexed/1");
         if (one != results.end()) state.counters["over_one_filter"] = ns / one->second;
     }
@@ -231,17 +241,17 @@ void BM_Bpf(benchmark::State& state)
     Report(state, "bpf/" + std::to_string(count), ns);
 }
 
-void BM_Driver(benchmark::State& state, bool general)
+void BM_Driver(benchmark::State& state, bool general, bool hit = true)
 {
     const unsigned count = static_cast<unsigned>(state.range(0));
-    const std::string kind = general ? "general" : "indexed";
+    const std::string kind = general ? "general" : hit ? "indexed" : "miss";
     Scene scene;
-    if (!scene.build(count, general)) {
+    if (!scene.build(count, general, hit)) {
         state.SkipWithError("scene");
         scene.tearDown();
         return;
     }
-    if (scene.classify() != 1) state.SkipWithError("the frame should match one filter");
+    if (scene.classify() != (hit ? 1u : 0u)) state.SkipWithError(hit ? "the frame should match one filter" : "the frame should match nothing");
     FiltResetClassifyCounters();
     const double ns = Time(state, [&] { benchmark::DoNotOptimize(scene.classify()); });
     const ClassifyCounters* counters = FiltClassifyCounters();
@@ -254,10 +264,12 @@ void BM_Driver(benchmark::State& state, bool general)
 
 void BM_Indexed(benchmark::State& state) { BM_Driver(state, false); }
 void BM_General(benchmark::State& state) { BM_Driver(state, true); }
+void BM_Miss(benchmark::State& state) { BM_Driver(state, false, false); }
 
 // BPF first, so the driver runs can quote it.
 BENCHMARK(BM_Bpf)->Arg(1)->Arg(100)->Arg(1000);
 BENCHMARK(BM_Indexed)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
+BENCHMARK(BM_Miss)->Arg(1)->Arg(10000);
 BENCHMARK(BM_General)->Arg(100);
 
 }  // namespace

@@ -96,3 +96,16 @@ void PktSetBufferLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet);
 StatusCode PktQuery(PNDIS_PACKET packet, PULONG totalLength, PULONG bufferCount, PNDIS_BUFFER* first,
                     PNDIS_BUFFER* last);
 StatusCode PktReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID* data);
+// The address PktReadData answers in place when the packet's first buffer
+// holds all `length` bytes at `offset` (the common case of header fields),
+// without walking the chain; null otherwise (then ask PktReadData).
+static inline const UCHAR* PktDataInFirstBuffer(PNDIS_PACKET packet, ULONG offset, ULONG length)
+{
+    extern ULONG DrvPacketLengthOffset;
+    const PNDIS_BUFFER first = packet->Private.Head;
+    const ULONG total = *(const ULONG*)((const UCHAR*)packet + DrvPacketLengthOffset);
+    if (first == NULL || length > first->ByteCount || offset > first->ByteCount - length || length > total ||
+        offset > total - length)
+        return NULL;
+    return (const UCHAR*)MmGetSystemAddressForMdl(first) + offset;
+}

@@ -11,6 +11,8 @@
 //      rule, and collected on a match;
 //   2. every context on the general list is evaluated in full and collected
 //      on a match.
+// A context without attachments is passed over in both: it would collect
+// nothing (the special filters, mostly, until someone attaches to them).
 // Collecting hands the context's attachments to the visit list, which keeps
 // them sorted by rank and drops an attachment already there, so a filter
 // reached through several indexes or twins is visited once. A reference
@@ -66,7 +68,7 @@ void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG dire
             const BOOLEAN beyond = direction == PktDirectionSend ? rank > limit : rank < limit;
             if (!beyond && !(include && rank == limit)) continue;
         }
-        PktInsertVisit(packet, attachment);
+        PktInsertVisitLocked(packet, attachment);
     }
 }
 
@@ -80,8 +82,9 @@ void FiltLookupIndex(HashTable* index, ULONG value, const PacketKey* key, Filter
     if (slot >= index->bucketCount) return;
     List* bucket = index->buckets[slot];
     for (FilterContext* context = (FilterContext*)bucket->head; context != NULL; context = context->containerNext) {
-        // Values that share the bucket are passed over unexamined.
-        if (context->matchValue != value) continue;
+        // Values that share the bucket are passed over unexamined, and so
+        // are filters nobody is attached to: they would collect nothing.
+        if (context->matchValue != value || context->attachments == NULL) continue;
         if (IndexedTermMatches(context, key, packet, header)) {
             FiltCollect(context, reference, key->direction, flags, packet);
         }
@@ -112,7 +115,7 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
 
     PacketKey key;
     if (driver->filterCount <= 2) {
-        RtlZeroMemory(&key, sizeof key);
+        DrvZeroRecord(&key);
         key.direction = direction;
     } else {
         FiltExtractKey(header, packet, binding, &key);
@@ -141,6 +144,7 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
 
     List* general = driver->generalFilterList;
     for (FilterContext* context = (FilterContext*)general->head; context != NULL; context = context->containerNext) {
+        if (context->attachments == NULL) continue;  // nothing to collect (AllTraffic, POST_SCAN mostly)
         counters.generalEvaluations += 1;
         if (FiltEvaluate(context, &key, packet, header)) FiltCollect(context, reference, direction, flags, packet);
     }

@@ -35,6 +35,7 @@
 #include "binding.h"
 #include "drvtext.h"
 #include "filter.h"
+#include "memory.h"
 #include "packet.h"
 
 namespace {
@@ -70,6 +71,10 @@ inline ULONG LoadLong(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) 
 // fault reads as missing bytes); otherwise inside the caller's one guard.
 const UCHAR* ReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded = TRUE)
 {
+    if (!guarded) {
+        const UCHAR* here = PktDataInFirstBuffer(packet, offset, length);
+        if (here != NULL) return here;
+    }
     PVOID data = area;
     StatusCode status = guarded ? ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data)
                                 : PktReadData(packet, offset, length, &data);
@@ -230,7 +235,7 @@ namespace {
 void ExtractKeySteps(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
                      PacketKey* key, BOOLEAN guarded)
 {
-    RtlZeroMemory(key, sizeof *key);
+    DrvZeroRecord(key);
     // 1. Medium.
     if (headerKind > HeaderKindFddi) return;
     key->medium = headerKind;

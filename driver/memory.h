@@ -26,7 +26,24 @@
 
 #include "tags.h"
 
+#include <cstddef>
+#include <utility>
+
 typedef struct List List;
+
+// Zero-fills a fixed-size record (a multiple of four bytes) with one 32-bit
+// store per word: the clears made for every packet (visit entries, packet
+// keys) would otherwise become a loop or a string instruction that costs
+// more than the stores.
+template <typename Record>
+inline void DrvZeroRecord(Record* record)
+{
+    static_assert(sizeof(Record) % sizeof(ULONG) == 0);
+    ULONG* words = reinterpret_cast<ULONG*>(record);
+    [words]<std::size_t... I>(std::index_sequence<I...>) {
+        ((words[I] = 0), ...);
+    }(std::make_index_sequence<sizeof(Record) / sizeof(ULONG)>{});
+}
 
 typedef struct MemoryFrame {
     ULONG tag;

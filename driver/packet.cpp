@@ -9,6 +9,7 @@
 #include "context.h"
 #include "drvtext.h"
 #include "filter.h"
+#include "memory.h"
 
 namespace {
 
@@ -92,6 +93,10 @@ const UCHAR LlcSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 // as missing bytes); otherwise the caller's one guard covers the reads.
 const UCHAR* ReadBytes(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded)
 {
+    if (!guarded) {
+        const UCHAR* here = PktDataInFirstBuffer(packet, offset, length);
+        if (here != NULL) return here;
+    }
     PVOID data = area;
     StatusCode status = guarded ? ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data)
                                 : PktReadData(packet, offset, length, &data);
@@ -131,35 +136,37 @@ void Advance(PNDIS_BUFFER buffer, ULONG count)
 StatusCode PktInsertVisit(PNDIS_PACKET packet, FilterAttachment* attachment)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    PacketContext* context = PktContext(packet);
-    if (context->entryChunks == NULL) {
-        StatusCode status = WinChunkGet(&context->entryChunks);
-        if (!StatusIsSuccess(status)) return status;
-    }
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     WinLockAcquireInPlace(chain);
+    StatusCode status = PktInsertVisitLocked(packet, attachment);
+    WinLockReleaseInPlace(chain);
+    return status;
+}
+
+// Chain lock held.
+StatusCode PktInsertVisitLocked(PNDIS_PACKET packet, FilterAttachment* attachment)
+{
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    PacketContext* context = PktContext(packet);
     const ULONG rank = attachment->rank;
     // Entries mostly arrive in rank order: search from the tail.
     VisitEntry* after = context->visitedTail;
     while (after != NULL && after->orderKey > rank) after = after->prevEntry;
-    if (after != NULL && after->orderKey == rank) {
-        WinLockReleaseInPlace(chain);
-        return StatusSuccess;
+    if (after != NULL && after->orderKey == rank) return StatusSuccess;
+    if (context->entryChunks == NULL) {
+        StatusCode status = WinChunkGet(&context->entryChunks);
+        if (!StatusIsSuccess(status)) return status;
     }
     PVOID element = NULL;
-    StatusCode status = WinChunkTakeElement(&context->entryChunks, &element);
-    if (!StatusIsSuccess(status)) {
-        WinLockReleaseInPlace(chain);
-        return status;
-    }
+    StatusCode status = WinChunkTakeElementInPlace(&context->entryChunks, &element);
+    if (!StatusIsSuccess(status)) return status;
     VisitEntry* entry = (VisitEntry*)element;
-    NdisZeroMemory(entry, sizeof *entry);
+    DrvZeroRecord(entry);
     entry->orderKey = rank;
     entry->entryHandle = attachment->plugin;
     entry->filterCookie = attachment->pluginValue;
     entry->filterContext = attachment->filter;
     if (attachment->filter != NULL) attachment->filter->refCount += 1;
-    WinLockReleaseInPlace(chain);
 
     if (after == NULL) {
         InsertHead(&context->visitedHead, &context->visitedTail, entry);

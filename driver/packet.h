@@ -186,6 +186,9 @@ static inline UINT PktTotalLength(PNDIS_PACKET packet)
 // for the reference on the filter. StatusSuccess (also for a duplicate) or
 // the chunk pool's failure (nothing added). IRQL <= DISPATCH_LEVEL.
 StatusCode PktInsertVisit(PNDIS_PACKET packet, FilterAttachment* attachment);
+// The same for a caller that already holds the filter-chain lock
+// (classification): no lock taken again.
+StatusCode PktInsertVisitLocked(PNDIS_PACKET packet, FilterAttachment* attachment);
 // Starts a walk: the whole visit list becomes the to-visit list; answers the
 // first entry as PktNextVisit does. IRQL <= DISPATCH_LEVEL.
 VisitEntry* PktFirstVisit(VisitEntry** entry, PNDIS_PACKET packet);

@@ -192,6 +192,17 @@ StatusCode WinChunkGet(Chunk** chunk);
 // WinChunkGet's failure (nothing taken). Takes no lock: a chain belongs to
 // one packet or one thread record. IRQL <= DISPATCH_LEVEL.
 StatusCode WinChunkTakeElement(Chunk** head, PVOID* element);
+// The same, in place while the first chunk has room.
+WIN_FORCEINLINE StatusCode WinChunkTakeElementInPlace(Chunk** head, PVOID* element)
+{
+    Chunk* first = *head;
+    if (__builtin_expect(first->cursor + first->elementSize <= WinChunkElements(first) + first->capacity, 1)) {
+        *element = first->cursor;
+        first->cursor += first->elementSize;
+        return StatusSuccess;
+    }
+    return WinChunkTakeElement(head, element);
+}
 // Returns the whole chain to the free list. StatusSuccess; StatusInvalidParameter
 // for a null chain. IRQL <= DISPATCH_LEVEL; takes the pool lock.
 StatusCode WinChunkReturnChain(Chunk* first);

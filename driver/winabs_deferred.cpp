@@ -207,8 +207,8 @@ ULONG WinRunReceiveQueue(ULONG discard)
 void WinEnterCallOut(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    PKTHREAD thread = KeGetCurrentThread();
-    WinLockAcquire(&deferred.threadLock);
+    PKTHREAD thread = KeGetCurrentThreadInline();
+    WinLockAcquireInPlace(&deferred.threadLock);
     CallOutRecord* record = FindRecord(thread, NULL);
     if (record != NULL) {
         record->depth += 1;
@@ -223,16 +223,16 @@ void WinEnterCallOut(void)
             deferred.callOutRecords = record;
         }
     }
-    WinLockRelease(&deferred.threadLock);
+    WinLockReleaseInPlace(&deferred.threadLock);
 }
 
 // IRQL <= DISPATCH_LEVEL.
 void WinLeaveCallOut(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    PKTHREAD thread = KeGetCurrentThread();
+    PKTHREAD thread = KeGetCurrentThreadInline();
     Chunk* release = NULL;
-    WinLockAcquire(&deferred.threadLock);
+    WinLockAcquireInPlace(&deferred.threadLock);
     CallOutRecord** link = NULL;
     CallOutRecord* record = FindRecord(thread, &link);
     if (record != NULL) {
@@ -242,7 +242,7 @@ void WinLeaveCallOut(void)
             release = record->chunk;
         }
     }
-    WinLockRelease(&deferred.threadLock);
+    WinLockReleaseInPlace(&deferred.threadLock);
     if (release != NULL) WinChunkReturnChain(release);
 }
 
@@ -250,10 +250,10 @@ void WinLeaveCallOut(void)
 ULONG WinCallOutDepth(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    PKTHREAD thread = KeGetCurrentThread();
-    WinLockAcquire(&deferred.threadLock);
+    PKTHREAD thread = KeGetCurrentThreadInline();
+    WinLockAcquireInPlace(&deferred.threadLock);
     CallOutRecord* record = FindRecord(thread, NULL);
     ULONG depth = record != NULL ? record->depth : 0;
-    WinLockRelease(&deferred.threadLock);
+    WinLockReleaseInPlace(&deferred.threadLock);
     return depth;
 }
