@@ -31,3 +31,35 @@ StatusCode VOK_STDCALL ApiIndicateStatus(PluginRegistration* registration, NDIS_
 // The status modes.
 #define StatusModeAfterCaller 1u
 #define StatusModeAll 8u
+
+// ---- Injection and resume (api_inject.cpp) ----------------------------------
+
+// Mode bit of the injections: always queue, never walk on the caller's stack.
+#define InjectAlwaysQueue 0x80000000u
+// Modes (bit 31 cleared): who of the attachments the packet visits,
+// relative to the caller's own attachment on the filter given.
+#define InjectBeyondOwn 1u     // those beyond it in the direction of travel
+#define InjectFromOwn 2u       // it and those beyond it
+#define InjectEveryone 8u      // all, as for a packet from outside
+
+// Puts the plugin's own packet (payload only; the MAC header given apart)
+// on the send path of `binding`: walked at once while the thread's call-out
+// depth is at most SchedulePacketReEnter, else queued. When the walk is over
+// the plugin's FilterSendCompleteHandler is called with cookie 0; the packet
+// stays the plugin's. StatusSuccess (or the queue's result);
+// StatusBindingInvalid; StatusNotOwner; StatusBadArgument for a null packet
+// or a filter that is not one. IRQL <= DISPATCH_LEVEL.
+StatusCode VOK_STDCALL ApiSendPacket(PluginRegistration* registration, NDIS_HANDLE binding, FilterContext* filter,
+                                     ULONG cookie, PNDIS_BUFFER header, PNDIS_PACKET packet, ULONG mode);
+// The same on the receive path, `dataLength` bytes after the header; the
+// plugin is told through its FilterReleaseHandler. StatusBindingInvalid;
+// StatusNotRemovable (data length above the packet's); StatusBadArgument
+// (no packet, or a filter given that the plugin is not attached to).
+StatusCode VOK_STDCALL ApiIndicatePacket(PluginRegistration* registration, NDIS_HANDLE binding, FilterContext* filter,
+                                         ULONG cookie, PNDIS_BUFFER header, PNDIS_PACKET packet, ULONG dataLength,
+                                         ULONG mode);
+// Lets a held send packet go with `verdict` (pass, drop or absorb): the walk
+// goes on after the filter that held it. StatusBadArgument for a packet that
+// is not held or another verdict; the binding validation's code when the
+// packet's binding is closing (the packet is then ended as dropped) or gone.
+StatusCode VOK_STDCALL ApiResumePacket(PluginRegistration* registration, PNDIS_PACKET packet, StatusCode verdict);

@@ -3,9 +3,9 @@
 // its slot's type. It lives in read-only memory: a plugin that writes over
 // it faults instead of redirecting the other plugins' calls.
 //
-// Slots 3 and 4 are null. The packet attribute services, the injection and
-// resume services and the binding information services join the table with
-// their modules; until then their slots are null too.
+// Slots 3 and 4 are null. The packet attribute services and the binding
+// information services join the table with their modules; until then their
+// slots are null too.
 #include "api.h"
 #include "api_packet.h"
 #include "api_status.h"
@@ -21,7 +21,7 @@ const ServiceTable ApiServices = {
     .chainBufferAtFront = ApiChainBufferAtFront,
     .chainBufferAtBack = ApiChainBufferAtBack,
     .attachFilter = ApiAttachFilter,
-    .resumePacket = NULL,
+    .resumePacket = ApiResumePacket,
     .copyBuffer = ApiCopyBuffer,
     .clonePacket = ApiClonePacket,
     .detachFilter = ApiDetachFilter,
@@ -31,8 +31,8 @@ const ServiceTable ApiServices = {
     .queryBuffer = ApiQueryBuffer,
     .readPacketData = ApiReadPacketData,
     .queryPacket = ApiQueryPacket,
-    .indicatePacket = NULL,
-    .sendPacket = NULL,
+    .indicatePacket = ApiIndicatePacket,
+    .sendPacket = ApiSendPacket,
     .request = ApiRequest,
     .readObjectWord = NULL,
     .enumeratePluginFilters = ApiEnumeratePluginFilters,

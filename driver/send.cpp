@@ -36,6 +36,9 @@ namespace {
 // loop back (0x80) and the driver's own mark (0x400).
 const ULONG kSendFlags = 0x480;
 
+// The verdict marks a resumed packet carries.
+const ULONG kResumeFlags = PacketFlagResumed | PacketFlagDecidedPass | PacketFlagDecidedDrop | PacketFlagDecidedAbsorb;
+
 BOOLEAN IsPluginRecord(const PVOID record) { return record != NULL && *(const ULONG*)record == TagPlugin; }
 
 // Whether the plugin of an entry (or origin) has gone, read under the chain lock.
@@ -241,13 +244,24 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
         PktFirstVisit(&entry, walkPacket);
     } else {
         PacketOrigin* own = (PacketOrigin*)origin;
-        walkPacket = packet != NULL && (PktContext(packet)->packetFlags & PacketFlagInFilter) ? packet : own->packetVar;
+        PNDIS_PACKET held = packet != NULL && (PktContext(packet)->packetFlags & PacketFlagInFilter) ? packet : NULL;
+        walkPacket = own->packetVar;  // the packet whose origin it is
         if (walkPacket == NULL) return NDIS_STATUS_SUCCESS;
         PacketContext* context = PktContext(walkPacket);
-        const BOOLEAN injectedStart =
-            (context->packetFlags & PacketFlagInjected) != 0 && (context->packetFlags & PacketFlagInFilter) == 0;
-        context->packetFlags &= ~PacketFlagInFilter;
+        const BOOLEAN injectedStart = (context->packetFlags & PacketFlagInjected) != 0 && held == NULL;
         current = walkPacket;
+        if (held != NULL && held != walkPacket) {
+            // A filter replaced the packet and a later one held the
+            // replacement: the walk goes on with it, and the walk packet,
+            // which keeps the visits and the protocol's packet, takes the
+            // verdict it was resumed with.
+            PacketContext* heldContext = PktContext(held);
+            heldContext->packetFlags &= ~PacketFlagInFilter;
+            context->packetFlags |= heldContext->packetFlags & kResumeFlags;
+            context->resumeStatus = heldContext->resumeStatus;
+            current = held;
+        }
+        context->packetFlags &= ~PacketFlagInFilter;
         header = own->headerVar;
         verdict = MapVerdict(ResumeVerdict(context));
         if (verdict != StatusAbsorb && PktContext(walkPacket)->origin.entryHandle == NULL) {
