@@ -21,6 +21,10 @@ typedef void(VOK_STDCALL* PktFilterReleaseFn)(ULONG, PVOID, FilterContext*, ULON
 typedef StatusCode(VOK_STDCALL* PktFilterReceiveFn)(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*,
                                                     PNDIS_BUFFER*, PNDIS_PACKET*, PULONG);
 
+// Whether the plugin of a visit entry (or the origin of a packet) has gone,
+// read under the chain lock. IRQL <= DISPATCH_LEVEL.
+BOOLEAN PktEntryGone(const VisitEntry* entry);
+
 // The send walk of a fresh send (a Binding) or a re-entry (a PacketOrigin).
 // An NDIS status. IRQL <= DISPATCH_LEVEL.
 NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet);

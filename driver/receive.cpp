@@ -31,15 +31,6 @@ namespace {
 
 const ULONG kWirelessHeaderBytes = 14;
 
-BOOLEAN EntryGone(const VisitEntry* entry)
-{
-    RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
-    const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
-    WinLockReleaseInPlace(chain);
-    return gone;
-}
-
 // Whether the virtual adapter presents a medium the lookahead indication
 // serves (802.3, DIX or wireless WAN).
 BOOLEAN PresentsEthernet(const Binding* binding)
@@ -91,7 +82,7 @@ WalkEnd ReceiveWalk(PNDIS_PACKET packet, PNDIS_BUFFER* header, PNDIS_BUFFER* dat
             continue;
         }
         entry->headerVar = *header;
-        if (!StatusIsSuccess(PluginOffersCallback(plugin, CallbackFilterReceive)) || EntryGone(entry)) continue;
+        if (!StatusIsSuccess(PluginOffersCallback(plugin, CallbackFilterReceive)) || PktEntryGone(entry)) continue;
         PNDIS_PACKET absorbed = packet;
         const StatusCode verdict = CallReceiveFilter(plugin, entry, origin, header, data, &absorbed, dataLength);
         context->currentFilter = entry->filterContext;
@@ -154,6 +145,21 @@ void RejoinHeader(PNDIS_PACKET packet, PNDIS_BUFFER header, PNDIS_BUFFER data)
     while (tail != NULL && tail->Next != NULL) tail = tail->Next;
     packet->Private.Tail = tail;
     packet->Private.ValidCounts = FALSE;
+}
+
+// Indicates the clone of a lower packet up as it is: released at once when
+// the lower adapter needs its packet back (NDIS_STATUS_RESOURCES), else kept
+// until the protocol returns it. Answers the references kept on the lower
+// packet.
+INT IndicateClone(Binding* binding, PNDIS_PACKET clone)
+{
+    // The status is read first: a protocol may return the packet before
+    // the indication returns.
+    const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(clone);
+    NdisMIndicateReceivePacket(binding->miniportHandle, &clone, 1);
+    if (status != NDIS_STATUS_RESOURCES) return 1;
+    ProReleaseReceived(&PktContext(clone)->origin);
+    return 0;
 }
 
 }  // namespace
@@ -242,26 +248,14 @@ INT NTAPI ProReceivePacket(NDIS_HANDLE context, PNDIS_PACKET lower)
 
         if (wireless) {
             FreeDescriptor(header);
-            const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(clone);
-            NdisMIndicateReceivePacket(binding->miniportHandle, &clone, 1);
-            if (status == NDIS_STATUS_RESOURCES) {
-                ProReleaseReceived(origin);
-                return 0;
-            }
-            return 1;
+            return IndicateClone(binding, clone);
         }
         if (data == clone->Private.Head && currentHeader == header && (packetContext->packetFlags &
                                                                         PacketFlagHeaderOwnsMemory) == 0 &&
             Adjacent(header, data)) {
             // Untouched: the same packet goes up, header given back.
             RejoinHeader(clone, header, data);
-            const NDIS_STATUS status = NDIS_GET_PACKET_STATUS(clone);
-            NdisMIndicateReceivePacket(binding->miniportHandle, &clone, 1);
-            if (status == NDIS_STATUS_RESOURCES) {
-                ProReleaseReceived(origin);
-                return 0;
-            }
-            return 1;
+            return IndicateClone(binding, clone);
         }
         if (driver->indicatePacket != 0) {
             if (StatusIsSuccess(ApiChainBufferAtFront(system, clone, currentHeader))) {

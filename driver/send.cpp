@@ -41,16 +41,6 @@ const ULONG kResumeFlags = PacketFlagResumed | PacketFlagDecidedPass | PacketFla
 
 BOOLEAN IsPluginRecord(const PVOID record) { return record != NULL && *(const ULONG*)record == TagPlugin; }
 
-// Whether the plugin of an entry (or origin) has gone, read under the chain lock.
-BOOLEAN EntryGone(const VisitEntry* entry)
-{
-    RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
-    const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
-    WinLockReleaseInPlace(chain);
-    return gone;
-}
-
 // A plugin's FilterSendHandler, inside a guard: a fault counts as drop.
 StatusCode CallSendFilter(const PluginRegistration* plugin, VisitEntry* entry, PacketOrigin* walkOrigin)
 {
@@ -136,7 +126,7 @@ void CompleteSend(PNDIS_PACKET walkPacket, NDIS_STATUS status, BOOLEAN completeP
 {
     PacketContext* context = PktContext(walkPacket);
     PacketOrigin* origin = &context->origin;
-    if (EntryGone(origin)) {
+    if (PktEntryGone(origin)) {
         // The injecting plugin has gone: nobody is told.
         ApiFreePacket((PluginRegistration*)context->ownerHandle, walkPacket, ApiModeDescribe);
         return;
@@ -149,7 +139,7 @@ void CompleteSend(PNDIS_PACKET walkPacket, NDIS_STATUS status, BOOLEAN completeP
     for (PktFirstVisit(&entry, walkPacket); entry != NULL; PktNextVisit(&entry, walkPacket)) {
         const PluginRegistration* plugin = (const PluginRegistration*)entry->entryHandle;
         if (plugin == NULL || !StatusIsSuccess(PluginOffersCallback(plugin, CallbackFilterSendComplete))) continue;
-        if (EntryGone(entry)) continue;
+        if (PktEntryGone(entry)) continue;
         if (entry->packetVar != NULL) UnchainHeader(entry->packetVar);
         if (fullCompletion || (plugin->characteristics->flags & PluginFlagNoWalkSendComplete) == 0) {
             CallSendComplete(plugin, entry->filterCookie, origin->originBinding, entry->filterContext,

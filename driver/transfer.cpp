@@ -25,20 +25,11 @@
 
 namespace {
 
-BOOLEAN EntryGone(const VisitEntry* entry)
-{
-    RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
-    const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
-    WinLockReleaseInPlace(chain);
-    return gone;
-}
-
 // Whether the release walk calls the plugin of a record at all.
 BOOLEAN WantsRelease(const PluginRegistration* plugin, const VisitEntry* entry)
 {
     return plugin != NULL && StatusIsSuccess(PluginOffersCallback(plugin, CallbackFilterRelease)) &&
-           (plugin->characteristics->flags & PluginFlagNoRelease) == 0 && !EntryGone(entry);
+           (plugin->characteristics->flags & PluginFlagNoRelease) == 0 && !PktEntryGone(entry);
 }
 
 void CallRelease(const PluginRegistration* plugin, ULONG cookie, PVOID binding, FilterContext* filter, ULONG scratch,
@@ -126,6 +117,16 @@ NDIS_STATUS TransferData(PNDIS_PACKET destination, PUINT transferred, NDIS_HANDL
 }
 
 }  // namespace
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+BOOLEAN PktEntryGone(const VisitEntry* entry)
+{
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    WinLockAcquireInPlace(chain);
+    const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
+    WinLockReleaseInPlace(chain);
+    return gone;
+}
 
 // IRQL <= DISPATCH_LEVEL; from the protocol's processing of an indication,
 // or from the receive walk with a null adapter context.
