@@ -26,6 +26,7 @@
 #include "notify.h"
 #include "packet_path.h"
 #include "tags.h"
+#include "winabs_attribute.h"
 
 namespace {
 
@@ -238,9 +239,12 @@ INT NTAPI ProReceivePacket(NDIS_HANDLE context, PNDIS_PACKET lower)
         const WalkEnd end = ReceiveWalk(clone, &currentHeader, &data, &dataLength, &taker);
         if (end == WalkDropped) goto release;
         if (end == WalkAbsorbed) {
-            // The plugin's packet gets the frame's data when it did not see all of it.
-            if (data->ByteCount < dataLength && taker->packetVar != NULL && taker->packetVar != clone) {
-                CopyBuffersInto(taker->packetVar, clone);
+            // The plugin's packet gets the frame's data when it did not see
+            // all of it, and every attribute of the frame.
+            PNDIS_PACKET own = taker->packetVar;
+            if (own != NULL && own != clone) {
+                if (data->ByteCount < dataLength) CopyBuffersInto(own, clone);
+                ApiCopyPacketAttribute(system, PacketAttributeEverything, clone, own);
             }
             goto release;
         }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "path_plugin.h"
+#include "winabs_attribute.h"
 #include "vok_scene.h"
 
 using vok_test::CallKind;
@@ -341,13 +342,18 @@ TEST_F(Paths, AbsorbingReceivePluginGetsTheWholeFrameInItsOwnPacket)
     std::vector<UCHAR> absorbed;
     PNDIS_PACKET own = nullptr;
     auto& p = plugin();
+    ULONG priority = 0;
     p.onReceive = [&](PathPlugin& self, PathPlugin::ReceiveArgs& a) {
+        ULONG five = 5;
+        EXPECT_EQ(ApiSetPacketAttribute(ApiSystemOwner(), PacketAttributePriority, *a.packet, &five, 4), StatusSuccess);
         own = self.makePacket(std::vector<UCHAR>(*a.dataLength));
         *a.packet = own;
         return StatusAbsorb;
     };
     p.onRelease = [&](PathPlugin& self, PNDIS_PACKET packet) {
         if (packet != own) return;
+        ULONG size = 4;
+        EXPECT_EQ(ApiGetPacketAttribute(self.get(), PacketAttributePriority, packet, &priority, &size), StatusSuccess);
         for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr; b = b->Next) {
             auto* bytes = static_cast<UCHAR*>(MmGetSystemAddressForMdl(b));
             absorbed.insert(absorbed.end(), bytes, bytes + b->ByteCount);
@@ -356,6 +362,7 @@ TEST_F(Paths, AbsorbingReceivePluginGetsTheWholeFrameInItsOwnPacket)
     };
     nic->indicate(frame, {.cuts = {14, 100, 200}});
     EXPECT_EQ(absorbed, std::vector<UCHAR>(frame.begin() + 14, frame.end()));
+    EXPECT_EQ(priority, 5u);  // the frame's attributes went with it
     EXPECT_TRUE(tcpip->received(upper).empty());
     EXPECT_EQ(nic->packetsOut(), 0u);
 }
