@@ -37,15 +37,21 @@ test-sanitize: deps
 	cmake --build $(SANITIZE_DIR) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
-# Each libFuzzer target for FUZZ_SECONDS (clang -m32, AddressSanitizer).
+# Each libFuzzer target for FUZZ_SECONDS (clang -m32, AddressSanitizer and
+# UBSan), from its seed corpus in fuzz/corpus. The scene fuzzer checks what
+# the driver leaves through the verifier; the leak scan after each of its
+# inputs (threads and registrations the platform keeps) would cost most of
+# its time.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
+FUZZ_TARGETS = registry_file binding_config driver_registry classify requests
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Sanitize -DVOK_BUILD_FUZZ=ON -DVOK_BUILD_BENCH=OFF -DBUILD_TESTING=OFF
-	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_registry_file fuzz_binding_config
-	@for t in registry_file binding_config; do \
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
+	@for t in $(FUZZ_TARGETS); do \
 	  echo "== $$t"; mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  $(FUZZ_DIR)/fuzz/fuzz_$$t $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 || exit 1; \
+	  extra=; [ $$t = requests ] && extra=-detect_leaks=0; \
+	  $(FUZZ_DIR)/fuzz/fuzz_$$t $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$extra || exit 1; \
 	done
 
 # The benchmarks, built Release in a build directory of their own (the test

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <random>
 
 using platform::detail::toU16;
 using platform::detail::toUtf8;
@@ -25,6 +26,12 @@ std::string driverText(PDRIVER_OBJECT driver)
 struct Faults {
     std::mutex lock;
     std::vector<platform::verifier::FailureRule> rules;  // guarded by lock
+    struct Random {
+        platform::verifier::Allocation kind;
+        std::uint32_t threshold;  // fail when the draw is below it
+        std::minstd_rand draw;
+    };
+    std::vector<Random> random;  // guarded by lock
     // Attempts by threads that have ended; the live threads keep their own.
     std::atomic<std::size_t> counts[platform::detail::kAllocationKinds] = {};
     std::atomic<std::size_t> injected{0};
@@ -96,7 +103,14 @@ bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
         }
         if (--it->nth == 0) {
             f.rules.erase(it);
-            failureRulesArmed.store(!f.rules.empty(), std::memory_order_release);
+            failureRulesArmed.store(!f.rules.empty() || !f.random.empty(), std::memory_order_release);
+            ++f.injected;
+            return true;
+        }
+    }
+    for (auto& r : f.random) {
+        if (r.kind != kind) continue;
+        if (std::uint32_t(r.draw() - std::minstd_rand::min()) < r.threshold) {
             ++f.injected;
             return true;
         }
@@ -116,11 +130,22 @@ void failAllocation(const FailureRule& rule)
     platform::detail::failureRulesArmed.store(true, std::memory_order_release);
 }
 
+void failRandomly(Allocation kind, double rate, std::uint32_t seed)
+{
+    Faults& f = faults();
+    std::lock_guard guard(f.lock);
+    const double span = double(std::minstd_rand::max() - std::minstd_rand::min()) + 1;
+    const double clamped = rate < 0 ? 0 : rate > 1 ? 1 : rate;
+    f.random.push_back({kind, std::uint32_t(clamped * span), std::minstd_rand(seed == 0 ? 1 : seed)});
+    platform::detail::failureRulesArmed.store(true, std::memory_order_release);
+}
+
 void clearFailures()
 {
     Faults& f = faults();
     std::lock_guard guard(f.lock);
     f.rules.clear();
+    f.random.clear();
     platform::detail::failureRulesArmed.store(false, std::memory_order_release);
 }
 

@@ -5,6 +5,7 @@
 #include <nt/ntdef.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -85,6 +86,10 @@ struct FailureRule {
     ULONG tag = 0;
 };
 void failAllocation(const FailureRule& rule);
+// Fails each allocation of `kind` with probability `rate` (0 to 1), drawn
+// from a generator seeded with `seed`, until the failures are cleared: the
+// same seed fails the same attempts of the same run.
+void failRandomly(Allocation kind, double rate, std::uint32_t seed);
 // Removes every rule; the test support does so before each test.
 void clearFailures();
 // Allocations of `kind` attempted since the process started (failed ones
