@@ -26,6 +26,7 @@
 #include "binding.h"
 #include "classify.h"
 #include "context.h"
+#include "input.h"
 #include "filter.h"
 #include "list.h"
 #include "match.h"
@@ -33,20 +34,6 @@
 #include "tags.h"
 
 namespace {
-
-struct Reader {
-    const std::uint8_t* at;
-    std::size_t left;
-    std::uint8_t byte() { return left ? (--left, *at++) : 0; }
-    std::size_t take(void* out, std::size_t n)
-    {
-        n = n < left ? n : left;
-        if (n != 0) std::memcpy(out, at, n);
-        at += n;
-        left -= n;
-        return n;
-    }
-};
 
 // A plugin record on pluginList, as a registered plugin's.
 struct Plugin {
@@ -80,7 +67,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Reader in{data, size};
+    fuzz::Input in{data, size};
     PluginRegistration* me = &plugin->registration;
     PluginRegistration* system = ApiSystemOwner();
 

@@ -21,29 +21,10 @@
 #include <vector>
 
 #include "context.h"
+#include "input.h"
 #include "entry.h"
 
 namespace {
-
-struct Reader {
-    const std::uint8_t* at;
-    std::size_t left;
-    std::uint8_t byte() { return left ? (--left, *at++) : 0; }
-    ULONG word()
-    {
-        ULONG v = 0;
-        for (int i = 0; i < 4; ++i) v |= ULONG(byte()) << (8 * i);
-        return v;
-    }
-    std::vector<UCHAR> bytes(std::size_t n)
-    {
-        n = n < left ? n : left;
-        std::vector<UCHAR> out(at, at + n);
-        at += n;
-        left -= n;
-        return out;
-    }
-};
 
 // The OIDs the driver and the protocols care about, and a few others.
 const NDIS_OID kOids[] = {
@@ -61,7 +42,7 @@ const NDIS_STATUS kStatuses[] = {NDIS_STATUS_MEDIA_CONNECT, NDIS_STATUS_MEDIA_DI
                                  NDIS_STATUS_RESET_END, NDIS_STATUS_WAN_LINE_UP, NDIS_STATUS_WAN_LINE_DOWN,
                                  NDIS_STATUS_WAN_FRAGMENT};
 
-NDIS_OID oidOf(Reader& in)
+NDIS_OID oidOf(fuzz::Input& in)
 {
     const std::uint8_t b = in.byte();
     return b < sizeof kOids / sizeof kOids[0] ? kOids[b] : 0x00010000u | b;
@@ -77,7 +58,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    Reader in{data, size};
+    fuzz::Input in{data, size};
     platform::registry::reset();
     platform::ndis::resetBehaviour();
     platform::ndis::clearRecords();

@@ -11,10 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <set>
 
 #include "classify_fixture.h"
+#include "sweep_seed.h"
 
 using platform::verifier::Allocation;
 
@@ -148,10 +148,7 @@ TEST_F(FilterSweep, EachAllocationFailsOnce)
 
 TEST_F(FilterSweep, RandomFailuresAtSeveralRates)
 {
-    std::uint32_t seed = std::random_device{}();
-    if (const char* given = std::getenv("VOK_SWEEP_SEED")) seed = std::uint32_t(std::strtoul(given, nullptr, 0));
-    std::printf("filter sweep seed %u (set VOK_SWEEP_SEED to repeat)\n", seed);
-    RecordProperty("seed", std::to_string(seed));
+    const std::uint32_t seed = vok_test::sweepSeed("filter sweep");
     std::uint32_t next = seed;
     for (double rate : {0.05, 0.2, 0.5}) {
         for (int round = 0; round < 10; ++round) {

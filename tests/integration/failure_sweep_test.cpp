@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <random>
 #include <string>
 
+#include "sweep_seed.h"
 #include "vok_scene.h"
 
 using platform::verifier::Allocation;
@@ -124,14 +124,9 @@ TEST_F(FailureSweep, EachAllocationFailsOnce)
     EXPECT_GT(swept, 0u) << "the scene allocates nothing after the start: the sweep proves nothing";
 }
 
-// The seed comes from VOK_SWEEP_SEED when set (to repeat a failing run),
-// otherwise from the system; it is printed either way.
 TEST_F(FailureSweep, RandomFailuresAtSeveralRates)
 {
-    std::uint32_t seed = std::random_device{}();
-    if (const char* given = std::getenv("VOK_SWEEP_SEED")) seed = std::uint32_t(std::strtoul(given, nullptr, 0));
-    std::printf("failure sweep seed %u (set VOK_SWEEP_SEED to repeat)\n", seed);
-    RecordProperty("seed", std::to_string(seed));
+    const std::uint32_t seed = vok_test::sweepSeed("failure sweep");
     std::uint32_t next = seed;
     for (double rate : {0.02, 0.1, 0.3}) {
         for (int round = 0; round < 8; ++round) {
