@@ -18,6 +18,7 @@
 //   - a transfer a miniport pends is recorded until NdisMTransferDataComplete.
 // The bind lock and the traffic lock are never held while a driver's code
 // runs, and the traffic lock is never taken with the bind lock held.
+#include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "ndis_bind_internal.h"
@@ -33,8 +34,7 @@
 #include <unordered_map>
 #include <vector>
 
-using platform::detail::AtDispatch;
-using platform::detail::DriverScope;
+using platform::detail::CallOut;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
 using platform::detail::bindState;
@@ -173,8 +173,7 @@ void returnToMiniport(NdisAdapter* a, PNDIS_PACKET packet)
                                    "return handler");
         return;
     }
-    AtDispatch level;
-    DriverScope scope(driver);
+    CallOut call("MiniportReturnPacket", driver, DISPATCH_LEVEL);
     handler(context, packet);
 }
 
@@ -204,8 +203,7 @@ void deliverSendComplete(NdisOpen* o, PNDIS_PACKET packet, NDIS_STATUS status)
     if (handler == nullptr) {
         platform::verifier::report("NdisSend", "a pending send for a protocol without a completion handler");
     } else {
-        AtDispatch level;
-        DriverScope scope(driver);
+        CallOut call("ProtocolSendComplete", driver, DISPATCH_LEVEL);
         handler(context, packet, status);
     }
     std::lock_guard guard(bindState().lock);
@@ -225,8 +223,7 @@ NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTER
     }
     NDIS_STATUS answer;
     {
-        AtDispatch level;
-        DriverScope scope(driver);
+        CallOut call("MiniportSend", driver, DISPATCH_LEVEL);
         if (chars.Ndis30Chars.SendHandler != nullptr) {
             answer = chars.Ndis30Chars.SendHandler(context, packet, packet->Private.Flags);
         } else {
@@ -234,10 +231,6 @@ NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTER
             PNDIS_PACKET array[1] = {packet};
             chars.SendPacketsHandler(context, array, 1);
             answer = NDIS_GET_PACKET_STATUS(packet);
-        }
-        if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-            platform::verifier::report("MiniportSend", "returned at another IRQL than it was called at");
-            KfLowerIrql(DISPATCH_LEVEL);
         }
     }
     (void)a;
@@ -306,18 +299,18 @@ extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET p
     NDIS_STATUS status;
     if (!sendTarget(bindingHandle, count, "NdisSendPackets", &o, &a, &chars, &context, &driver, &status)) {
         // Every packet still completes through the protocol's handler.
-        SEND_COMPLETE_HANDLER handler = nullptr;
-        NDIS_HANDLE bindingContext = nullptr;
-        {
-            std::lock_guard guard(bindState().lock);
-            NdisOpen* open = liveOpen(bindingHandle);
-            if (open != nullptr) {
-                handler = open->chars.Ndis30Chars.SendCompleteHandler;
-                bindingContext = open->bindingContext;
-            }
+        for (UINT i = 0; i < count; ++i) {
+            platform::detail::callUnlocked(
+                bindState().lock, "ProtocolSendComplete", DISPATCH_LEVEL,
+                [&] {
+                    NdisOpen* open = liveOpen(bindingHandle);
+                    return open == nullptr ? platform::detail::CallTarget{SEND_COMPLETE_HANDLER(nullptr), nullptr,
+                                                                          PDRIVER_OBJECT(nullptr)}
+                                           : platform::detail::CallTarget{open->chars.Ndis30Chars.SendCompleteHandler,
+                                                                          open->bindingContext, open->protocolDriver};
+                },
+                [&](const auto& t) { t.handler(t.context, packets[i], status); });
         }
-        AtDispatch level;
-        for (UINT i = 0; handler != nullptr && i < count; ++i) handler(bindingContext, packets[i], status);
         return;
     }
     for (UINT i = 0; i < count; ++i) {
@@ -376,7 +369,6 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
     std::vector<Target> targets;
     NdisAdapter* a = indicationTargets(handle, "NdisMIndicateReceivePacket", &targets);
     if (a == nullptr) return;
-    AtDispatch level;
     std::vector<bool> lookahead(targets.size(), false);
     for (UINT i = 0; i < count; ++i) {
         PNDIS_PACKET packet = packets[i];
@@ -393,7 +385,8 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
         int kept = 0;
         for (std::size_t k = 0; k < targets.size(); ++k) {
             const Target& t = targets[k];
-            DriverScope scope(t.driver);
+            CallOut call(t.chars.ReceivePacketHandler != nullptr ? "ProtocolReceivePacket" : "ProtocolReceive",
+                         t.driver, DISPATCH_LEVEL);
             if (t.chars.ReceivePacketHandler != nullptr) {
                 const INT answer = t.chars.ReceivePacketHandler(t.context, packet);
                 if (answer < 0) {
@@ -407,10 +400,6 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
             } else if (t.chars.Ndis30Chars.ReceiveHandler != nullptr) {
                 indicateAsLookahead(t, packet);
                 lookahead[k] = true;
-            }
-            if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-                platform::verifier::report("ProtocolReceivePacket", "returned at another IRQL than it was called at");
-                KfLowerIrql(DISPATCH_LEVEL);
             }
         }
         if (resources) continue;
@@ -434,7 +423,7 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
     }
     for (std::size_t k = 0; k < targets.size(); ++k) {
         if (!lookahead[k] || targets[k].chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
-        DriverScope scope(targets[k].driver);
+        CallOut call("ProtocolReceiveComplete", targets[k].driver, DISPATCH_LEVEL);
         targets[k].chars.Ndis30Chars.ReceiveCompleteHandler(targets[k].context);
     }
     releaseTargets(a, targets);
@@ -482,18 +471,11 @@ void indicateLookahead(NDIS_HANDLE handle, const char* routine, NDIS_HANDLE rece
     NdisAdapter* a = indicationTargets(handle, routine, &targets);
     if (a == nullptr) return;
     if (lookaheadSize > packetSize) platform::verifier::report(routine, "a lookahead longer than the packet");
-    {
-        AtDispatch level;
-        for (const Target& t : targets) {
-            if (t.chars.Ndis30Chars.ReceiveHandler == nullptr) continue;
-            DriverScope scope(t.driver);
-            t.chars.Ndis30Chars.ReceiveHandler(t.context, receiveContext, header, headerSize, lookahead, lookaheadSize,
-                                               packetSize);
-            if (KeGetCurrentIrql() != DISPATCH_LEVEL) {
-                platform::verifier::report("ProtocolReceive", "returned at another IRQL than it was called at");
-                KfLowerIrql(DISPATCH_LEVEL);
-            }
-        }
+    for (const Target& t : targets) {
+        if (t.chars.Ndis30Chars.ReceiveHandler == nullptr) continue;
+        CallOut call("ProtocolReceive", t.driver, DISPATCH_LEVEL);
+        t.chars.Ndis30Chars.ReceiveHandler(t.context, receiveContext, header, headerSize, lookahead, lookaheadSize,
+                                           packetSize);
     }
     releaseTargets(a, targets);
 }
@@ -503,13 +485,10 @@ void indicateReceiveComplete(NDIS_HANDLE handle, const char* routine)
     std::vector<Target> targets;
     NdisAdapter* a = indicationTargets(handle, routine, &targets);
     if (a == nullptr) return;
-    {
-        AtDispatch level;
-        for (const Target& t : targets) {
-            if (t.chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
-            DriverScope scope(t.driver);
-            t.chars.Ndis30Chars.ReceiveCompleteHandler(t.context);
-        }
+    for (const Target& t : targets) {
+        if (t.chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
+        CallOut call("ProtocolReceiveComplete", t.driver, DISPATCH_LEVEL);
+        t.chars.Ndis30Chars.ReceiveCompleteHandler(t.context);
     }
     releaseTargets(a, targets);
 }
@@ -605,8 +584,7 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
         }
         NDIS_STATUS answer;
         {
-            AtDispatch level;
-            DriverScope scope(driver);
+            CallOut call("MiniportTransferData", driver, DISPATCH_LEVEL);
             answer = handler(packet, bytesTransferred, context, receiveContext, byteOffset, bytesToTransfer);
         }
         *status = answer;
@@ -647,8 +625,7 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
         }
     }
     if (handler != nullptr) {
-        AtDispatch level;
-        DriverScope scope(driver);
+        CallOut call("ProtocolTransferDataComplete", driver, DISPATCH_LEVEL);
         handler(context, packet, status, bytesTransferred);
     } else {
         platform::verifier::report("NdisMTransferDataComplete", "the binding of the transfer has no completion handler");
