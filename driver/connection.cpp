@@ -235,12 +235,16 @@ void DeleteConnectionFilter(FilterContext* filter) { ApiReleaseFilter(ApiSystemO
 // How many triples the follower list the record names has room for: 0 for
 // anything but a block of the SystemHandle's memory, so a record cannot
 // make the driver read or free memory that is not such a list.
-ULONG FollowerListRoom(const ConnectionFollower* list)
+// The frame is read before the pointer is trusted, so the read is kept out
+// of the sanitizers' bounds checks (the pointer may be anything).
+__attribute__((no_sanitize("address"))) ULONG FollowerListRoom(const ConnectionFollower* list)
 {
     const MemoryFrame* frame = (const MemoryFrame*)list - 1;
     if (!MmIsAddressValid((PVOID)frame) || !MmIsAddressValid((PUCHAR)frame + sizeof *frame - 1)) return 0;
-    if (frame->tag != TagPmem || frame->owner != (PVOID)DrvContext->systemHandle) return 0;
-    return frame->size / sizeof(ConnectionFollower);
+    MemoryFrame copy;
+    __builtin_memcpy(&copy, frame, sizeof copy);
+    if (copy.tag != TagPmem || copy.owner != (PVOID)DrvContext->systemHandle) return 0;
+    return copy.size / sizeof(ConnectionFollower);
 }
 
 // Tells every follower without filter `code`, skipping those that left, then
