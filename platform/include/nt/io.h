@@ -22,7 +22,6 @@
 
 // ---- Object and major-function codes --------------------------------------
 
-typedef SHORT CSHORT;
 
 #define IO_TYPE_DEVICE 3
 #define IO_TYPE_DRIVER 4

@@ -3,7 +3,6 @@
 #pragma once
 #include <nt/ntdef.h>
 
-typedef SHORT CSHORT;  // as the I/O manager declares it
 typedef ULONG_PTR KAFFINITY, *PKAFFINITY;
 #define MAXIMUM_PROCESSORS 32
 

@@ -28,6 +28,7 @@ typedef const char *PCSTR, *PCSZ;
 typedef unsigned char UCHAR, *PUCHAR, BOOLEAN, *PBOOLEAN;
 typedef short SHORT, *PSHORT;
 typedef unsigned short USHORT, *PUSHORT;
+typedef SHORT CSHORT;
 typedef int INT, *PINT;
 typedef unsigned int UINT, *PUINT;
 typedef long LONG, *PLONG;
