@@ -10,7 +10,9 @@
 
 static inline MemoryFrame* FrameOf(PVOID address)
 {
-    return (MemoryFrame*)((PUCHAR)address - sizeof(MemoryFrame));
+    // In integers: the address may be anything a plugin handed in, and
+    // pointer arithmetic that wraps is undefined.
+    return (MemoryFrame*)((ULONG_PTR)address - sizeof(MemoryFrame));
 }
 
 // A frame word of a block being given back. Such pointers may be anything
