@@ -127,7 +127,7 @@ StatusCode LinkState(Binding* binding, PULONG state)
     return status;
 }
 
-StatusCode QueryProtocolName(Binding* binding, PCSTR* name)
+StatusCode QueryProtocolName(Binding* binding, PCHAR* name)
 {
     if (binding->protocolTag[0] == 0) NameProtocol(binding);
     *name = binding->protocolTag;
@@ -154,7 +154,7 @@ StatusCode Store(PULONG out, ULONG value)
     return StatusSuccess;
 }
 
-StatusCode StorePointer(PCSTR* out, PCSTR value)
+StatusCode StorePointer(PCHAR* out, PCHAR value)
 {
     *out = value;
     return StatusSuccess;
@@ -234,12 +234,12 @@ StatusCode VOK_STDCALL ApiQueryCurrentAddress(PluginRegistration*, NDIS_HANDLE b
     BINDING_GUARDED(QueryCurrentAddress(AsBinding(binding), address, length));
 }
 
-StatusCode VOK_STDCALL ApiQueryAdapterName(PluginRegistration*, NDIS_HANDLE binding, PCSTR* name)
+StatusCode VOK_STDCALL ApiQueryAdapterName(PluginRegistration*, NDIS_HANDLE binding, PCHAR* name)
 {
     BINDING_GUARDED(StorePointer(name, AsBinding(binding)->lowerNameNarrow));
 }
 
-StatusCode VOK_STDCALL ApiQueryProtocolName(PluginRegistration*, NDIS_HANDLE binding, PCSTR* name)
+StatusCode VOK_STDCALL ApiQueryProtocolName(PluginRegistration*, NDIS_HANDLE binding, PCHAR* name)
 {
     BINDING_GUARDED(QueryProtocolName(AsBinding(binding), name));
 }

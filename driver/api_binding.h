@@ -33,9 +33,9 @@ StatusCode VOK_STDCALL ApiQueryMaximumTotalSize(PluginRegistration* registration
                                                 PULONG size);
 StatusCode VOK_STDCALL ApiQueryCurrentAddress(PluginRegistration* registration, NDIS_HANDLE binding,
                                               PUCHAR* address, PULONG length);
-StatusCode VOK_STDCALL ApiQueryAdapterName(PluginRegistration* registration, NDIS_HANDLE binding, PCSTR* name);
+StatusCode VOK_STDCALL ApiQueryAdapterName(PluginRegistration* registration, NDIS_HANDLE binding, PCHAR* name);
 // An empty protocol name is first set to "TCPIP".
-StatusCode VOK_STDCALL ApiQueryProtocolName(PluginRegistration* registration, NDIS_HANDLE binding, PCSTR* name);
+StatusCode VOK_STDCALL ApiQueryProtocolName(PluginRegistration* registration, NDIS_HANDLE binding, PCHAR* name);
 // Checked: 1 after a reset, 2 connected, 3 disconnected, 0 before any news.
 StatusCode VOK_STDCALL ApiQueryLinkState(PluginRegistration* registration, NDIS_HANDLE binding, PULONG state);
 

@@ -3,12 +3,12 @@
 // its slot's type. It lives in read-only memory: a plugin that writes over
 // it faults instead of redirecting the other plugins' calls.
 //
-// Slots 3 and 4 are null. The packet attribute services and the binding
-// information services join the table with their modules; until then their
-// slots are null too.
+// Slots 3 and 4 are null; every other slot holds its service.
 #include "api.h"
+#include "api_binding.h"
 #include "api_packet.h"
 #include "api_status.h"
+#include "winabs_attribute.h"
 
 const ServiceTable ApiServices = {
     .deregisterPlugin = ApiDeregisterPlugin,
@@ -34,7 +34,7 @@ const ServiceTable ApiServices = {
     .indicatePacket = ApiIndicatePacket,
     .sendPacket = ApiSendPacket,
     .request = ApiRequest,
-    .readObjectWord = NULL,
+    .readObjectWord = ApiReadObjectWord,
     .enumeratePluginFilters = ApiEnumeratePluginFilters,
     .enumerateFilters = ApiEnumerateFilters,
     .allocateMemory = ApiAllocateMemory,
@@ -50,32 +50,32 @@ const ServiceTable ApiServices = {
     .notSupported36 = ApiNotSupported3,
     .notSupported37 = ApiNotSupported2,
     .notSupported38 = ApiNotSupported2,
-    .enumerateBindings = NULL,
-    .queryCurrentLookahead = NULL,
-    .queryCurrentAddress = NULL,
-    .queryMaximumTotalSize = NULL,
+    .enumerateBindings = ApiEnumerateBindings,
+    .queryCurrentLookahead = ApiQueryCurrentLookahead,
+    .queryCurrentAddress = ApiQueryCurrentAddress,
+    .queryMaximumTotalSize = ApiQueryMaximumTotalSize,
     .queryFilterCount = ApiQueryFilterCount,
-    .queryProtocolName = NULL,
-    .queryMedium = NULL,
-    .queryAdapterName = NULL,
+    .queryProtocolName = ApiQueryProtocolName,
+    .queryMedium = ApiQueryMedium,
+    .queryAdapterName = ApiQueryAdapterName,
     .createFilter = ApiCreateFilter,
     .releaseFilter = ApiReleaseFilter,
     .queryFilterDescription = ApiQueryFilterDescription,
     .detachFilterByContext = ApiDetachFilterByContext,
-    .copyPacketAttribute = NULL,
-    .removePacketAttribute = NULL,
-    .getPacketAttribute = NULL,
-    .setPacketAttribute = NULL,
-    .queryPacketAttributes = NULL,
+    .copyPacketAttribute = ApiCopyPacketAttribute,
+    .removePacketAttribute = ApiRemovePacketAttribute,
+    .getPacketAttribute = ApiGetPacketAttribute,
+    .setPacketAttribute = ApiSetPacketAttribute,
+    .queryPacketAttributes = ApiQueryPacketAttributes,
     .indicateStatus = ApiIndicateStatus,
-    .copyAddressTable = NULL,
-    .copyCurrentAddress = NULL,
-    .copyAdapterName = NULL,
-    .copyProtocolName = NULL,
+    .copyAddressTable = ApiCopyAddressTable,
+    .copyCurrentAddress = ApiCopyCurrentAddress,
+    .copyAdapterName = ApiCopyAdapterName,
+    .copyProtocolName = ApiCopyProtocolName,
     .allocateMemoryNoZero = ApiAllocateMemoryNoZero,
-    .queryLinkState = NULL,
-    .findBinding = NULL,
-    .copyAddressData = NULL,
+    .queryLinkState = ApiQueryLinkState,
+    .findBinding = ApiFindBinding,
+    .copyAddressData = ApiCopyAddressData,
 };
 
 // Any IRQL.

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include <vok/services.h>
+
 #include "packet_fixture.h"
 #include "winabs.h"
 #include "winabs_attribute.h"
@@ -360,6 +362,23 @@ TEST_F(AttributeTest, DirectChangesReachTheWord)
     EXPECT_EQ(query(p), kBase | PacketAttributePriority | PacketAttributeMediaClassFF);
     EXPECT_EQ(chainPointer(p), ownChain(p));
     NDIS_PER_PACKET_INFO_FROM_PACKET(p, Ieee8021pPriority) = nullptr;
+}
+
+TEST_F(AttributeTest, PluginsReachTheServicesThroughTheirTable)
+{
+    const ServiceTable* services = DrvContext->serviceTable;
+    PNDIS_PACKET p = fresh();
+    ULONG value = 5, size = 4;
+    EXPECT_EQ(services->setPacketAttribute(system(), PacketAttributePriority, p, &value, 4), StatusSuccess);
+    value = 0;
+    EXPECT_EQ(services->getPacketAttribute(system(), PacketAttributePriority, p, &value, &size), StatusSuccess);
+    EXPECT_EQ(value, 5u);
+    ULONG flags = 0;
+    EXPECT_EQ(services->queryPacketAttributes(system(), p, &flags), StatusSuccess);
+    EXPECT_EQ(flags, kBase | PacketAttributePriority);
+    PNDIS_PACKET q = fresh();
+    EXPECT_EQ(services->copyPacketAttribute(system(), PacketAttributePriority, p, q), StatusSuccess);
+    EXPECT_EQ(services->removePacketAttribute(system(), PacketAttributePriority, q), StatusSuccess);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include <vok/services.h>
+
 #include "api_binding.h"
 #include "vok_scene.h"
 
@@ -86,7 +88,7 @@ TEST_F(BindingInfo, EveryMediumOfTheWorld)
         EXPECT_EQ(length, c.addressLength);
         if (c.addressLength == 6) EXPECT_EQ(copied, config.mac);
 
-        PCSTR name = nullptr;
+        PCHAR name = nullptr;
         EXPECT_EQ(ApiQueryAdapterName(nullptr, b, &name), StatusSuccess);
         EXPECT_STREQ(name, c.device);
         char text[64] = {};
@@ -194,7 +196,7 @@ TEST_F(BindingInfo, QueriesWithoutChecks)
     Binding* b = bindingFor(kMedia[0].device);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(ApiQueryMedium(nullptr, b, nullptr), StatusInvalidParameter);
-    PCSTR name = nullptr;
+    PCHAR name = nullptr;
     EXPECT_EQ(ApiQueryProtocolName(nullptr, kBadPointer, &name), StatusException);
     b->protocolTag[0] = 0;
     EXPECT_EQ(ApiQueryProtocolName(nullptr, b, &name), StatusSuccess);
@@ -204,6 +206,26 @@ TEST_F(BindingInfo, QueriesWithoutChecks)
     EXPECT_EQ(ApiReadObjectWord(nullptr, (PVOID)words, &word), StatusSuccess);
     EXPECT_EQ(word, 0xFEEDu);
     EXPECT_EQ(ApiReadObjectWord(nullptr, kBadPointer, &word), StatusException);
+}
+
+TEST_F(BindingInfo, PluginsReachTheServicesThroughTheirTable)
+{
+    bindAll();
+    Binding* b = bindingFor(kMedia[0].device);
+    ASSERT_NE(b, nullptr);
+    const ServiceTable* services = DrvContext->serviceTable;
+    NDIS_HANDLE first = nullptr;
+    ULONG count = 1;
+    EXPECT_EQ(services->enumerateBindings(nullptr, &first, &count), StatusMoreEntries);
+    EXPECT_EQ(first, bindings()[0]);
+    char text[256];
+    ULONG length = sizeof text;
+    EXPECT_EQ(services->copyProtocolName(nullptr, b, text, &length), StatusSuccess);
+    EXPECT_STREQ(text, "TCPIP");
+    EXPECT_EQ(services->findBinding(nullptr, b->ordinal), b);
+    ULONG medium = 0;
+    EXPECT_EQ(services->queryMedium(nullptr, b, &medium), StatusSuccess);
+    EXPECT_EQ(medium, ULONG(NdisMedium802_3));
 }
 
 }  // namespace
