@@ -399,7 +399,12 @@ NDIS_STATUS SendSavedRequest(Binding* binding)
         WinLockRelease(&binding->lock);
         return NDIS_STATUS_FAILURE;
     }
-    if (binding->lowerPowerState >= NdisDeviceStateD1 && !binding->lowerAsleep) {
+    // While the lower adapter sleeps under an awake virtual adapter the
+    // request waits for the wake (lowerAsleep, which the sleep itself sets,
+    // refuses it only once the virtual adapter sleeps too or the lower
+    // adapter is closed).
+    if (binding->lowerPowerState >= NdisDeviceStateD1 && binding->virtualPowerState == NdisDeviceStateD0 &&
+        binding->bindingHandle != NULL) {
         // Sent when the lower adapter is back at D0.
         binding->requestDeferred = 1;
         binding->requestInProgress = 1;

@@ -340,3 +340,81 @@ void NTAPI ProUnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDL
     if (result != NDIS_STATUS_SUCCESS && result != NDIS_STATUS_PENDING) result = NDIS_STATUS_FAILURE;
     *status = result;
 }
+
+// ---- PnP events ------------------------------------------------------------------
+
+namespace {
+
+// The lower adapter leaves D0: plugins are told once, then the request from
+// above that is still at the lower adapter and the driver's packets in use
+// are given a moment to finish. A request held for the wake is not waited
+// for. PASSIVE_LEVEL.
+void LowerAdapterSleeps(Binding* binding, bool wasAwake)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    if (wasAwake) DrvNotifyPlugins(binding, NotifyLowPower, NULL, 0, FALSE);
+    for (;;) {
+        WinLockAcquire(&binding->lock);
+        const bool atLowerAdapter = binding->requestInProgress && !binding->requestDeferred;
+        WinLockRelease(&binding->lock);
+        if (!atLowerAdapter) break;
+        NdisMSleep(10);
+    }
+    for (int look = 0; look < 100 && NdisPacketPoolUsage(DrvContext->systemHandle->packetPool) != 0; ++look)
+        NdisMSleep(10);
+}
+
+// The lower adapter is back at D0: the request held meanwhile goes down now,
+// then plugins are told. The adapter counts as awake before the held
+// request's answer, since NDIS hands the virtual adapter its next request
+// from inside that completion. PASSIVE_LEVEL.
+void LowerAdapterWakes(Binding* binding, bool wasAsleep)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    WinLockAcquire(&binding->lock);
+    const bool held = binding->requestDeferred != 0;
+    binding->requestDeferred = 0;
+    if (wasAsleep) binding->lowerAsleep = 0;
+    WinLockRelease(&binding->lock);
+    if (held) {
+        NDIS_STATUS status = ReqIssue(binding, &binding->savedRequest, RequestFromProtocol, binding);
+        if (status != NDIS_STATUS_PENDING) ProCompleteSavedRequest(binding, &binding->savedRequest, status);
+    }
+    if (wasAsleep) DrvNotifyPlugins(binding, NotifyFullPower, NULL, 0, FALSE);
+}
+
+void SetLowerPower(Binding* binding, const NET_PNP_EVENT* event)
+{
+    ULONG state = NdisDeviceStateD0;
+    if (event->Buffer != NULL && event->BufferLength >= sizeof(ULONG)) RtlCopyMemory(&state, event->Buffer, sizeof state);
+    WinLockAcquire(&binding->lock);
+    const ULONG old = binding->lowerPowerState;
+    binding->lowerPowerState = state;
+    const bool sleeps = state > NdisDeviceStateD0;
+    const bool wasAwake = old <= NdisDeviceStateD0;
+    if (sleeps && wasAwake) binding->lowerAsleep = 1;
+    WinLockRelease(&binding->lock);
+    if (sleeps)
+        LowerAdapterSleeps(binding, wasAwake);
+    else
+        LowerAdapterWakes(binding, !wasAwake);
+}
+
+}  // namespace
+
+// PASSIVE_LEVEL. NDIS goes on whatever the answer: it is always success.
+NDIS_STATUS NTAPI ProPnPEvent(NDIS_HANDLE context, PNET_PNP_EVENT event)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    Binding* binding = (Binding*)context;
+    SEH_TRY {
+        if (event->NetEvent == NetEventReconfigure && binding == NULL) {
+            NdisReEnumerateProtocolBindings(DrvContext->protocolHandle);
+        } else if (event->NetEvent == NetEventSetPower && ProIsBinding(binding)) {
+            SetLowerPower(binding, event);
+        }
+    } SEH_EXCEPT {
+        DrvTrace("promain", __LINE__);
+    } SEH_END;
+    return NDIS_STATUS_SUCCESS;
+}

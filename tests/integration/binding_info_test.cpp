@@ -86,7 +86,9 @@ TEST_F(BindingInfo, EveryMediumOfTheWorld)
         ULONG length = 6;
         EXPECT_EQ(ApiCopyCurrentAddress(nullptr, b, copied.data(), &length), StatusSuccess);
         EXPECT_EQ(length, c.addressLength);
-        if (c.addressLength == 6) EXPECT_EQ(copied, config.mac);
+        if (c.addressLength == 6) {
+            EXPECT_EQ(copied, config.mac);
+        }
 
         PCHAR name = nullptr;
         EXPECT_EQ(ApiQueryAdapterName(nullptr, b, &name), StatusSuccess);

@@ -404,7 +404,9 @@ TEST_F(Requests, RequestsWaitWhileTheLowerAdapterSleeps)
     EXPECT_EQ(b->requestDeferred, 1);
     EXPECT_EQ(b->requestInProgress, 1);
     b->lowerAsleep = 1;
+    b->virtualPowerState = NdisDeviceStateD3;
     EXPECT_EQ(MacSetInformation(b, OID_GEN_CURRENT_LOOKAHEAD, &speed, 4, &written, &needed), NDIS_STATUS_FAILURE);
+    b->virtualPowerState = NdisDeviceStateD0;
     nic->settle();
     EXPECT_TRUE(nic->requests().empty());
     // Nothing of it reached NDIS: put the Binding back as it was.

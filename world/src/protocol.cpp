@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 namespace world {
@@ -50,8 +51,10 @@ struct UpperProtocol::Binding {
     UINT selected = 0;
     std::mutex lock;
     std::condition_variable done;
-    bool openDone = false, closeDone = false, requestDone = false;  // guarded by lock
-    NDIS_STATUS openStatus = 0, closeStatus = 0, requestStatus = 0;  // guarded by lock
+    bool openDone = false, closeDone = false;            // guarded by lock
+    NDIS_STATUS openStatus = 0, closeStatus = 0;         // guarded by lock
+    // Pended requests completed, by request: several may be in flight.
+    std::map<PNDIS_REQUEST, NDIS_STATUS> requestsDone;  // guarded by lock
     std::vector<StatusSeen> statuses;                               // guarded by owner's lock_
     std::size_t statusCompletes = 0;                                // guarded by owner's lock_
     std::vector<Reception> received;                                // guarded by owner's lock_
@@ -97,10 +100,12 @@ void NTAPI upCloseComplete(NDIS_HANDLE context, NDIS_STATUS status)
     signal(b, b->closeDone, b->closeStatus, status);
 }
 
-void NTAPI upRequestComplete(NDIS_HANDLE context, PNDIS_REQUEST, NDIS_STATUS status)
+void NTAPI upRequestComplete(NDIS_HANDLE context, PNDIS_REQUEST request, NDIS_STATUS status)
 {
     auto* b = static_cast<Binding*>(context);
-    signal(b, b->requestDone, b->requestStatus, status);
+    std::lock_guard guard(b->lock);
+    b->requestsDone[request] = status;
+    b->done.notify_all();
 }
 
 void NTAPI upResetComplete(NDIS_HANDLE, NDIS_STATUS) {}
@@ -265,8 +270,13 @@ void UpperProtocol::unbindAdapter(PNDIS_STATUS status, Binding* b, NDIS_HANDLE)
     NdisCloseAdapter(&closeStatus, b->handle);
     if (closeStatus == NDIS_STATUS_PENDING) closeStatus = waitFor(b, b->closeDone) ? b->closeStatus : NDIS_STATUS_FAILURE;
     std::lock_guard guard(lock_);
-    bindings_.erase(std::remove_if(bindings_.begin(), bindings_.end(), [b](const auto& p) { return p.get() == b; }),
-                    bindings_.end());
+    // The record is kept until the protocol goes: a request still waiting on
+    // the binding (answered by the unbind itself) reads it after this.
+    auto it = std::find_if(bindings_.begin(), bindings_.end(), [b](const auto& p) { return p.get() == b; });
+    if (it != bindings_.end()) {
+        unbound_.push_back(std::move(*it));
+        bindings_.erase(it);
+    }
     *status = closeStatus;
 }
 
@@ -321,15 +331,19 @@ RequestResult UpperProtocol::issue(const std::string& adapter, bool set, NDIS_OI
     request.DATA.QUERY_INFORMATION.Oid = oid;
     request.DATA.QUERY_INFORMATION.InformationBuffer = buffer.empty() ? nullptr : buffer.data();
     request.DATA.QUERY_INFORMATION.InformationBufferLength = static_cast<UINT>(buffer.size());
-    {
-        std::lock_guard guard(b->lock);
-        b->requestDone = false;
-    }
     NDIS_STATUS status;
     NdisRequest(&status, b->handle, &request);
     if (status == NDIS_STATUS_PENDING) {
         result.pended = true;
-        status = waitFor(b, b->requestDone) ? b->requestStatus : NDIS_STATUS_FAILURE;
+        {
+            std::unique_lock wait(b->lock);
+            if (b->done.wait_for(wait, kWait, [&] { return b->requestsDone.count(&request) != 0; })) {
+                status = b->requestsDone[&request];
+                b->requestsDone.erase(&request);
+            } else {
+                status = NDIS_STATUS_FAILURE;
+            }
+        }
         std::lock_guard guard(lock_);
         ++asyncCompletions_;
     }

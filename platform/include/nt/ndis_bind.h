@@ -281,6 +281,35 @@ typedef struct _NDIS_MAC_LINE_DOWN {
 } NDIS_MAC_LINE_DOWN, *PNDIS_MAC_LINE_DOWN;
 NT_ASSERT_LAYOUT(sizeof(NDIS_MAC_LINE_DOWN) == 4);
 
+// ---- PnP events ------------------------------------------------------------
+
+typedef enum _NET_PNP_EVENT_CODE {
+    NetEventSetPower,
+    NetEventQueryPower,
+    NetEventQueryRemoveDevice,
+    NetEventCancelRemoveDevice,
+    NetEventReconfigure,
+    NetEventBindList,
+    NetEventBindsComplete,
+    NetEventPnPCapabilities,
+    NetEventMaximum
+} NET_PNP_EVENT_CODE;
+
+// What a protocol's PnP event handler is given. For NetEventSetPower the
+// buffer holds the new NDIS_DEVICE_POWER_STATE of the adapter.
+struct _NET_PNP_EVENT {
+    NET_PNP_EVENT_CODE NetEvent;
+    PVOID Buffer;
+    ULONG BufferLength;
+    ULONG_PTR NdisReserved[4];
+    ULONG_PTR TransportReserved[4];
+    ULONG_PTR TdiReserved[4];
+    ULONG_PTR TdiClientReserved[4];
+};
+NT_ASSERT_LAYOUT(FIELD_OFFSET(NET_PNP_EVENT, Buffer) == 4);
+NT_ASSERT_LAYOUT(FIELD_OFFSET(NET_PNP_EVENT, BufferLength) == 8);
+NT_ASSERT_LAYOUT(sizeof(NET_PNP_EVENT) == 76);
+
 // ---- Task offload ----------------------------------------------------------
 
 #define NDIS_TASK_OFFLOAD_VERSION 1

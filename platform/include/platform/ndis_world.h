@@ -53,6 +53,14 @@ bool unbind(const std::string& protocol, const std::string& deviceName);
 // Waits until NDIS's own thread has delivered every pending completion.
 void waitForIdle();
 
+// PnP events as NDIS delivers them, from the calling thread at
+// PASSIVE_LEVEL: a set-power event with `state` to every protocol bound to
+// adapter `deviceName` (answers how many were told), and a reconfigure
+// event, tied to no binding, to protocol `protocol` (FALSE when it is not
+// registered).
+std::size_t setPower(const std::string& deviceName, NDIS_DEVICE_POWER_STATE state);
+bool reconfigure(const std::string& protocol);
+
 // ---- Behaviour ----------------------------------------------------------------
 // What NDIS does with the opens of one adapter, by device name (also for
 // virtual adapters that do not exist yet).

@@ -146,6 +146,7 @@ private:
     std::u16string nameText_;
     mutable std::mutex lock_;
     std::vector<std::unique_ptr<Binding>> bindings_;  // guarded by lock_
+    std::vector<std::unique_ptr<Binding>> unbound_;   // guarded by lock_; freed with the protocol
     std::vector<BindResult> binds_;                   // guarded by lock_
     std::size_t asyncCompletions_ = 0;                // guarded by lock_
     NDIS_HANDLE packetPool_ = nullptr;
