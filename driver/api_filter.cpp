@@ -31,6 +31,7 @@ inline RecursiveLock* ChainLock(void) { return &DrvContext->filterChainList->loc
 
 // Holds the chain lock around a guarded body; an exception answers `failure`.
 #define CHAIN_GUARDED(failure, body)                                                    \
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);                                          \
     RecursiveLock* lock_ = ChainLock();                                                 \
     WinLockAcquire(lock_);                                                              \
     const LONG depth_ = lock_->recursionCount;                                          \
@@ -276,6 +277,7 @@ StatusCode QueryCount(PULONG count)
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
 void ApiDetachPlugin(PluginRegistration* plugin)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RecursiveLock* lock = ChainLock();
     WinLockAcquire(lock);
     const LONG depth = lock->recursionCount;

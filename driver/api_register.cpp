@@ -335,6 +335,7 @@ StatusCode VOK_STDCALL ApiRegisterPlugin(PluginRegistration* registration)
 // PASSIVE_LEVEL to wait; IRQL <= DISPATCH_LEVEL otherwise.
 void ApiReleasePlugin(PluginRegistration* plugin, BOOLEAN wait)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(wait ? PASSIVE_LEVEL : DISPATCH_LEVEL);
     ApiDetachPlugin(plugin);
     ULONG out = MarkPacketsGone(plugin);
     CompleteHeldSends(plugin);
@@ -365,6 +366,7 @@ void ApiReleasePlugin(PluginRegistration* plugin, BOOLEAN wait)
 // PASSIVE_LEVEL (at a raised level it does not wait).
 StatusCode VOK_STDCALL ApiDeregisterPlugin(PluginRegistration* registration)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (registration == NULL) return StatusInvalidParameter;
     DriverContext* context = DrvContext;
     if (context == NULL || !context->initialized) return StatusNotReady;
@@ -433,6 +435,7 @@ UCHAR ApiTerminateForUnload(void)
 // PASSIVE_LEVEL, teardown.
 void ApiReclaimDeparted(void)
 {
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
     DriverContext* context = DrvContext;
     if (context == NULL || context->pluginList == NULL || context->pluginPacketList == NULL) return;
     ReclaimDeparted(TRUE);

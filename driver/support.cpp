@@ -44,6 +44,7 @@ PVOID TakeObjectReference(PluginRegistration* plugin)
 // IRQL <= DISPATCH_LEVEL.
 BOOLEAN ApiIsRegistered(PluginRegistration* plugin)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* plugins = DrvContext->pluginList;
     BOOLEAN found = FALSE;
     WinLockAcquire(&plugins->lock);
