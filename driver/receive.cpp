@@ -168,6 +168,7 @@ INT IndicateClone(Binding* binding, PNDIS_PACKET clone)
 // IRQL <= DISPATCH_LEVEL.
 void ProIndicateReceiveComplete(PVOID context)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Binding* binding = (Binding*)context;
     if (binding != NULL && binding->miniportHandle != NULL && PresentsEthernet(binding)) {
         NdisMEthIndicateReceiveComplete(binding->miniportHandle);
