@@ -30,10 +30,12 @@
 //   - `unloading` goes from 0 to 1 once, without a lock, and is read without
 //     one: a byte store, so a reader that misses it acts as it would have a
 //     moment before the unload request came.
-// Lock order: the packet list, then the filter chain, then pluginList;
-// bindingList before a Binding; a hash table before its bucket; statusLock
-// before the filter chain (teardown only). The chunk pool's lock and the
-// deferred queues' locks are leaves.
+// Lock order: the filter chain before the packet list and before
+// pluginList (a plugin's attach callback, under the chain lock, may
+// allocate packets; deregistration marks packets gone the same way; see
+// api.h); bindingList before a Binding; a hash table before its bucket;
+// statusLock before the filter chain (teardown only). The chunk pool's lock
+// and the deferred queues' locks are leaves.
 #pragma once
 #include <nt/io.h>
 #include <nt/ndis.h>

@@ -14,9 +14,9 @@
 // read without a lock by whoever holds a reference (a visit entry, a create
 // that returned it): a filter's type, description and owner, an
 // attachment's plugin, pluginValue and filter. Routines that need the chain
-// lock assert it (ASSERT_LOCK_HELD). Lock order: the packet list before the
-// chain lock, the chain lock before pluginList's lock; the attach callback
-// runs under the chain lock, and so do the connection notifications'
+// lock assert it (ASSERT_LOCK_HELD). Lock order: the chain lock before the
+// packet list's lock and before pluginList's lock; the attach callback runs
+// under the chain lock, and so do the connection notifications'
 // NotifyHandler calls (with pluginList's lock inside it, connection.h); no
 // other plugin callback does.
 #pragma once
