@@ -41,6 +41,7 @@ static void CountAdded(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 
 void PktChainAtFront(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     buffer->Next = packet->Private.Head;
     packet->Private.Head = buffer;
     CountAdded(packet, buffer);
@@ -48,6 +49,7 @@ void PktChainAtFront(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 
 void PktChainAtBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     buffer->Next = NULL;
     if (packet->Private.Head == NULL) {
         packet->Private.Head = buffer;
@@ -68,6 +70,7 @@ static void ChainOnly(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
 
 StatusCode PktInsertAfter(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (position == NULL || position == packet->Private.Tail) {
         PktChainAtBack(packet, buffer);
     } else if (packet->Private.Head == NULL) {
@@ -102,6 +105,7 @@ static StatusCode InsertBefore(PNDIS_BUFFER buffer, PNDIS_BUFFER position, PNDIS
 
 StatusCode PktUnchain(PNDIS_BUFFER buffer, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if (buffer == NULL) return StatusBadArgument;
     PNDIS_BUFFER head = packet->Private.Head;
     if (head == buffer) {
@@ -121,6 +125,7 @@ StatusCode PktUnchain(PNDIS_BUFFER buffer, PNDIS_PACKET packet)
 
 void PktSetBufferLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ULONG old = buffer->ByteCount;
     NdisAdjustBufferLength(buffer, length);
     if (packet != NULL) {
@@ -133,6 +138,7 @@ void PktSetBufferLength(PNDIS_BUFFER buffer, ULONG length, PNDIS_PACKET packet)
 
 StatusCode PktAllocateBuffer(PluginRegistration* owner, ULONG length, PVOID data, PNDIS_BUFFER* out, ULONG mode)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PVOID memory;
     BOOLEAN own = TRUE;
     if (data == NULL) {
@@ -189,6 +195,7 @@ static StatusCode FreeBufferSteps(PluginRegistration* owner, PNDIS_BUFFER buffer
 
 StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     return FreeBufferSteps(owner, buffer, mode, FALSE);
 }
 
@@ -196,6 +203,7 @@ StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG m
 
 StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* out)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PNDIS_BUFFER buffer = NULL;
     if (dataLength != 0) {
         StatusCode status = PktAllocateBuffer(owner, dataLength, NULL, &buffer, 0);
@@ -288,12 +296,14 @@ static StatusCode FreePacketSteps(PluginRegistration* owner, PNDIS_PACKET packet
 
 StatusCode PktFree(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     return FreePacketSteps(owner, packet, mode, FALSE);
 }
 
 StatusCode PktQuery(PNDIS_PACKET packet, PULONG totalLength, PULONG bufferCount, PNDIS_BUFFER* first,
                        PNDIS_BUFFER* last)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     if ((totalLength != NULL || bufferCount != NULL) && !packet->Private.ValidCounts) {
         UINT total = 0, count = 0, pages = 0;
         for (PNDIS_BUFFER b = packet->Private.Head; b != NULL; b = b->Next) {
@@ -317,6 +327,7 @@ StatusCode PktQuery(PNDIS_PACKET packet, PULONG totalLength, PULONG bufferCount,
 
 StatusCode PktReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, PVOID* data)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ULONG total = *TotalLengthOf(packet);
     // offset + length > total, without the sum wrapping round.
     if (length > total || offset > total - length) return StatusOutOfRange;

@@ -43,6 +43,7 @@ BOOLEAN Readable(const void* address, ULONG size)
 // Whether the record is on pluginList. Caller holds pluginList's lock.
 BOOLEAN OnPluginList(List* plugins, PluginRegistration* registration)
 {
+    ASSERT_LOCK_HELD(&plugins->lock);
     for (PVOID e = NULL; ListNext(&e, plugins, e, ListForward) != NULL;) {
         if (e == registration) return TRUE;
     }
