@@ -185,6 +185,7 @@ StatusCode ResumePacket(PNDIS_PACKET packet, StatusCode verdict)
 StatusCode VOK_STDCALL ApiSendPacket(PluginRegistration* registration, NDIS_HANDLE binding, FilterContext* filter,
                                      ULONG cookie, PNDIS_BUFFER header, PNDIS_PACKET packet, ULONG mode)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     INJECT_GUARDED(SendPacket(registration, binding, filter, cookie, header, packet, mode));
 }
 

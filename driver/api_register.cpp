@@ -138,6 +138,7 @@ PNDIS_PACKET ClaimHeldSend(PluginRegistration* plugin)
 // is completed. IRQL <= DISPATCH_LEVEL; no lock held.
 void CompleteHeldSends(PluginRegistration* plugin)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     for (;;) {
         PNDIS_PACKET held = ClaimHeldSend(plugin);
         if (held == NULL) return;

@@ -420,6 +420,7 @@ void RankRemove(FilterAttachment* attachment)
 // Chain lock held.
 void RankRelease(AttachmentRanking* ranking)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     ranking->packets -= 1;
     if (ranking->packets == 0 && ranking->state == RankingReplaced) DrvFreeMemory(ranking);

@@ -121,6 +121,7 @@ NDIS_STATUS TransferData(PNDIS_PACKET destination, PUINT transferred, NDIS_HANDL
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
 BOOLEAN PktEntryGone(const VisitEntry* entry)
 {
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     WinLockAcquireInPlace(chain);
     const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
