@@ -17,6 +17,7 @@ struct Log {
     std::vector<std::pair<int, ULONG>> notices;  // (plugin, code)
     std::vector<std::pair<PNDIS_REQUEST, NDIS_STATUS>> completions;
     int dropper = -1;  // the plugin that answers StatusDrop
+    int faulter = -1;  // the plugin that touches a bad address
 };
 Log* logged = nullptr;
 
@@ -24,6 +25,7 @@ template <int N>
 StatusCode __attribute__((stdcall)) Notify(NDIS_HANDLE, ULONG code, PVOID, ULONG)
 {
     logged->notices.push_back({N, code});
+    if (logged->faulter == N) *reinterpret_cast<volatile ULONG*>(0x10) = 1;
     return logged->dropper == N ? StatusDrop : StatusSuccess;
 }
 
@@ -178,4 +180,18 @@ TEST_F(PluginServices, APluginsRequestIsAnsweredToIt)
     EXPECT_EQ(ApiRequest(plugin.get(), binding, &request), StatusBindingClosing);
     binding->unbinding = 0;
     EXPECT_TRUE(log.completions.empty());
+}
+
+TEST_F(PluginServices, AFaultDuringAStatusOfferLeavesNoLockHeld)
+{
+    Plugin<1> first;
+    Plugin<2> second;
+    log.faulter = 2;
+    EXPECT_EQ(raise(first.get(), StatusModeAll), StatusInvalidParameter);
+    EXPECT_FALSE(WinLockHeld(&DrvContext->pluginList->lock));
+    EXPECT_FALSE(WinLockHeld(&DrvContext->statusLock));
+    EXPECT_TRUE(tcpip->statuses(upper).empty());
+    log.faulter = -1;
+    EXPECT_EQ(raise(first.get(), StatusModeAll), StatusSuccess);  // does not block
+    EXPECT_EQ(tcpip->statuses(upper).size(), 1u);
 }
