@@ -213,7 +213,9 @@ StatusCode VOK_STDCALL ApiIndicateStatus(PluginRegistration* registration, NDIS_
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     RecursiveLock* plugins = PluginLock();
     RecursiveLock* statusLock = &DrvContext->statusLock;
-    const LONG chainDepth = DepthHeld(chain), pluginDepth = DepthHeld(plugins), statusDepth = DepthHeld(statusLock);
+    // Read again in the handler after the guard's jump: volatile keeps them out of registers.
+    volatile const LONG chainDepth = DepthHeld(chain), pluginDepth = DepthHeld(plugins),
+                        statusDepth = DepthHeld(statusLock);
     volatile StatusCode result;
     SEH_TRY {
         result = IndicateStatus(registration, binding, code, buffer, length, mode);
