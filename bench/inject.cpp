@@ -17,6 +17,7 @@
 #include <numeric>
 #include <vector>
 
+#include "copy_reference.h"
 #include "api.h"
 #include "api_packet.h"
 #include "api_status.h"
@@ -94,21 +95,6 @@ struct InjectScene {
     }
 };
 
-double CopyNanoseconds(std::size_t iterations)
-{
-    alignas(16) static UCHAR from[64];
-    alignas(16) static UCHAR to[64];
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < iterations; i++) {
-        benchmark::DoNotOptimize(from);
-        std::memcpy(to, from, sizeof from);
-        benchmark::DoNotOptimize(to);
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-           double(iterations);
-}
-
 template <typename Step>
 void Run(benchmark::State& state, Step step)
 {
@@ -131,7 +117,7 @@ void Run(benchmark::State& state, Step step)
     holding = false;
     const double n = double(packets ? packets : 1);
     const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / n;
-    const double copy = CopyNanoseconds(packets ? packets : 1);
+    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
     state.counters["copy_ns"] = copy;
     state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
     s.tearDown();
@@ -158,18 +144,7 @@ void HoldAndResume(benchmark::State& state)
 }
 BENCHMARK(HoldAndResume);
 
-void CopyFrame64(benchmark::State& state)
-{
-    alignas(16) static UCHAR from[64];
-    alignas(16) static UCHAR to[64];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(from);
-        std::memcpy(to, from, sizeof from);
-        benchmark::DoNotOptimize(to);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(CopyFrame64);
+BENCHMARK(bench::CopyFrame64)->Name("CopyFrame64");
 
 }  // namespace
 

@@ -11,26 +11,12 @@
 #include <chrono>
 #include <cstring>
 
+#include "copy_reference.h"
 #include "bookkeeping.h"
 
 namespace {
 
 using platform::verifier::Allocation;
-
-double CopyNanoseconds(std::size_t iterations)
-{
-    alignas(16) static UCHAR frame[64];
-    alignas(16) static UCHAR copy[64];
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < iterations; i++) {
-        benchmark::DoNotOptimize(frame);
-        std::memcpy(copy, frame, sizeof frame);
-        benchmark::DoNotOptimize(copy);
-        benchmark::ClobberMemory();
-    }
-    const auto spent = std::chrono::steady_clock::now() - start;
-    return std::chrono::duration<double, std::nano>(spent).count() / double(iterations);
-}
 
 void SendPacketBookkeeping(benchmark::State& state)
 {
@@ -55,7 +41,7 @@ void SendPacketBookkeeping(benchmark::State& state)
     const auto spent = std::chrono::steady_clock::now() - start;
     const std::size_t memoryCalls = platform::verifier::allocationCount(Allocation::Memory) - memoryBefore;
     const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / double(packets ? packets : 1);
-    const double copy = CopyNanoseconds(packets ? packets : 1);
+    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
     state.counters["system_allocations_per_packet"] = double(memoryCalls) / double(packets ? packets : 1);
     state.counters["system_allocations"] = double(memoryCalls);
     state.counters["copy_ns"] = copy;
@@ -66,18 +52,7 @@ void SendPacketBookkeeping(benchmark::State& state)
 BENCHMARK(SendPacketBookkeeping);
 
 // The 64-byte copy on its own, for the report.
-void CopyFrame64(benchmark::State& state)
-{
-    alignas(16) static UCHAR frame[64];
-    alignas(16) static UCHAR copy[64];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(frame);
-        std::memcpy(copy, frame, sizeof frame);
-        benchmark::DoNotOptimize(copy);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(CopyFrame64);
+BENCHMARK(bench::CopyFrame64)->Name("CopyFrame64");
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include <numeric>
 #include <vector>
 
+#include "copy_reference.h"
 #include "api_packet.h"
 #include "binding.h"
 #include "context.h"
@@ -134,21 +135,6 @@ struct WalkScene {
     }
 };
 
-double CopyNanoseconds(std::size_t iterations)
-{
-    alignas(16) static UCHAR from[64];
-    alignas(16) static UCHAR to[64];
-    const auto start = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < iterations; i++) {
-        benchmark::DoNotOptimize(from);
-        std::memcpy(to, from, sizeof from);
-        benchmark::DoNotOptimize(to);
-        benchmark::ClobberMemory();
-    }
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-           double(iterations);
-}
-
 template <typename Step>
 void Run(benchmark::State& state, Step step)
 {
@@ -175,7 +161,7 @@ void Run(benchmark::State& state, Step step)
     const std::size_t calls = platform::verifier::allocationCount(Allocation::Memory) - before;
     const double n = double(packets ? packets : 1);
     const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / n;
-    const double copy = CopyNanoseconds(packets ? packets : 1);
+    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
     state.counters["system_allocations_per_packet"] = double(calls) / n;
     state.counters["copy_ns"] = copy;
     state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
@@ -194,18 +180,7 @@ void ReceiveWalk(benchmark::State& state)
 }
 BENCHMARK(ReceiveWalk)->ArgsProduct({{0, 1, 3}, {64, 1514}});
 
-void CopyFrame64(benchmark::State& state)
-{
-    alignas(16) static UCHAR from[64];
-    alignas(16) static UCHAR to[64];
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(from);
-        std::memcpy(to, from, sizeof from);
-        benchmark::DoNotOptimize(to);
-        benchmark::ClobberMemory();
-    }
-}
-BENCHMARK(CopyFrame64);
+BENCHMARK(bench::CopyFrame64)->Name("CopyFrame64");
 
 }  // namespace
 
