@@ -13,6 +13,7 @@
 #include <nt/zw.h>
 #include <vok/connect.h>
 #include <vok/filter.h>
+#include <vok/parameters.h>
 #include <vok/plugin.h>
 #include <vok/services.h>
 #include <vok/status.h>
@@ -100,37 +101,6 @@ static void NTAPI OnTerminate(StatusCode code, PCSTR message)
     filter = NULL;
 }
 
-static HANDLE OpenParameters(void)
-{
-    UNICODE_STRING path;
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE key = NULL;
-    RtlInitUnicodeString(&path, parametersPath);
-    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, NULL, NULL);
-    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL))) return NULL;
-    return key;
-}
-
-static BOOLEAN ReadDword(HANDLE key, PCWSTR valueName, ULONG* value)
-{
-    UNICODE_STRING n;
-    UCHAR space[sizeof(KEY_VALUE_PARTIAL_INFORMATION) + sizeof(ULONG)];
-    PKEY_VALUE_PARTIAL_INFORMATION info = (PKEY_VALUE_PARTIAL_INFORMATION)space;
-    ULONG length = 0;
-    RtlInitUnicodeString(&n, valueName);
-    if (!NT_SUCCESS(ZwQueryValueKey(key, &n, KeyValuePartialInformation, info, sizeof space, &length))) return FALSE;
-    if (info->Type != REG_DWORD || info->DataLength != sizeof(ULONG)) return FALSE;
-    *value = *(ULONG*)info->Data;
-    return TRUE;
-}
-
-static void WriteDword(HANDLE key, PCWSTR valueName, ULONG value)
-{
-    UNICODE_STRING n;
-    RtlInitUnicodeString(&n, valueName);
-    ZwSetValueKey(key, &n, 0, REG_DWORD, &value, sizeof value);
-}
-
 static const WCHAR everyName[] = {'E', 'v', 'e', 'r', 'y', 0};
 static const WCHAR passedName[] = {'P', 'a', 's', 's', 'e', 'd', 0};
 static const WCHAR heldName[] = {'H', 'e', 'l', 'd', 0};
@@ -153,30 +123,27 @@ static void NTAPI Unload(PDRIVER_OBJECT driver)
     VokDisconnect(&me, &vokFile);
     DbgPrint("holdrelease: passed %lu, held %lu, resumed %lu\n", (unsigned long)passed, (unsigned long)heldTotal,
              (unsigned long)resumed);
-    key = OpenParameters();
+    key = VokOpenParameters(parametersPath);
     if (key != NULL) {
-        WriteDword(key, passedName, passed);
-        WriteDword(key, heldName, heldTotal);
-        WriteDword(key, resumedName, resumed);
+        VokWriteDword(key, passedName, passed);
+        VokWriteDword(key, heldName, heldTotal);
+        VokWriteDword(key, resumedName, resumed);
         ZwClose(key);
     }
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
-    static const WCHAR suffix[] = {'\\', 'P', 'a', 'r', 'a', 'm', 'e', 't', 'e', 'r', 's', 0};
-    ULONG units = registryPath->Length / sizeof(WCHAR), i, count = 1;
+    ULONG count = 1;
     const ServiceTable* vok;
     HANDLE key;
     StatusCode status;
 
-    if (units + sizeof suffix / sizeof(WCHAR) > sizeof parametersPath / sizeof(WCHAR)) return STATUS_NAME_TOO_LONG;
-    for (i = 0; i < units; ++i) parametersPath[i] = registryPath->Buffer[i];
-    for (i = 0; suffix[i] != 0; ++i) parametersPath[units + i] = suffix[i];
-    parametersPath[units + i] = 0;
-    key = OpenParameters();
+    if (!NT_SUCCESS(VokParametersPath(registryPath, parametersPath, sizeof parametersPath / sizeof(WCHAR))))
+        return STATUS_NAME_TOO_LONG;
+    key = VokOpenParameters(parametersPath);
     if (key != NULL) {
-        ReadDword(key, everyName, &every);
+        VokReadDword(key, everyName, &every);
         ZwClose(key);
     }
     if (every == 0) {

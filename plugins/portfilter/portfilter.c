@@ -12,6 +12,7 @@
 #include <nt/zw.h>
 #include <vok/connect.h>
 #include <vok/filter.h>
+#include <vok/parameters.h>
 #include <vok/plugin.h>
 #include <vok/services.h>
 #include <vok/status.h>
@@ -67,24 +68,6 @@ static void NTAPI OnTerminate(StatusCode code, PCSTR message)
     filterCount = 0;
 }
 
-static HANDLE OpenParameters(void)
-{
-    UNICODE_STRING path;
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE key = NULL;
-    RtlInitUnicodeString(&path, parametersPath);
-    InitializeObjectAttributes(&attributes, &path, OBJ_CASE_INSENSITIVE, NULL, NULL);
-    if (!NT_SUCCESS(ZwCreateKey(&key, KEY_ALL_ACCESS, &attributes, 0, NULL, 0, NULL))) return NULL;
-    return key;
-}
-
-static void WriteDword(HANDLE key, PCWSTR valueName, ULONG value)
-{
-    UNICODE_STRING n;
-    RtlInitUnicodeString(&n, valueName);
-    ZwSetValueKey(key, &n, 0, REG_DWORD, &value, sizeof value);
-}
-
 /* Parses "23, 445" into ports; FALSE (with *bad the offending position)
  * for anything else than decimal ports 1..65535 and separators. */
 static BOOLEAN ParsePorts(const WCHAR* text, ULONG units, USHORT* ports, ULONG* count, ULONG* bad)
@@ -124,7 +107,7 @@ static BOOLEAN ReadPorts(USHORT* ports, ULONG* count)
     PKEY_VALUE_PARTIAL_INFORMATION info = (PKEY_VALUE_PARTIAL_INFORMATION)space;
     ULONG length = 0, bad = 0;
     NTSTATUS status;
-    HANDLE key = OpenParameters();
+    HANDLE key = VokOpenParameters(parametersPath);
     *count = 0;
     if (key == NULL) return TRUE;
     RtlInitUnicodeString(&n, portsName);
@@ -165,26 +148,23 @@ static void NTAPI Unload(PDRIVER_OBJECT driver)
     Leave();
     DbgPrint("portfilter: dropped %lu sent, %lu received\n", (unsigned long)droppedSent,
              (unsigned long)droppedReceived);
-    key = OpenParameters();
+    key = VokOpenParameters(parametersPath);
     if (key != NULL) {
-        WriteDword(key, droppedSentName, droppedSent);
-        WriteDword(key, droppedReceivedName, droppedReceived);
+        VokWriteDword(key, droppedSentName, droppedSent);
+        VokWriteDword(key, droppedReceivedName, droppedReceived);
         ZwClose(key);
     }
 }
 
 NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
 {
-    static const WCHAR suffix[] = {'\\', 'P', 'a', 'r', 'a', 'm', 'e', 't', 'e', 'r', 's', 0};
     static const USHORT protocols[2] = {6, 17};
     USHORT ports[MaximumPorts];
-    ULONG units = registryPath->Length / sizeof(WCHAR), i, p, count = 0;
+    ULONG i, p, count = 0;
     const ServiceTable* vok;
 
-    if (units + sizeof suffix / sizeof(WCHAR) > sizeof parametersPath / sizeof(WCHAR)) return STATUS_NAME_TOO_LONG;
-    for (i = 0; i < units; ++i) parametersPath[i] = registryPath->Buffer[i];
-    for (i = 0; suffix[i] != 0; ++i) parametersPath[units + i] = suffix[i];
-    parametersPath[units + i] = 0;
+    if (!NT_SUCCESS(VokParametersPath(registryPath, parametersPath, sizeof parametersPath / sizeof(WCHAR))))
+        return STATUS_NAME_TOO_LONG;
     if (!ReadPorts(ports, &count)) return STATUS_INVALID_PARAMETER;
 
     KeInitializeSpinLock(&countLock);
