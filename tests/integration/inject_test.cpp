@@ -9,21 +9,13 @@
 #include "vok_scene.h"
 
 using vok_test::CallKind;
+using vok_test::frameOf;
 using vok_test::PathCall;
 using vok_test::PathPlugin;
 using vok_test::pathLog;
 using vok_test::VokScene;
 
 namespace {
-
-std::vector<UCHAR> frameOf(std::size_t size, UCHAR seed = 1)
-{
-    std::vector<UCHAR> f(size);
-    std::iota(f.begin(), f.end(), seed);
-    f[12] = 0x08;
-    f[13] = 0x00;
-    return f;
-}
 
 const std::size_t kHeader = 14;
 
