@@ -70,6 +70,9 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_option("--plugin", options->plugins,
                    "load this plugin (a shared object exporting DriverEntry) after the driver; repeatable, in "
                    "load order; its configuration is its service key's Parameters in the registry file");
+    app.add_option("--control", options->controlPath,
+                   "serve the control device \\\\.\\VOK (for vokctl) through a Unix socket at this path, owner "
+                   "only, until interrupted (SIGINT, SIGTERM)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

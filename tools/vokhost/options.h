@@ -18,7 +18,8 @@ enum ExitStatus : int {
     ExitEntryFailed = 1,    // DriverEntry failed
     ExitFindings = 2,       // the verifier found something, or the unload was refused
     ExitRegistryFile = 3,   // a registry file is missing, malformed or cannot be written
-    ExitScene = 4,          // the scene could not be built (its registry entries, an adapter, the protocol)
+    ExitScene = 4,          // the scene could not be built (its registry entries, an adapter, the protocol,
+                            // a plugin, the control socket)
     ExitUsage = 64,         // the command line cannot be used
 };
 
@@ -32,6 +33,7 @@ struct Options {
     bool protocol = true;               // an upper protocol above the virtual adapters
     world::UpperProtocolConfig protocolConfig;
     std::vector<std::string> plugins;   // plugin files, in load order
+    std::string controlPath;            // the control socket to serve; empty: none
 };
 
 // Reads the command line into `options`. Answers the exit status when the

@@ -4,6 +4,7 @@
 #include <platform/registry.h>
 #include <platform/text.h>
 
+#include <cstdarg>
 #include <cstdio>
 
 #include <platform/system.h>
@@ -76,6 +77,32 @@ std::optional<std::string> parametersKeyProblem()
 
 }  // namespace
 
+void appendf(std::string& out, const char* format, ...)
+{
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n < 0) return;
+    if (std::size_t(n) < sizeof small) {
+        out.append(small, std::size_t(n));
+        return;
+    }
+    std::string large(std::size_t(n) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(large.data(), large.size(), format, args);
+    va_end(args);
+    out.append(large.data(), std::size_t(n));
+}
+
+std::string pluginName(const PluginRegistration* p)
+{
+    return p->name != nullptr ? platform::utf8(std::u16string(reinterpret_cast<const char16_t*>(p->name->Buffer),
+                                                              p->name->Length / sizeof(WCHAR)))
+                              : "(no name)";
+}
+
 std::string statusText(NTSTATUS status)
 {
     const char* name = nullptr;
@@ -136,7 +163,7 @@ void reportDriverEntry(NTSTATUS entry)
         std::printf("    %-22s %lu\n", name.c_str(), static_cast<unsigned long>(value));
 }
 
-void reportBindings(const world::Scene& scene, const world::UpperProtocol* protocol)
+std::string bindingsText(const world::Scene& scene, const world::UpperProtocol* protocol)
 {
     List* list = DrvContext->bindingList;
     std::vector<const Binding*> bindings;
@@ -144,7 +171,8 @@ void reportBindings(const world::Scene& scene, const world::UpperProtocol* proto
     PVOID e = nullptr;
     for (ListFirst(&e, list); e != nullptr; ListNext(&e, list, e, ListForward)) bindings.push_back((const Binding*)e);
     WinLockRelease(&list->lock);
-    std::printf("  bindings (%zu):\n", bindings.size());
+    std::string out;
+    appendf(out, "  bindings (%zu):\n", bindings.size());
     for (const Binding* b : bindings) {
         const std::string ordinal = b->ordinal == PRO_NO_ORDINAL ? "none" : std::to_string(b->ordinal);
         // The name as NDIS gave it: the narrow copy keeps one byte per character.
@@ -153,23 +181,29 @@ void reportBindings(const world::Scene& scene, const world::UpperProtocol* proto
         std::string upper;
         for (const world::Adapter* a : scene.adapters())
             if (a->name() == lower) upper = scene.upperNameOf(*a);
-        std::printf("    %s  ordinal %s\n", lower.c_str(), ordinal.c_str());
-        std::printf("      lower medium %s, presented %s as %s\n", mediumName(b->lowerMedium).c_str(),
-                    b->miniportHandle ? mediumName((NDIS_MEDIUM)b->upperMedium).c_str() : "nothing",
-                    upper.empty() ? "-" : upper.c_str());
-        std::printf("      current address %s, lookahead %lu, maximum total size %lu\n",
-                    macText(b->currentAddress, b->currentAddressLength).c_str(),
-                    static_cast<unsigned long>(b->lookahead), static_cast<unsigned long>(b->maxTotalSize));
+        appendf(out, "    %s  ordinal %s\n", lower.c_str(), ordinal.c_str());
+        appendf(out, "      lower medium %s, presented %s as %s\n", mediumName(b->lowerMedium).c_str(),
+                b->miniportHandle ? mediumName((NDIS_MEDIUM)b->upperMedium).c_str() : "nothing",
+                upper.empty() ? "-" : upper.c_str());
+        appendf(out, "      current address %s, lookahead %lu, maximum total size %lu\n",
+                macText(b->currentAddress, b->currentAddressLength).c_str(), static_cast<unsigned long>(b->lookahead),
+                static_cast<unsigned long>(b->maxTotalSize));
         std::string state = !b->bindingHandle ? "lower adapter not open"
                             : !b->miniportHandle ? "no virtual adapter"
                             : ProBindingReady(b) ? "ready" : "waiting for the adapter's answers";
         if (protocol != nullptr && !upper.empty())
             state += protocol->boundTo(upper) ? ", " + protocol->config().name + " bound above" : ", no protocol above";
-        std::printf("      %s\n", state.c_str());
+        appendf(out, "      %s\n", state.c_str());
     }
+    return out;
 }
 
-void reportPlugins()
+void reportBindings(const world::Scene& scene, const world::UpperProtocol* protocol)
+{
+    std::fputs(bindingsText(scene, protocol).c_str(), stdout);
+}
+
+std::string pluginsText()
 {
     List* plugins = DrvContext->pluginList;
     std::vector<PluginRegistration*> registered;
@@ -177,17 +211,14 @@ void reportPlugins()
     for (PVOID e = nullptr; ListNext(&e, plugins, e, ListForward) != nullptr;)
         registered.push_back((PluginRegistration*)e);
     WinLockRelease(&plugins->lock);
-    std::printf("  plugins (%zu registered, newest first):\n", registered.size());
+    std::string out;
+    appendf(out, "  plugins (%zu registered, newest first):\n", registered.size());
     for (PluginRegistration* p : registered) {
         const PluginCharacteristics* c = p->characteristics;
-        std::string name = p->name != nullptr ? platform::utf8(std::u16string(
-                                                    reinterpret_cast<const char16_t*>(p->name->Buffer),
-                                                    p->name->Length / sizeof(WCHAR)))
-                                              : "(no name)";
-        std::printf("    %s  interface %lu.%lu, pools of %lu packets and %lu buffers, order value %lu\n",
-                    name.c_str(), static_cast<unsigned long>(c->version >> 16),
-                    static_cast<unsigned long>(c->version & 0xFFFF), static_cast<unsigned long>(c->packetPoolSize),
-                    static_cast<unsigned long>(c->bufferPoolSize), static_cast<unsigned long>(p->orderValue));
+        appendf(out, "    %s  interface %lu.%lu, pools of %lu packets and %lu buffers, order value %lu\n",
+                pluginName(p).c_str(), static_cast<unsigned long>(c->version >> 16),
+                static_cast<unsigned long>(c->version & 0xFFFF), static_cast<unsigned long>(c->packetPoolSize),
+                static_cast<unsigned long>(c->bufferPoolSize), static_cast<unsigned long>(p->orderValue));
         List* chain = DrvContext->filterChainList;
         std::vector<std::string> attached;
         WinLockAcquire(&chain->lock);
@@ -203,10 +234,13 @@ void reportPlugins()
             }
         }
         WinLockRelease(&chain->lock);
-        if (attached.empty()) std::printf("      attached to nothing\n");
-        for (const std::string& a : attached) std::printf("      attached to %s\n", a.c_str());
+        if (attached.empty()) out += "      attached to nothing\n";
+        for (const std::string& a : attached) appendf(out, "      attached to %s\n", a.c_str());
     }
+    return out;
 }
+
+void reportPlugins() { std::fputs(pluginsText().c_str(), stdout); }
 
 void reportDebugOutput()
 {

@@ -11,6 +11,8 @@
 
 #include "options.h"
 
+struct PluginRegistration;
+
 namespace vokhost {
 
 // "STATUS_SUCCESS (0x00000000)" and the like, for the statuses a load meets.
@@ -18,6 +20,12 @@ std::string statusText(NTSTATUS status);
 
 // The parameters the driver put in force, name and value, in reading order.
 std::vector<std::pair<std::string, ULONG>> parametersInForce();
+
+// printf into `out`.
+[[gnu::format(printf, 2, 3)]] void appendf(std::string& out, const char* format, ...);
+
+// A plugin's name as it registered, "(no name)" without one.
+std::string pluginName(const PluginRegistration* plugin);
 
 // One "  label   value" line.
 void line(const std::string& label, const std::string& value);
@@ -28,11 +36,13 @@ void reportDriverEntry(NTSTATUS entry);
 // Each Binding as the driver holds it, in list order, with the protocol
 // bound above it.
 void reportBindings(const world::Scene& scene, const world::UpperProtocol* protocol);
+std::string bindingsText(const world::Scene& scene, const world::UpperProtocol* protocol);
 // Whether any Binding outlived the unbinding.
 void reportBindingsLeft();
 // Each registered plugin, newest first: its interface version, pools and
 // order value, and the filters it is attached to.
 void reportPlugins();
+std::string pluginsText();
 // What drivers printed with DbgPrint since the last report, one line each.
 void reportDebugOutput();
 

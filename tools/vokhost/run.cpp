@@ -2,10 +2,14 @@
 
 #include <platform/loader.h>
 
+#include <csignal>
 #include <cstdio>
+#include <memory>
 #include <exception>
 #include <vector>
 
+#include "control.h"
+#include "interrupt.h"
 #include "report.h"
 #include "scene.h"
 
@@ -43,8 +47,35 @@ void unloadPlugins(std::vector<PDRIVER_OBJECT>* loaded)
     reportDebugOutput();
 }
 
+// Serves the control socket until SIGINT or SIGTERM. Answers false when the
+// socket cannot be made.
+bool serveControl(const Options& options, const world::Scene& scene, const world::UpperProtocol* protocol)
+{
+    auto views = [&scene, protocol](vok::control::HostView view) -> std::optional<std::string> {
+        switch (view) {
+        case vok::control::HostView::Plugins: return pluginsText();
+        case vok::control::HostView::Bindings: return bindingsText(scene, protocol);
+        default: return std::nullopt;
+        }
+    };
+    std::string error;
+    std::unique_ptr<ControlServer> server = ControlServer::start(options.controlPath, views, &error);
+    if (server == nullptr) {
+        std::fprintf(stderr, "vokhost: --control: %s\n", error.c_str());
+        return false;
+    }
+    line("control", "serving \\\\.\\VOK at " + server->path() + " until interrupted");
+    std::fflush(stdout);
+    const int signal = waitForInterrupt();
+    server.reset();
+    line("control", std::string("stopped (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+    reportDebugOutput();
+    return true;
+}
+
 // Loads the plugins, binds the adapters, reports what the driver made of
-// them, unbinds them, removes them, unloads the plugins and the driver.
+// them, serves the control socket when asked, unbinds the adapters, removes
+// them, unloads the plugins and the driver.
 int run(const Options& options, world::Scene& scene, const world::UpperProtocol* protocol)
 {
     std::vector<PDRIVER_OBJECT> plugins;
@@ -55,6 +86,7 @@ int run(const Options& options, world::Scene& scene, const world::UpperProtocol*
         reportBindings(scene, protocol);
     }
     if (!options.plugins.empty()) reportPlugins();
+    const bool controlServed = options.controlPath.empty() || serveControl(options, scene, protocol);
     if (!options.adapters.empty()) {
         std::printf("unbinding\n");
         scene.unbindAll();
@@ -71,6 +103,7 @@ int run(const Options& options, world::Scene& scene, const world::UpperProtocol*
     std::printf("unloading VOK\n");
     NTSTATUS unload = scene.unloadDriver();
     line("unload", NT_SUCCESS(unload) ? "done" : "refused: " + statusText(unload));
+    if (!controlServed) return ExitScene;
     return NT_SUCCESS(unload) ? ExitClean : ExitFindings;
 }
 
@@ -78,6 +111,8 @@ int run(const Options& options, world::Scene& scene, const world::UpperProtocol*
 
 int runScene(const Options& options)
 {
+    // Before any thread starts: a signal must interrupt the run, not end the process.
+    if (!options.controlPath.empty()) catchInterrupts();
     std::printf("loading VOK\n");
     int exitCode = 0;
     try {
