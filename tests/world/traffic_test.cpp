@@ -68,10 +68,14 @@ TEST_F(Traffic, SendsReachTheWireByteForByteWhateverTheAnswer)
         SCOPED_TRACE(static_cast<int>(c.mode));
         world::Scene& s = scene;
         auto& a = s.addAdapter({.sends = c.mode, .sendStatus = c.status});
+        std::vector<std::vector<UCHAR>> sunk;
+        a.addSendSink([&](std::span<const UCHAR> f) { sunk.emplace_back(f.begin(), f.end()); });
         if (tcpip == nullptr) tcpip = &s.addUpperProtocol();
         s.bind();
         const auto frame = frameOf(60);
         EXPECT_EQ(tcpip->send(a.name(), frame, {14, 30}, true), c.answered);
+        // The sink sees the three buffers gathered, whatever the adapter answers.
+        EXPECT_EQ(sunk, std::vector<std::vector<UCHAR>>{frame});
         ASSERT_TRUE(tcpip->waitForSends());
         EXPECT_EQ(tcpip->sendResults(), std::vector<NDIS_STATUS>{c.status});
         ASSERT_EQ(a.wire().size(), 1u);
@@ -129,9 +133,13 @@ TEST_F(Traffic, IndicatedFramesReachTheProtocolByteForByteEveryWay)
         ULONG lookahead;
         Answer transfers;
         bool asPacket, transferred;
+        bool record = true;
     };
     const Case cases[] = {
         {true, false, Indication::Packet, 0, Answer::Immediate, true, false},
+        {true, false, Indication::Packet, 0, Answer::Immediate, true, false, false},
+        {true, false, Indication::Lookahead, 0, Answer::Immediate, false, false, false},
+        {true, false, Indication::Lookahead, 20, Answer::Pending, false, true, false},
         {true, true, Indication::Packet, 0, Answer::Immediate, true, false},
         {true, false, Indication::PacketResources, 0, Answer::Immediate, true, false},
         {false, false, Indication::Packet, 0, Answer::Immediate, false, false},
@@ -145,12 +153,25 @@ TEST_F(Traffic, IndicatedFramesReachTheProtocolByteForByteEveryWay)
         SCOPED_TRACE(n++);
         world::Scene local;
         auto& a = local.addAdapter({.transfers = c.transfers});
-        auto& p = local.addUpperProtocol({.receivePackets = c.receivePackets, .keepPackets = c.keep});
+        auto& p = local.addUpperProtocol(
+            {.receivePackets = c.receivePackets, .keepPackets = c.keep, .recordFrames = c.record});
+        std::vector<std::pair<std::string, std::vector<UCHAR>>> sunk;
+        p.addReceiveSink([&](const std::string& from, std::span<const UCHAR> f) {
+            sunk.emplace_back(from, std::vector<UCHAR>(f.begin(), f.end()));
+        });
         ASSERT_EQ(local.bind(), 1u);
         const auto frame = frameOf(300);
-        a.indicate(frame, {.how = c.how, .lookahead = c.lookahead, .cuts = {14, 100}});
+        EXPECT_TRUE(a.indicate(frame, {.how = c.how, .lookahead = c.lookahead, .cuts = {14, 100}}));
         a.settle();
+        ASSERT_EQ(sunk.size(), 1u);
+        EXPECT_EQ(sunk[0].first, a.name());
+        EXPECT_EQ(sunk[0].second, frame);
         const auto got = p.received(a.name());
+        if (!c.record) {
+            EXPECT_TRUE(got.empty());
+            local.teardown();
+            continue;
+        }
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].bytes, frame);
         EXPECT_EQ(got[0].asPacket, c.asPacket);
@@ -165,6 +186,20 @@ TEST_F(Traffic, IndicatedFramesReachTheProtocolByteForByteEveryWay)
         local.teardown();
         EXPECT_EQ(local.leftovers(), std::vector<std::string>{});
     }
+}
+
+// An adapter whose packets are all out drops the next frame and says so,
+// as a full receive ring does, and takes frames again once they come back.
+TEST_F(Traffic, IndicationWithEveryPacketOutIsDroppedNotFatal)
+{
+    build({}, {.keepPackets = true});
+    std::size_t taken = 0;
+    while (taken < 1000 && nic->indicate(frameOf(64))) ++taken;
+    EXPECT_EQ(taken, nic->packetsOut());
+    EXPECT_LT(taken, 1000u);
+    EXPECT_EQ(tcpip->returnPackets(), taken);
+    EXPECT_TRUE(nic->indicate(frameOf(64)));
+    tcpip->returnPackets();
 }
 
 TEST_F(Traffic, KeptPacketNeverReturnedIsLeftBehindAndReturningTwiceIsReported)

@@ -16,10 +16,17 @@ std::atomic<int> caught{0};
 // Written by the handler, read by waitForInterrupt: wakes a wait on any thread.
 int wakePipe[2] = {-1, -1};
 
+// The first signal asks for the orderly stop; a second one, for a run that
+// hangs on its way down, ends the process where it stands with 128 + the
+// signal, as a shell reports a killed program.
 extern "C" void onInterrupt(int signal)
 {
     const int saved = errno;
-    caught.store(signal);
+    if (caught.exchange(signal) != 0) {
+        static const char forced[] = "vokhost: interrupted again: stopping at once\n";
+        if (::write(STDERR_FILENO, forced, sizeof forced - 1) < 0) { /* nothing more to do */ }
+        ::_exit(128 + signal);
+    }
     const char byte = 1;
     if (::write(wakePipe[1], &byte, 1) < 0) { /* full: a wake is pending already */ }
     errno = saved;

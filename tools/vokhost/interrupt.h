@@ -5,8 +5,9 @@
 
 namespace vokhost {
 
-// Installs the handlers (once; later calls do nothing). From then on
-// SIGINT and SIGTERM only mark the run as interrupted.
+// Installs the handlers (once; later calls do nothing). From then on the
+// first SIGINT or SIGTERM only marks the run as interrupted; a second one
+// ends vokhost at once with status 128 + the signal.
 void catchInterrupts();
 // Whether SIGINT or SIGTERM arrived since catchInterrupts.
 bool interrupted();

@@ -532,8 +532,34 @@ answered:
 
 // ---- Frames ------------------------------------------------------------------------
 
+namespace {
+
+// The packet's bytes: its one buffer where it has one, else gathered into
+// `gathered`.
+std::span<const UCHAR> frameOf(PNDIS_PACKET packet, std::vector<UCHAR>& gathered)
+{
+    PNDIS_BUFFER head = packet->Private.Head;
+    if (head == nullptr) return {};
+    if (head->Next == nullptr)
+        return {static_cast<const UCHAR*>(MmGetSystemAddressForMdl(head)), head->ByteCount};
+    for (PNDIS_BUFFER b = head; b != nullptr; b = b->Next) {
+        const auto* p = static_cast<const UCHAR*>(MmGetSystemAddressForMdl(b));
+        gathered.insert(gathered.end(), p, p + b->ByteCount);
+    }
+    return gathered;
+}
+
+}  // namespace
+
+void Adapter::addSendSink(SendSink sink) { sendSinks_.push_back(std::move(sink)); }
+
 NDIS_STATUS Adapter::send(PNDIS_PACKET packet)
 {
+    if (!sendSinks_.empty()) {
+        std::vector<UCHAR> gathered;
+        const std::span<const UCHAR> frame = frameOf(packet, gathered);
+        for (const SendSink& sink : sendSinks_) sink(frame);
+    }
     Answer mode;
     NDIS_STATUS status;
     {
@@ -593,13 +619,18 @@ std::size_t Adapter::completeHeldSends()
     return held.size();
 }
 
-void Adapter::indicate(const std::vector<UCHAR>& frame, const IndicateOptions& options)
+bool Adapter::indicate(const std::vector<UCHAR>& frame, const IndicateOptions& options)
+{
+    return indicate(std::span<const UCHAR>(frame), options);
+}
+
+bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& options)
 {
     const UINT headerSize = std::min<UINT>(headerBytes(config_.medium), static_cast<UINT>(frame.size()));
     if (options.how == Indication::Lookahead) {
         LookaheadFrame* f;
         {
-            auto owned = std::make_unique<LookaheadFrame>(LookaheadFrame{frame, headerSize});
+            auto owned = std::make_unique<LookaheadFrame>(LookaheadFrame{{frame.begin(), frame.end()}, headerSize});
             f = owned.get();
             std::lock_guard guard(lock_);
             recentFrames_.push_back(std::move(owned));
@@ -624,20 +655,13 @@ void Adapter::indicate(const std::vector<UCHAR>& frame, const IndicateOptions& o
                 break;
             }
         });
-        return;
+        return true;
     }
+    if (!makePools()) return false;
     NDIS_STATUS status;
-    if (packetPool_ == nullptr) {
-        // Pools for indications are made at the first one: most adapters of
-        // a large scene never indicate.
-        NdisAllocatePacketPool(&status, &packetPool_, 256, 16);
-        if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("no packet pool for the adapter");
-        NdisAllocateBufferPool(&status, &bufferPool_, 1024);
-        if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("no buffer pool for the adapter");
-    }
     PNDIS_PACKET packet = nullptr;
     NdisAllocatePacket(&status, &packet, packetPool_);
-    if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("the adapter's packet pool is empty");
+    if (status != NDIS_STATUS_SUCCESS) return false;
     IndicatedPacket record;
     std::vector<ULONG> edges{0};
     for (ULONG c : options.cuts)
@@ -648,7 +672,10 @@ void Adapter::indicate(const std::vector<UCHAR>& frame, const IndicateOptions& o
         PNDIS_BUFFER buffer = nullptr;
         NdisAllocateBuffer(&status, &buffer, bufferPool_, record.pieces.back().data(),
                            static_cast<UINT>(record.pieces.back().size()));
-        if (status != NDIS_STATUS_SUCCESS) throw std::runtime_error("the adapter's buffer pool is empty");
+        if (status != NDIS_STATUS_SUCCESS) {
+            freeChain(packet);
+            return false;
+        }
         NdisChainBufferAtBack(packet, buffer);
     }
     NDIS_SET_PACKET_HEADER_SIZE(packet, headerSize);
@@ -660,17 +687,40 @@ void Adapter::indicate(const std::vector<UCHAR>& frame, const IndicateOptions& o
     }
     atDispatch([&] { NdisMIndicateReceivePacket(initHandle_, &packet, 1); });
     if (resources) packetReturned(packet);
+    return true;
 }
 
-bool Adapter::prepare(const std::vector<UCHAR>& frame)
+// Pools for indications are made at the first one: most adapters of a large
+// scene never indicate.
+bool Adapter::makePools()
 {
     NDIS_STATUS status;
     if (packetPool_ == nullptr) {
         NdisAllocatePacketPool(&status, &packetPool_, 256, 16);
         if (status != NDIS_STATUS_SUCCESS) return false;
+    }
+    if (bufferPool_ == nullptr) {
         NdisAllocateBufferPool(&status, &bufferPool_, 1024);
         if (status != NDIS_STATUS_SUCCESS) return false;
     }
+    return true;
+}
+
+// Frees a packet of the adapter's pool and the buffers chained to it.
+void Adapter::freeChain(PNDIS_PACKET packet)
+{
+    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr;) {
+        PNDIS_BUFFER next = b->Next;
+        NdisFreeBuffer(b);
+        b = next;
+    }
+    NdisFreePacket(packet);
+}
+
+bool Adapter::prepare(const std::vector<UCHAR>& frame)
+{
+    if (!makePools()) return false;
+    NDIS_STATUS status;
     preparedFrame_ = frame;
     NdisAllocatePacket(&status, &prepared_, packetPool_);
     if (status != NDIS_STATUS_SUCCESS) return false;
@@ -697,12 +747,7 @@ void Adapter::packetReturned(PNDIS_PACKET packet)
         preparedOut_ = false;
         return;
     }
-    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr;) {
-        PNDIS_BUFFER next = b->Next;
-        NdisFreeBuffer(b);
-        b = next;
-    }
-    NdisFreePacket(packet);
+    freeChain(packet);
     std::lock_guard guard(lock_);
     indicated_.erase(packet);
     ++returned_;

@@ -504,9 +504,17 @@ bool UpperProtocol::waitForSends() const
     });
 }
 
+void UpperProtocol::addReceiveSink(ReceiveSink sink) { receiveSinks_.push_back(std::move(sink)); }
+
+void UpperProtocol::deliver(const Binding* b, std::span<const UCHAR> frame) const
+{
+    for (const ReceiveSink& sink : receiveSinks_) sink(b->adapter, frame);
+}
+
 INT UpperProtocol::receivePacket(Binding* b, PNDIS_PACKET packet)
 {
     const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
+    if (!receiveSinks_.empty()) deliver(b, bytesOfPacket(packet));
     std::lock_guard guard(lock_);
     if (config_.recordFrames) {
         Reception r;
@@ -526,10 +534,12 @@ void UpperProtocol::receiveLookahead(Binding* b, NDIS_HANDLE context, PVOID head
     const auto* h = static_cast<const UCHAR*>(header);
     const auto* l = static_cast<const UCHAR*>(lookahead);
     if (lookaheadSize >= packetSize && !config_.alwaysTransfer) {
-        if (!config_.recordFrames) return;
+        if (!config_.recordFrames && receiveSinks_.empty()) return;
         Reception r;
         r.bytes.assign(h, h + headerSize);
         r.bytes.insert(r.bytes.end(), l, l + packetSize);
+        deliver(b, r.bytes);
+        if (!config_.recordFrames) return;
         std::lock_guard guard(lock_);
         b->received.push_back(std::move(r));
         return;
@@ -564,21 +574,33 @@ void UpperProtocol::receiveLookahead(Binding* b, NDIS_HANDLE context, PVOID head
 
 void UpperProtocol::transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes, bool pended)
 {
+    Reception r;
+    Binding* from;
+    bool made = false;
     {
         std::lock_guard guard(lock_);
         auto it = outstanding_.find(packet);
         if (it == outstanding_.end() || it->second->send) return;
         Outstanding& o = *it->second;
-        if (status == NDIS_STATUS_SUCCESS && config_.recordFrames) {
-            Reception r;
+        from = o.binding;
+        if (status == NDIS_STATUS_SUCCESS && (config_.recordFrames || !receiveSinks_.empty())) {
             r.bytes = o.header;
             const std::vector<UCHAR>& data = o.pieces.front();
             r.bytes.insert(r.bytes.end(), data.begin(), data.begin() + std::min<std::size_t>(bytes, data.size()));
             r.transferred = true;
             r.transferPended = pended;
-            o.binding->received.push_back(std::move(r));
+            made = true;
         }
-        outstanding_.erase(it);
+    }
+    // Sinks are called without the protocol's lock: one that sends at once
+    // (a TAP device's stack answering) must not find it held.
+    if (made) deliver(from, r.bytes);
+    {
+        // The frame is recorded before the transfer stops being outstanding:
+        // a test that waits for the transfers then finds it.
+        std::lock_guard guard(lock_);
+        if (made && config_.recordFrames) from->received.push_back(std::move(r));
+        outstanding_.erase(packet);
     }
     freePacket(packet);
 }

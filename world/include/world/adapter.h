@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <pthread.h>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ struct SentFrame {
     std::vector<ULONG> bufferLengths;   // the length of each buffer
     ULONG flags;                        // the packet's Private.Flags
 };
+
+// Called with each frame an adapter is given to send (its buffers in
+// order, gathered), from the send handler at DISPATCH_LEVEL: it must not
+// block.
+using SendSink = std::function<void(std::span<const UCHAR> frame)>;
 
 // How a frame goes up.
 enum class Indication {
@@ -167,9 +173,15 @@ public:
     std::size_t sendsHeld() const;
     // Completes the held sends (with sendStatus) from the calling thread.
     std::size_t completeHeldSends();
+    // Adds a sink that sees every frame sent to the adapter (a capture
+    // file, a real interface). Add sinks before traffic starts.
+    void addSendSink(SendSink sink);
     // Indicates one frame from the calling thread at DISPATCH_LEVEL; its
-    // MAC header is the medium's (headerBytes).
-    void indicate(const std::vector<UCHAR>& frame, const IndicateOptions& options = {});
+    // MAC header is the medium's (headerBytes). Answers false, the frame
+    // dropped, when the adapter has no packet or buffer left for it (a
+    // receive ring that is full), as a real adapter would.
+    bool indicate(const std::vector<UCHAR>& frame, const IndicateOptions& options = {});
+    bool indicate(std::span<const UCHAR> frame, const IndicateOptions& options = {});
     // A frame kept in a packet of its own and indicated again and again
     // (for benchmarks: nothing is allocated or copied per indication).
     // prepare answers whether the packet could be made; indicatePrepared
@@ -211,6 +223,8 @@ private:
         std::size_t logIndex;
     };
     // The answer to a request, written into its buffer.
+    bool makePools();
+    void freeChain(PNDIS_PACKET packet);
     NDIS_STATUS answer(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed);
     void complete(const Held& held);
     void post(std::function<void()> job);
@@ -244,6 +258,7 @@ private:
     std::deque<std::unique_ptr<LookaheadFrame>> recentFrames_;   // guarded by lock_
     std::map<PNDIS_PACKET, IndicatedPacket> indicated_;          // guarded by lock_
     std::size_t returned_ = 0;                                   // guarded by lock_
+    std::vector<SendSink> sendSinks_;  // set before traffic, read without the lock
     PNDIS_PACKET prepared_ = nullptr;  // returned packets of this one are kept, not freed
     std::vector<UCHAR> preparedFrame_;
     std::atomic<bool> preparedOut_{false};

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ struct UpperProtocolConfig {
     // protocol's link context in a line-up) reaches the indicating driver.
     std::function<void(NDIS_STATUS status, PVOID buffer, UINT size)> onStatus;
 };
+
+// Called with each frame the protocol receives, whole (header and data),
+// with the name of the adapter it came from, inside the receive path at
+// DISPATCH_LEVEL: it must not block.
+using ReceiveSink = std::function<void(const std::string& adapter, std::span<const UCHAR> frame)>;
 
 // One frame the protocol received.
 struct Reception {
@@ -107,6 +113,9 @@ public:
     bool waitForSends() const;
     void clearSendResults();
 
+    // Adds a sink that sees every frame received on any binding (a capture
+    // file, a TAP device). Add sinks before traffic starts.
+    void addReceiveSink(ReceiveSink sink);
     std::vector<Reception> received(const std::string& adapter) const;
     std::size_t receiveCompletes(const std::string& adapter) const;
     void clearReceived();
@@ -137,6 +146,7 @@ private:
     struct Outstanding;
     void finishSend(PNDIS_PACKET packet, NDIS_STATUS status);
     void freePacket(PNDIS_PACKET packet);
+    void deliver(const Binding* binding, std::span<const UCHAR> frame) const;
     RequestResult issue(const std::string& adapter, bool set, NDIS_OID oid, std::vector<UCHAR> buffer);
     Binding* find(const std::string& adapter) const;
 
@@ -155,6 +165,7 @@ private:
     std::vector<NDIS_STATUS> sendResults_;                              // guarded by lock_
     std::vector<PNDIS_PACKET> kept_;                                    // guarded by lock_
     mutable std::condition_variable sendsDone_;
+    std::vector<ReceiveSink> receiveSinks_;  // set before traffic, read without the lock
 };
 
 }  // namespace world
