@@ -7,11 +7,13 @@
 #include "config.h"
 #include "filter.h"
 #include "memory.h"
+#include "observe.h"
 #include "order.h"
 #include "packet.h"
 
 DriverContext* DrvContext = NULL;
 ULONG DrvPacketLengthOffset = 0;
+const WalkObserver* volatile DrvWalkObserver = NULL;
 
 // The SystemHandle's name: the counted string "VOK".
 static WCHAR systemHandleNameText[] = u"VOK";

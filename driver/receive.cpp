@@ -24,6 +24,7 @@
 #include "filter.h"
 #include "handlers.h"
 #include "notify.h"
+#include "observe.h"
 #include "packet_path.h"
 #include "tags.h"
 #include "winabs_attribute.h"
@@ -68,8 +69,11 @@ enum WalkEnd { WalkPassed, WalkDropped, WalkAbsorbed };
 
 // Walks the filters of `packet` in descending rank. On absorb, *taker is the
 // absorbing entry (already the packet's takerEntry, off the visit list).
+// Observed: each call is told to `observer`, and *decider is the plugin
+// whose verdict ended the walk.
+template <bool kObserved>
 WalkEnd ReceiveWalk(PNDIS_PACKET packet, PNDIS_BUFFER* header, PNDIS_BUFFER* data, PULONG dataLength,
-                    VisitEntry** taker)
+                    VisitEntry** taker, const WalkObserver* observer, const PluginRegistration** decider)
 {
     PacketContext* context = PktContext(packet);
     PacketOrigin* origin = &context->origin;
@@ -85,8 +89,22 @@ WalkEnd ReceiveWalk(PNDIS_PACKET packet, PNDIS_BUFFER* header, PNDIS_BUFFER* dat
         entry->headerVar = *header;
         if (!StatusIsSuccess(PluginOffersCallback(plugin, CallbackFilterReceive)) || PktEntryGone(entry)) continue;
         PNDIS_PACKET absorbed = packet;
+        const PNDIS_BUFFER headerBefore = *header;
+        const PNDIS_BUFFER dataBefore = *data;
+        const ULONG lengthBefore = *dataLength;
         const StatusCode verdict = CallReceiveFilter(plugin, entry, origin, header, data, &absorbed, dataLength);
         context->currentFilter = entry->filterContext;
+        if (kObserved) {
+            // Any answer but drop and absorb goes on as pass.
+            const ULONG acted = verdict == StatusDrop     ? WalkActedDrop
+                                : verdict == StatusAbsorb ? WalkActedAbsorb
+                                                          : WalkActedPass;
+            const ULONG changed = (*header != headerBefore ? WalkChangedHeader : 0) |
+                                  (*data != dataBefore ? WalkChangedPacket : 0) |
+                                  (*dataLength != lengthBefore ? WalkChangedLength : 0);
+            DrvObserveVisit(observer, PktDirectionReceive, packet, entry, verdict, acted, changed);
+            if (acted != WalkActedPass) *decider = plugin;
+        }
         if (verdict == StatusDrop) {
             WinLeaveCallOut();
             PktAbandonWalk(packet, PktAbandonDrop);
@@ -182,14 +200,17 @@ void NTAPI ProReceiveComplete(NDIS_HANDLE context)
     if (!DrvContext->unloading) ProIndicateReceiveComplete(context);
 }
 
-// IRQL <= DISPATCH_LEVEL. Answers the references kept on the lower packet.
-INT NTAPI ProReceivePacket(NDIS_HANDLE context, PNDIS_PACKET lower)
+namespace {
+
+// The receive of a lower packet, plain or observed (kObserved: every step is
+// told to `observer`). Answers the references kept on the lower packet.
+template <bool kObserved>
+INT ReceivePacket(DriverContext* driver, Binding* binding, PNDIS_PACKET lower, const WalkObserver* observer)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    DriverContext* driver = DrvContext;
-    Binding* binding = (Binding*)context;
-    if (driver->unloading || binding->miniportHandle == NULL) return 0;
     PluginRegistration* system = ApiSystemOwner();
+    ULONG fate = WalkFateUndeliverable;        // observed: how the walk ended
+    const PluginRegistration* decider = NULL;  // observed: who ended it
+    BOOLEAN begun = FALSE;                     // observed: the walk's Begin told
 
     PNDIS_PACKET clone = NULL;
     if (!StatusIsSuccess(WinClonePacket(system, lower, &clone, ApiModeDescribe))) return 0;
@@ -232,14 +253,23 @@ INT NTAPI ProReceivePacket(NDIS_HANDLE context, PNDIS_PACKET lower)
         dataLength = PktTotalLength(clone);
     }
     FiltClassifyPacket(NULL, PktDirectionReceive, header, clone, 0, binding);
+    if (kObserved) {
+        DrvObserveBegin(observer, PktDirectionReceive, clone, binding, header, clone, NULL);
+        begun = TRUE;
+    }
     {
         PNDIS_BUFFER data = clone->Private.Head;
         if (data == NULL) goto freeClone;
         PNDIS_BUFFER currentHeader = header;
         VisitEntry* taker = NULL;
-        const WalkEnd end = ReceiveWalk(clone, &currentHeader, &data, &dataLength, &taker);
-        if (end == WalkDropped) goto release;
+        const WalkEnd end = ReceiveWalk<kObserved>(clone, &currentHeader, &data, &dataLength, &taker, observer,
+                                                   &decider);
+        if (end == WalkDropped) {
+            fate = WalkFateDropped;
+            goto release;
+        }
         if (end == WalkAbsorbed) {
+            fate = WalkFateAbsorbed;
             // The plugin's packet gets the frame's data when it did not see
             // all of it, and every attribute of the frame.
             PNDIS_PACKET own = taker->packetVar;
@@ -251,8 +281,11 @@ INT NTAPI ProReceivePacket(NDIS_HANDLE context, PNDIS_PACKET lower)
         }
         if (binding->miniportHandle == NULL) goto release;
 
+        // Told before the indication: the protocol may return the packet,
+        // and it be reused, before the indication returns.
         if (wireless) {
             FreeDescriptor(header);
+            if (kObserved) DrvObserveEnd(observer, PktDirectionReceive, clone, WalkFateIndicated, NULL);
             return IndicateClone(binding, clone);
         }
         if (data == clone->Private.Head && currentHeader == header && (packetContext->packetFlags &
@@ -260,38 +293,48 @@ INT NTAPI ProReceivePacket(NDIS_HANDLE context, PNDIS_PACKET lower)
             Adjacent(header, data)) {
             // Untouched: the same packet goes up, header given back.
             RejoinHeader(clone, header, data);
+            if (kObserved) DrvObserveEnd(observer, PktDirectionReceive, clone, WalkFateIndicated, NULL);
             return IndicateClone(binding, clone);
         }
         if (driver->indicatePacket != 0) {
             if (StatusIsSuccess(ApiChainBufferAtFront(system, clone, currentHeader))) {
+                fate = WalkFateIndicated;
                 NDIS_SET_PACKET_STATUS(clone, NDIS_STATUS_RESOURCES);
                 NdisMIndicateReceivePacket(binding->miniportHandle, &clone, 1);
                 ApiUnchainBuffer(system, currentHeader, clone);
             }
         } else if (PresentsEthernet(binding) || binding->upperMedium == NdisMediumWan) {
             PUCHAR headerBytes = (PUCHAR)MmGetSystemAddressForMdl(currentHeader);
+            fate = WalkFateIndicated;
             NdisMEthIndicateReceive(binding->miniportHandle, origin, headerBytes, currentHeader->ByteCount,
                                     MmGetSystemAddressForMdl(data), data->ByteCount, dataLength);
         }
     }
 release:
+    if (kObserved) DrvObserveEnd(observer, PktDirectionReceive, clone, fate, decider);
     FreeDescriptor(header);
     ProReleaseReceived(origin);
     return 0;
 
 freeClone:
+    if (kObserved) {
+        if (!begun) DrvObserveBegin(observer, PktDirectionReceive, clone, binding, NULL, clone, NULL);
+        DrvObserveEnd(observer, PktDirectionReceive, clone, WalkFateRefused, NULL);
+    }
     FreeDescriptor(header);
     ApiFreePacket(system, clone, ApiModeDescribe);
     return 0;
 }
 
-// IRQL <= DISPATCH_LEVEL.
-NDIS_STATUS ProReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveContext, PVOID header, UINT headerSize,
-                                     PVOID data, UINT dataSize, UINT packetSize)
+// The lookahead walk, plain or observed (kObserved: every step is told to
+// `observer`).
+template <bool kObserved>
+NDIS_STATUS ReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveContext, PVOID header, UINT headerSize,
+                                  PVOID data, UINT dataSize, UINT packetSize, const WalkObserver* observer)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    DriverContext* driver = DrvContext;
     PluginRegistration* system = ApiSystemOwner();
+    ULONG fate = WalkFateUndeliverable;        // observed: how the walk ended
+    const PluginRegistration* decider = NULL;  // observed: who ended it
     NDIS_STATUS status = NDIS_STATUS_NOT_RECOGNIZED;
     const BOOLEAN fresh = *(const ULONG*)originRecord == TagBinding;
     PNDIS_BUFFER headerBuffer = NULL;  // made here (fresh only)
@@ -325,6 +368,7 @@ NDIS_STATUS ProReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveCont
         origin->headerVar = NULL;
         origin->entryFlags = 0;
         FiltClassifyPacket(NULL, PktDirectionReceive, headerBuffer, packet, 0, binding);
+        if (kObserved) DrvObserveBegin(observer, PktDirectionReceive, packet, binding, headerBuffer, packet, NULL);
         origin->macReceiveContext = receiveContext;
         origin->packetVar = packet;
         currentHeader = headerBuffer;
@@ -339,20 +383,31 @@ NDIS_STATUS ProReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveCont
         currentData = (PNDIS_BUFFER)data;
         dataLength = PktTotalLength(packet);
         packetSize = dataLength;
+        if (kObserved) {
+            const PluginRegistration* injector =
+                origin->entryHandle != NULL && *(const ULONG*)origin->entryHandle == TagPlugin
+                    ? (const PluginRegistration*)origin->entryHandle
+                    : NULL;
+            DrvObserveBegin(observer, PktDirectionReceive, packet, binding, currentHeader, packet, injector);
+        }
     }
 
     {
         VisitEntry* taker = NULL;
-        const WalkEnd end = ReceiveWalk(packet, &currentHeader, &currentData, &dataLength, &taker);
+        const WalkEnd end = ReceiveWalk<kObserved>(packet, &currentHeader, &currentData, &dataLength, &taker,
+                                                   observer, &decider);
         if (end == WalkDropped) {
+            fate = WalkFateDropped;
             status = NDIS_STATUS_SUCCESS;
             goto release;
         }
         if (end == WalkAbsorbed) {
+            fate = WalkFateAbsorbed;
             UINT moved = 0;
             status = MacTransferData(taker->packetVar, &moved, NULL, origin, 0,
                                      dataLength == packetSize ? 0 : packetSize);
             if (status == NDIS_STATUS_PENDING) {
+                if (kObserved) DrvObserveEnd(observer, PktDirectionReceive, packet, fate, decider);
                 // The release follows the transfer's completion.
                 FreeDescriptor(headerBuffer);
                 return NDIS_STATUS_PENDING;
@@ -378,6 +433,7 @@ NDIS_STATUS ProReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveCont
                     NDIS_SET_PACKET_STATUS(up, NDIS_STATUS_RESOURCES);
                     NDIS_SET_ORIGINAL_PACKET(up, up);
                     NDIS_SET_PACKET_HEADER_SIZE(up, 0);
+                    fate = WalkFateIndicated;
                     NdisMIndicateReceivePacket(binding->miniportHandle, &up, 1);
                     status = NDIS_STATUS_SUCCESS;
                 }
@@ -387,16 +443,45 @@ NDIS_STATUS ProReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveCont
         }
         if (PresentsEthernet(binding)) {
             status = NDIS_STATUS_SUCCESS;
+            fate = WalkFateIndicated;
             NdisMEthIndicateReceive(binding->miniportHandle, origin, headerBytes, headerLength, dataBytes,
                                     dataBytesLength, packetSize);
             if (!fresh) NdisMEthIndicateReceiveComplete(binding->miniportHandle);
         }
-        (void)driver;
     }
 release:
+    if (kObserved) DrvObserveEnd(observer, PktDirectionReceive, packet, fate, decider);
     if (status != NDIS_STATUS_PENDING) ProReleaseReceived(origin);
     FreeDescriptor(headerBuffer);
     return status;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL. Answers the references kept on the lower packet.
+INT NTAPI ProReceivePacket(NDIS_HANDLE context, PNDIS_PACKET lower)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    DriverContext* driver = DrvContext;
+    Binding* binding = (Binding*)context;
+    if (driver->unloading || binding->miniportHandle == NULL) return 0;
+    const WalkObserver* observer = DrvCurrentObserver();
+    if (__builtin_expect(observer != NULL, 0)) return ReceivePacket<true>(driver, binding, lower, observer);
+    return ReceivePacket<false>(driver, binding, lower, NULL);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS ProReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveContext, PVOID header, UINT headerSize,
+                                     PVOID data, UINT dataSize, UINT packetSize)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    const WalkObserver* observer = DrvCurrentObserver();
+    if (__builtin_expect(observer != NULL, 0)) {
+        return ReceiveThroughFilters<true>(originRecord, receiveContext, header, headerSize, data, dataSize,
+                                           packetSize, observer);
+    }
+    return ReceiveThroughFilters<false>(originRecord, receiveContext, header, headerSize, data, dataSize, packetSize,
+                                        NULL);
 }
 
 // IRQL <= DISPATCH_LEVEL.

@@ -27,6 +27,7 @@
 #include "filter.h"
 #include "handlers.h"
 #include "notify.h"
+#include "observe.h"
 #include "packet_path.h"
 #include "tags.h"
 
@@ -106,6 +107,18 @@ StatusCode MapVerdict(StatusCode verdict)
     return verdict == StatusPass || verdict == StatusAbsorb ? verdict : StatusDrop;
 }
 
+// How the walk acts on a mapped verdict, and what a filter changed, for an
+// observed walk.
+ULONG ActedOn(StatusCode verdict)
+{
+    return verdict == StatusPass ? WalkActedPass : verdict == StatusAbsorb ? WalkActedAbsorb : WalkActedDrop;
+}
+
+ULONG ChangesOf(const VisitEntry* entry, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
+    return (entry->packetVar != packet ? WalkChangedPacket : 0) | (entry->headerVar != header ? WalkChangedHeader : 0);
+}
+
 // Undoes the header separation for the lower adapter: the first buffer
 // grows over the second when they are adjacent in memory.
 void MergeFirstBuffers(PNDIS_PACKET packet)
@@ -181,21 +194,19 @@ NDIS_STATUS FinishUnwalked(PVOID origin, PNDIS_PACKET packet)
     PNDIS_PACKET walkPacket =
         packet != NULL && (PktContext(packet)->packetFlags & PacketFlagInFilter) ? packet : packetOrigin->packetVar;
     if (walkPacket != NULL) {
+        const WalkObserver* observer = DrvCurrentObserver();
+        if (observer != NULL) DrvObserveEnd(observer, PktDirectionSend, walkPacket, WalkFateUnwalked, NULL);
         PktContext(walkPacket)->packetFlags &= ~PacketFlagInFilter;
         ProCompleteSend(walkPacket, NDIS_STATUS_SUCCESS);
     }
     return NDIS_STATUS_SUCCESS;
 }
 
-}  // namespace
-
-// IRQL <= DISPATCH_LEVEL.
-NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
+// The send walk, plain or observed (kObserved: every step is told to
+// `observer`).
+template <bool kObserved>
+NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET packet, const WalkObserver* observer)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    DriverContext* driver = DrvContext;
-    if (driver == NULL || driver->detachAllInProgress) return FinishUnwalked(origin, packet);
-
     PluginRegistration* system = ApiSystemOwner();
     const BOOLEAN fresh = *(const ULONG*)origin == TagBinding;
     PNDIS_PACKET walkPacket;
@@ -204,6 +215,7 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
     StatusCode verdict = StatusPass;
     BOOLEAN resumed = FALSE;
     VisitEntry* entry = NULL;
+    const PluginRegistration* decider = NULL;  // observed: the plugin whose verdict ended the walk
 
     if (fresh) {
         Binding* binding = (Binding*)origin;
@@ -230,6 +242,7 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
         context->currentFilter = NULL;
         own->headerVar = header;
         FiltClassifyPacket(NULL, PktDirectionSend, header, walkPacket, 0, binding);
+        if (kObserved) DrvObserveBegin(observer, PktDirectionSend, walkPacket, binding, header, walkPacket, NULL);
         current = walkPacket;
         PktFirstVisit(&entry, walkPacket);
     } else {
@@ -254,8 +267,15 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
         context->packetFlags &= ~PacketFlagInFilter;
         header = own->headerVar;
         verdict = MapVerdict(ResumeVerdict(context));
+        if (kObserved && injectedStart) {
+            DrvObserveBegin(observer, PktDirectionSend, walkPacket, own->originBinding, header, current,
+                            (const PluginRegistration*)own->entryHandle);
+        } else if (kObserved) {
+            DrvObserveResume(observer, walkPacket, verdict, ActedOn(verdict));
+        }
         if (verdict != StatusAbsorb && PktContext(walkPacket)->origin.entryHandle == NULL) {
             // Nobody to complete to: reclaim what the driver made.
+            if (kObserved) DrvObserveEnd(observer, PktDirectionSend, walkPacket, WalkFateUndeliverable, NULL);
             FreeWalkPacket(walkPacket);
             return NDIS_STATUS_SUCCESS;
         }
@@ -295,14 +315,24 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
             resumed = FALSE;
             const StatusCode answer = CallSendFilter(plugin, entry, walkOrigin);
             if (answer == StatusPending) {
+                if (kObserved) {
+                    DrvObserveVisit(observer, PktDirectionSend, walkPacket, entry, answer, WalkActedHold,
+                                    ChangesOf(entry, current, header));
+                    DrvObserveEnd(observer, PktDirectionSend, walkPacket, WalkFateHeld, plugin);
+                }
                 WinLeaveCallOut();
                 return NDIS_STATUS_PENDING;
             }
             currentContext->packetFlags &= ~PacketFlagInFilter;
+            verdict = MapVerdict(answer);
+            if (kObserved) {
+                DrvObserveVisit(observer, PktDirectionSend, walkPacket, entry, answer, ActedOn(verdict),
+                                ChangesOf(entry, current, header));
+                decider = plugin;
+            }
             current = entry->packetVar;
             header = entry->headerVar;
             called = entry->filterContext;
-            verdict = MapVerdict(answer);
             if (verdict == StatusDrop) PktAbandonWalk(walkPacket, PktAbandonDrop);
             if (verdict == StatusAbsorb) PktAbandonWalk(walkPacket, PktAbandonAbsorb);
         }
@@ -321,6 +351,7 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
         NDIS_STATUS status;
         if (verdict == StatusPass) {
             if (own->entryHandle == NULL || binding == NULL) {
+                if (kObserved) DrvObserveEnd(observer, PktDirectionSend, walkPacket, WalkFateUndeliverable, NULL);
                 UnchainHeader(current);
                 FreeWalkPacket(walkPacket);
                 return NDIS_STATUS_SUCCESS;
@@ -328,6 +359,9 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
             PktContext(current)->walkPacket = walkPacket;
             if (!wireless && PktContext(current)->ownerHandle == system) MergeFirstBuffers(current);
             current->Private.Flags |= kSendFlags;
+            // Told first: a pending send may complete, and its packet be
+            // reused, before NdisSend returns.
+            if (kObserved) DrvObserveEnd(observer, PktDirectionSend, walkPacket, WalkFateSent, NULL);
             NdisSend(&status, binding->bindingHandle, current);
             if (status == NDIS_STATUS_PENDING) return NDIS_STATUS_PENDING;
             if (driver->indicatePacket == 0) ProIndicateReceiveComplete(binding);
@@ -335,6 +369,10 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
             // driver's own completion walk still runs.
             ProCompleteSend(walkPacket, status);
         } else {
+            if (kObserved) {
+                DrvObserveEnd(observer, PktDirectionSend, walkPacket,
+                              verdict == StatusAbsorb ? WalkFateAbsorbed : WalkFateDropped, decider);
+            }
             status = NDIS_STATUS_SUCCESS;
             ProCompleteSend(walkPacket, status);
         }
@@ -343,8 +381,26 @@ NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
     }
 
 dropClone:
+    if (kObserved) {
+        PacketOrigin* own = &PktContext(walkPacket)->origin;
+        DrvObserveBegin(observer, PktDirectionSend, walkPacket, own->originBinding, NULL, walkPacket, NULL);
+        DrvObserveEnd(observer, PktDirectionSend, walkPacket, WalkFateRefused, NULL);
+    }
     FreeWalkPacket(walkPacket);
     return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS MacSendThroughFilters(PVOID origin, PNDIS_PACKET packet)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    DriverContext* driver = DrvContext;
+    if (driver == NULL || driver->detachAllInProgress) return FinishUnwalked(origin, packet);
+    const WalkObserver* observer = DrvCurrentObserver();
+    if (__builtin_expect(observer != NULL, 0)) return SendThroughFilters<true>(driver, origin, packet, observer);
+    return SendThroughFilters<false>(driver, origin, packet, NULL);
 }
 
 // IRQL <= DISPATCH_LEVEL.
