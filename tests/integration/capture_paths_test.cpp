@@ -2,16 +2,9 @@
 // for byte both ways: sent by the upper protocol onto the wire, and
 // indicated by the adapter, as packets and as a lookahead shorter than the
 // frame, up to the protocol.
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
+#include "capture_file.h"
 #include "path_plugin.h"
 #include "vok_scene.h"
-
-#ifndef VOK_TEST_CAPTURES
-#define VOK_TEST_CAPTURES "tests/data/captures"
-#endif
 
 using vok_test::CallKind;
 using vok_test::PathPlugin;
@@ -23,31 +16,7 @@ namespace {
 
 using Bytes = std::vector<UCHAR>;
 
-// The frames of a classic pcap file (either byte order, Ethernet link type).
-std::vector<Bytes> readCapture(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<Bytes> frames;
-    if (file.size() < 24) return frames;
-    auto word = [&](std::size_t at, bool swap) {
-        ULONG v;
-        std::memcpy(&v, &file[at], 4);
-        return swap ? __builtin_bswap32(v) : v;
-    };
-    const ULONG magic = word(0, false);
-    const bool swap = magic == 0xD4C3B2A1u || magic == 0x4D3CB2A1u;
-    if (!swap && magic != 0xA1B2C3D4u && magic != 0xA1B23C4Du) return frames;
-    if (word(20, swap) != 1) return frames;
-    for (std::size_t at = 24; at + 16 <= file.size();) {
-        const ULONG included = word(at + 8, swap);
-        at += 16;
-        if (at + included > file.size()) break;
-        frames.emplace_back(file.begin() + at, file.begin() + at + included);
-        at += included;
-    }
-    return frames;
-}
+using vok_test::readCapture;
 
 std::vector<Bytes> sampleFrames()
 {

@@ -90,7 +90,8 @@ public:
     std::function<void(PathPlugin&, PNDIS_PACKET)> onSendComplete;
     std::function<void(PathPlugin&, PNDIS_PACKET)> onRelease;
 
-    explicit PathPlugin(ULONG flags = 0)
+    // Attached to `filter`, AllTraffic when null (POST_SCAN ranks last).
+    explicit PathPlugin(ULONG flags = 0, FilterContext* filter = nullptr)
     {
         static const char16_t text[] = u"pathplug";
         nameText_ = text;
@@ -116,9 +117,8 @@ public:
         WinLockAcquire(&list->lock);
         ListInsertTail(list, &registration_);
         WinLockRelease(&list->lock);
-        EXPECT_EQ(FiltAttach(static_cast<FilterContext*>(DrvContext->allTrafficFilter), &registration_, &attachment_,
-                             static_cast<ULONG>(id_)),
-                  StatusSuccess);
+        if (filter == nullptr) filter = static_cast<FilterContext*>(DrvContext->allTrafficFilter);
+        EXPECT_EQ(FiltAttach(filter, &registration_, &attachment_, static_cast<ULONG>(id_)), StatusSuccess);
     }
     ~PathPlugin()
     {

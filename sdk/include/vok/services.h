@@ -35,6 +35,13 @@ extern "C" {
 #define VokBufferFreeMemory 0x10u
 /* writePacketData flags: the written bytes end the packet. */
 #define VokWriteEndsPacket 1u
+/* Modes of sendPacket and indicatePacket: whom the packet visits, relative to
+ * the caller's own attachment on the filter given; with VokInjectAlwaysQueue
+ * it is walked later, never on the caller's stack. */
+#define VokInjectBeyondOwn 1u    /* the attachments after the caller's in the direction of travel */
+#define VokInjectFromOwn 2u      /* the caller's own attachment and those after it */
+#define VokInjectEveryone 8u     /* every attachment, as for a packet from outside */
+#define VokInjectAlwaysQueue 0x80000000u
 
 typedef struct ServiceTable {
     VOK_SERVICE0(deregisterPlugin);                                            /* 0 */
