@@ -145,6 +145,7 @@ void NTAPI DrvUnload(PDRIVER_OBJECT)
     if (context == NULL) return;
     WinDeferredStop();
     if (ProDeregisterProtocol() != NDIS_STATUS_SUCCESS) return;  // a plugin is still registered
+    ProHaltKeptAdapters();
 
     List* bindings = context->bindingList;
     WinLockAcquire(&bindings->lock);

@@ -238,7 +238,7 @@ INT ReceivePacket(DriverContext* driver, Binding* binding, PNDIS_PACKET lower, c
                                                &header, ApiModeDescribe))) {
             goto freeClone;
         }
-        dataLength = first->ByteCount;
+        dataLength = PktTotalLength(clone);
     } else {
         const ULONG length = PktHeaderLength(binding, clone);
         if (length == 0 || clone->Private.Head == NULL) goto freeClone;
@@ -281,14 +281,9 @@ INT ReceivePacket(DriverContext* driver, Binding* binding, PNDIS_PACKET lower, c
         }
         if (binding->miniportHandle == NULL) goto release;
 
-        // Told before the indication: the protocol may return the packet,
-        // and it be reused, before the indication returns.
-        if (wireless) {
-            FreeDescriptor(header);
-            if (kObserved) DrvObserveEnd(observer, PktDirectionReceive, clone, WalkFateIndicated, NULL);
-            return IndicateClone(binding, clone);
-        }
-        if (data == clone->Private.Head && currentHeader == header && (packetContext->packetFlags &
+        // A wireless-WAN frame goes up behind its template header, which
+        // lives in the Binding: it is indicated as a changed frame.
+        if (!wireless && data == clone->Private.Head && currentHeader == header && (packetContext->packetFlags &
                                                                         PacketFlagHeaderOwnsMemory) == 0 &&
             Adjacent(header, data)) {
             // Untouched: the same packet goes up, header given back.
@@ -423,24 +418,6 @@ NDIS_STATUS ReceiveThroughFilters(PVOID originRecord, NDIS_HANDLE receiveContext
         PVOID dataBytes = currentData != NULL ? MmGetSystemAddressForMdl(currentData) : NULL;
         const UINT dataBytesLength = currentData != NULL ? currentData->ByteCount : 0;
 
-        if (binding->lowerMedium == NdisMediumWirelessWan) {
-            PNDIS_PACKET up = NULL;
-            PNDIS_BUFFER upData = NULL;
-            status = NDIS_STATUS_RESOURCES;
-            if (StatusIsSuccess(ApiAllocatePacket(system, 0, &up))) {
-                if (StatusIsSuccess(ApiAllocateBuffer(system, dataBytesLength, dataBytes, &upData, ApiModeDescribe))) {
-                    ApiChainBufferAtBack(system, up, upData);
-                    NDIS_SET_PACKET_STATUS(up, NDIS_STATUS_RESOURCES);
-                    NDIS_SET_ORIGINAL_PACKET(up, up);
-                    NDIS_SET_PACKET_HEADER_SIZE(up, 0);
-                    fate = WalkFateIndicated;
-                    NdisMIndicateReceivePacket(binding->miniportHandle, &up, 1);
-                    status = NDIS_STATUS_SUCCESS;
-                }
-                ApiFreePacket(system, up, ApiModeDescribe);
-            }
-            goto release;
-        }
         if (PresentsEthernet(binding)) {
             status = NDIS_STATUS_SUCCESS;
             fate = WalkFateIndicated;
@@ -516,7 +493,10 @@ NDIS_STATUS NTAPI ProReceive(NDIS_HANDLE context, NDIS_HANDLE receiveContext, PV
 
     if (lookaheadSize >= packetSize) {
         if (binding->lowerMedium == NdisMediumWirelessWan) {
-            if ((PUCHAR)header + headerSize != (PUCHAR)lookahead || headerSize == 0) return NDIS_STATUS_SUCCESS;
+            // The frame is raw IP from its first byte: the "header" the
+            // adapter splits off (often none) is the frame's start.
+            if ((PUCHAR)header + headerSize != (PUCHAR)lookahead || headerSize + lookaheadSize == 0)
+                return NDIS_STATUS_SUCCESS;
             return ProReceiveThroughFilters(binding, receiveContext,
                                             WirelessTemplate(binding, *(PUCHAR)header), kWirelessHeaderBytes,
                                             header, lookaheadSize + headerSize, lookaheadSize + headerSize);

@@ -80,6 +80,32 @@ NDIS_STATUS ProDeregisterProtocol(void)
     return status;
 }
 
+// PASSIVE_LEVEL. Each kept virtual adapter loses its miniportHandle before
+// NDIS is asked to halt it, so none is taken twice; its halt frees the Binding.
+void ProHaltKeptAdapters(void)
+{
+    ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    List* bindings = DrvContext->bindingList;
+    for (;;) {
+        NDIS_HANDLE kept = NULL;
+        WinLockAcquire(&bindings->lock);
+        PVOID element = NULL;
+        for (ListFirst(&element, bindings); element != NULL && kept == NULL;
+             ListNext(&element, bindings, element, ListForward)) {
+            Binding* binding = (Binding*)element;
+            WinLockAcquire(&binding->lock);
+            if (binding->miniportHandle != NULL && binding->bindingHandle == NULL && binding->unbinding) {
+                kept = binding->miniportHandle;
+                binding->miniportHandle = NULL;
+            }
+            WinLockRelease(&binding->lock);
+        }
+        WinLockRelease(&bindings->lock);
+        if (kept == NULL) return;
+        NdisIMDeInitializeDeviceInstance(kept);
+    }
+}
+
 const NDIS_MEDIUM ProMediumList[PRO_MEDIUM_COUNT] = {
     NdisMediumWirelessWan, NdisMedium802_5, NdisMediumFddi, NdisMedium802_3,
     NdisMediumArcnet878_2, NdisMediumWan,   NdisMediumDix,

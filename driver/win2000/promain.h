@@ -26,6 +26,10 @@ NDIS_STATUS ProRegisterProtocol(void);
 // registered (the protocol stays); else NdisDeregisterProtocol's status.
 // PASSIVE_LEVEL.
 NDIS_STATUS ProDeregisterProtocol(void);
+// Takes down the virtual adapters kept across a standby unbind (lower
+// adapter closed, virtual adapter left for the next bind): with the protocol
+// deregistered no bind will take them back. PASSIVE_LEVEL.
+void ProHaltKeptAdapters(void);
 
 // Opens the Binding's lower adapter, waiting for a pending open, and starts
 // the first queries. PASSIVE_LEVEL.

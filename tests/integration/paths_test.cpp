@@ -231,6 +231,50 @@ TEST_F(Paths, WirelessWanLowerAdapterGetsTheFrameWithoutTheHeaderTheFiltersSaw)
     EXPECT_EQ(nic->wire()[0].bytes, std::vector<UCHAR>(frame.begin() + 14, frame.end()));
 }
 
+// Frames of a wireless-WAN adapter are raw IP: the protocol above gets them
+// behind the template header the filters saw, IPv4's for a first byte of
+// 0x45 to 0x4F and the other one for anything else, however they arrive.
+TEST_F(Paths, WirelessWanFramesReachTheProtocolBehindTheirTemplateHeader)
+{
+    build({.medium = NdisMediumWirelessWan}, {.media = {NdisMedium802_3, NdisMediumWirelessWan}});
+    std::vector<UCHAR> headerSeen;
+    plugin().onReceive = [&](PathPlugin&, PathPlugin::ReceiveArgs& a) {
+        const auto* p = static_cast<const UCHAR*>(MmGetSystemAddressForMdl(*a.header));
+        headerSeen.assign(p, p + (*a.header)->ByteCount);
+        return StatusPass;
+    };
+    const std::string addresses = "*ppip1*ppip2";
+    struct Case {
+        UCHAR first;
+        UCHAR type[2];
+        Indication how;
+        std::vector<ULONG> cuts;
+    } cases[] = {
+        {0x45, {0x08, 0x00}, Indication::Packet, {}},
+        {0x4F, {0x08, 0x00}, Indication::Packet, {20}},
+        {0x60, {0x86, 0xDD}, Indication::Packet, {}},
+        {0x44, {0x86, 0xDD}, Indication::PacketResources, {}},
+        {0x45, {0x08, 0x00}, Indication::Lookahead, {}},
+        {0x60, {0x86, 0xDD}, Indication::Lookahead, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.first) * 10 + int(c.how));
+        tcpip->clearReceived();
+        headerSeen.clear();
+        std::vector<UCHAR> frame = frameOf(60);
+        frame[0] = c.first;
+        nic->indicate(frame, {.how = c.how, .cuts = c.cuts});
+        std::vector<UCHAR> expected(addresses.begin(), addresses.end());
+        expected.insert(expected.end(), {c.type[0], c.type[1]});
+        EXPECT_EQ(headerSeen, expected);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        const auto got = tcpip->received(upper);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].bytes, expected);
+        EXPECT_EQ(nic->packetsOut(), 0u);
+    }
+}
+
 TEST_F(Paths, SendInD3FailsWithNothingQueued)
 {
     build();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <platform/io.h>
 #include <platform/loader.h>
+#include <platform/ndis.h>
 #include <platform/registry.h>
 #include <platform/system.h>
 
@@ -221,6 +222,49 @@ TEST_F(PluginScene, WithoutForcedDetachTheUnloadIsRefused)
     unloadPlugins();
     EXPECT_TRUE(registered().empty());
     EXPECT_EQ(scene->unloadDriver(), STATUS_SUCCESS);
+}
+
+// Two plugins over a bound adapter: NDIS has unbound everything when it
+// unloads the driver, yet each unload is refused while either plugin is
+// registered, and the driver keeps working (it binds again and filters);
+// after the last deregistration it unloads and leaves nothing behind.
+TEST_F(PluginScene, UnloadWaitsForTheLastPluginAndLeavesNothing)
+{
+    loadRegistry(kServices + "portfilter\\Parameters]\n\"Ports\"=\"23\"\n");
+    bindOne();
+    start();
+    ASSERT_EQ(loadPlugin("portfilter"), STATUS_SUCCESS) << lastError;
+    ASSERT_EQ(loadPlugin("passthrough"), STATUS_SUCCESS) << lastError;
+    bindNow();
+    tcpip->send(upper, ipFrame(6, 40000, 80), {14});
+    nic->indicate(ipFrame(6, 80, 40000), {});
+
+    scene->unbindAll();
+    DrvUnload(scene->driver());
+    ASSERT_NE(DrvContext, nullptr);
+    EXPECT_NE(DrvContext->protocolHandle, nullptr);
+    EXPECT_NE(DrvContext->controlDeviceHandle, nullptr);
+    EXPECT_EQ(platform::loader::unloadDriver(plugins.back()), STATUS_SUCCESS);  // passthrough goes
+    plugins.pop_back();
+    DrvUnload(scene->driver());
+    ASSERT_NE(DrvContext, nullptr) << "portfilter is still registered";
+    EXPECT_EQ(registered().size(), 1u);
+
+    // Still a working driver: it binds again and portfilter still filters.
+    EXPECT_TRUE(platform::ndis::reconfigure("VOK"));
+    platform::ndis::bindAll();
+    ASSERT_TRUE(tcpip->boundTo(upper));
+    nic->clearWire();
+    tcpip->send(upper, ipFrame(6, 40000, 23), {14});
+    tcpip->send(upper, ipFrame(6, 40000, 80), {14});
+    EXPECT_EQ(nic->wire().size(), 1u);
+
+    scene->unbindAll();
+    unloadPlugins();
+    EXPECT_EQ(scene->unloadDriver(), STATUS_SUCCESS);
+    EXPECT_EQ(DrvContext, nullptr);
+    EXPECT_TRUE(platform::ndis::registeredDevices().empty());
+    // The teardown's verifier check: nothing of the driver or the plugins left.
 }
 
 // The traffic scene: passthrough on TCP port 80 sees exactly the frames to

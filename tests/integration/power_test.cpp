@@ -93,6 +93,40 @@ TEST_F(Power, RequestsWaitForTheWakeAndGoDownInOrder)
     EXPECT_EQ(binding->requestInProgress, 0);
 }
 
+// Below 6.0 an unbind while the lower adapter sleeps closes it and keeps
+// the virtual adapter, with the protocol above still bound, for the next bind.
+TEST_F(Power, AStandbyUnbindKeepsTheVirtualAdapterUntilTheNextBind)
+{
+    power(NdisDeviceStateD3);
+    ASSERT_TRUE(platform::ndis::unbind("VOK", nic->name()));
+    ASSERT_EQ(bindingFor(nic->name()), binding) << "kept for the next bind";
+    EXPECT_EQ(binding->bindingHandle, nullptr);
+    EXPECT_NE(binding->miniportHandle, nullptr);
+    EXPECT_TRUE(tcpip->boundTo(upper));
+
+    // The next bind takes the kept virtual adapter down and makes a new one.
+    EXPECT_TRUE(platform::ndis::reconfigure("VOK"));
+    EXPECT_GE(platform::ndis::bindAll(), 1u);
+    EXPECT_EQ(bindStatus(nic->name()), NDIS_STATUS_SUCCESS);
+    Binding* again = bindingFor(nic->name());
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again->bindingHandle, nullptr);
+    EXPECT_TRUE(tcpip->boundTo(upper));
+    EXPECT_EQ(tcpip->query(upper, OID_GEN_LINK_SPEED, 4).status, NDIS_STATUS_SUCCESS);
+}
+
+// A virtual adapter kept across standby that no bind took back is halted
+// at unload (the teardown's leftovers would show it otherwise).
+TEST_F(Power, UnloadHaltsAVirtualAdapterKeptAcrossStandby)
+{
+    power(NdisDeviceStateD3);
+    ASSERT_TRUE(platform::ndis::unbind("VOK", nic->name()));
+    ASSERT_NE(bindingFor(nic->name()), nullptr);
+    scene->unbindAll();
+    EXPECT_EQ(scene->unloadDriver(), STATUS_SUCCESS);
+    EXPECT_EQ(scene->driver(), nullptr);
+}
+
 // On systems from 6.0 on an unbind takes the virtual adapter down even
 // while the lower adapter sleeps.
 class PowerNewerOs : public Power {

@@ -4,6 +4,7 @@
 #include <nt/ndis_bind.h>
 #include <platform/loader.h>
 #include <platform/ndis_world.h>
+#include <platform/text.h>
 
 #include <atomic>
 #include <algorithm>
@@ -833,7 +834,7 @@ void Adapter::resetEnd() { indicateStatus(NDIS_STATUS_RESET_END); }
 
 void Adapter::wanLineUp(const LineUp& l)
 {
-    std::u16string name(l.deviceName.begin(), l.deviceName.end());
+    std::u16string name = platform::utf16(l.deviceName);
     std::vector<UCHAR> protocolBuffer = l.protocolBuffer;
     NDIS_WAN_LINE_UP up{};
     up.LinkSpeed = l.linkSpeed;

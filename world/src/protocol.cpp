@@ -266,6 +266,8 @@ void UpperProtocol::bindAdapter(PNDIS_STATUS status, NDIS_HANDLE bindContext, PN
 
 void UpperProtocol::unbindAdapter(PNDIS_STATUS status, Binding* b, NDIS_HANDLE)
 {
+    // What it keeps of the binding goes back before the binding closes.
+    returnPackets(b);
     NDIS_STATUS closeStatus;
     NdisCloseAdapter(&closeStatus, b->handle);
     if (closeStatus == NDIS_STATUS_PENDING) closeStatus = waitFor(b, b->closeDone) ? b->closeStatus : NDIS_STATUS_FAILURE;
@@ -524,7 +526,7 @@ INT UpperProtocol::receivePacket(Binding* b, PNDIS_PACKET packet)
         b->received.push_back(std::move(r));
     }
     if (resources || !config_.keepPackets) return 0;
-    kept_.push_back(packet);
+    kept_.push_back({packet, b});
     return 1;
 }
 
@@ -634,12 +636,15 @@ void UpperProtocol::clearReceived()
     }
 }
 
-std::size_t UpperProtocol::returnPackets()
+std::size_t UpperProtocol::returnPackets(const Binding* only)
 {
     std::vector<PNDIS_PACKET> kept;
     {
         std::lock_guard guard(lock_);
-        kept.swap(kept_);
+        auto going = std::stable_partition(kept_.begin(), kept_.end(),
+                                           [only](const auto& k) { return only != nullptr && k.second != only; });
+        for (auto it = going; it != kept_.end(); ++it) kept.push_back(it->first);
+        kept_.erase(going, kept_.end());
     }
     if (!kept.empty()) atDispatch([&] { NdisReturnPackets(kept.data(), static_cast<UINT>(kept.size())); });
     return kept.size();

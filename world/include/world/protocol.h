@@ -119,8 +119,9 @@ public:
     std::vector<Reception> received(const std::string& adapter) const;
     std::size_t receiveCompletes(const std::string& adapter) const;
     void clearReceived();
-    // Returns the kept packets; answers how many.
-    std::size_t returnPackets();
+    // Returns the kept packets; answers how many. The unbind of a binding
+    // returns what the protocol keeps of it.
+    std::size_t returnPackets() { return returnPackets(nullptr); }
     std::size_t packetsKept() const;
     // Transfers still pending.
     std::size_t transfersOutstanding() const;
@@ -147,6 +148,7 @@ private:
     void finishSend(PNDIS_PACKET packet, NDIS_STATUS status);
     void freePacket(PNDIS_PACKET packet);
     void deliver(const Binding* binding, std::span<const UCHAR> frame) const;
+    std::size_t returnPackets(const Binding* only);  // null: every binding's
     RequestResult issue(const std::string& adapter, bool set, NDIS_OID oid, std::vector<UCHAR> buffer);
     Binding* find(const std::string& adapter) const;
 
@@ -163,7 +165,7 @@ private:
     NDIS_HANDLE bufferPool_ = nullptr;
     std::map<PNDIS_PACKET, std::unique_ptr<Outstanding>> outstanding_;  // sends and transfers; guarded by lock_
     std::vector<NDIS_STATUS> sendResults_;                              // guarded by lock_
-    std::vector<PNDIS_PACKET> kept_;                                    // guarded by lock_
+    std::vector<std::pair<PNDIS_PACKET, Binding*>> kept_;               // guarded by lock_
     mutable std::condition_variable sendsDone_;
     std::vector<ReceiveSink> receiveSinks_;  // set before traffic, read without the lock
 };
