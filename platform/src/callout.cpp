@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "internal.h"
+#include "io_internal.h"
 #include "thread.h"
 
 namespace platform::detail {
@@ -34,14 +36,28 @@ CallOut::CallOut(const char* routine, PDRIVER_OBJECT driver, KIRQL level, const 
 CallOut::~CallOut()
 {
     _KTHREAD& me = self();
+    // The code that took a lock still held, when a driver's code took it
+    // through the exported routines, a driver loaded from a file first (a
+    // plugin called by this driver): the usual reason for a level left
+    // raised as well. Looked for only when something is wrong.
+    const void* taker = nullptr;
+    if (me.spinLocksHeld > locksOnEntry_) {
+        for (const void* t : heldLockTakers()) {
+            if (taker == nullptr || !imageDriverName(t).empty()) taker = t;
+            if (!imageDriverName(t).empty()) break;
+        }
+    }
     if (me.irql != enteredLevel_) {
         platform::verifier::report(routine_, who(code_) + " returned at IRQL " + std::to_string(me.irql) +
-                                                 ", entered at " + std::to_string(enteredLevel_));
+                                                 ", entered at " + std::to_string(enteredLevel_),
+                                   taker);
         me.irql = enteredLevel_;
     }
     if (me.spinLocksHeld != locksOnEntry_) {
-        platform::verifier::report(routine_, who(code_) + " returned holding " + std::to_string(me.spinLocksHeld) +
-                                                 " spin lock(s), entered holding " + std::to_string(locksOnEntry_));
+        std::string message = who(code_) + " returned holding " + std::to_string(me.spinLocksHeld) +
+                              " spin lock(s), entered holding " + std::to_string(locksOnEntry_);
+        if (taker != nullptr) message += " (taken at " + codeText(taker) + ")";
+        platform::verifier::report(routine_, std::move(message), taker);
         me.spinLocksHeld = locksOnEntry_;
     }
     if (enteredLevel_ != callerLevel_) KfLowerIrql(callerLevel_);

@@ -3,6 +3,7 @@
 #include <nt/ke.h>
 
 #include <string>
+#include <vector>
 
 namespace platform::detail {
 
@@ -26,4 +27,8 @@ inline bool requireIrqlAtMost(const char* routine, KIRQL maxIrql)
 namespace platform::detail {
 // TRUE when the byte at `address` can be read without a fault.
 bool probeRead(const void* address);
+
+// The code that took each spin lock this thread holds, newest first, for
+// the locks taken through the routines drivers call (the last few only).
+std::vector<const void*> heldLockTakers();
 }  // namespace platform::detail

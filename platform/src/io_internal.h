@@ -36,6 +36,19 @@ private:
     PDRIVER_OBJECT saved_;
 };
 
+// ---- Whose code ------------------------------------------------------------
+// Drivers loaded from files are told apart by the address range of their
+// image, so that a finding names the driver whose code broke the rule.
+// The driver name ("\Driver\<service>") of the image holding `code`, kept
+// after the image is unloaded; empty for code of the program itself.
+std::string imageDriverName(const void* code);
+// The driver object of a loaded image holding `code`, or null.
+PDRIVER_OBJECT imageDriver(const void* code);
+// "passthrough.so+0x1a2f" for code in a driver image, else the address.
+std::string codeText(const void* code);
+// Whether any driver was ever loaded from a file (the stack is worth a look).
+bool anyImageLoaded();
+
 // ---- Names -----------------------------------------------------------------
 std::u16string toU16(PCUNICODE_STRING s);
 std::u16string toU16(const std::string& s);

@@ -10,9 +10,15 @@
 #include <platform/verifier.h>
 
 #include <dlfcn.h>
+#include <execinfo.h>
+#include <link.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -69,6 +75,63 @@ MappedObjects& mapped()
     return objects;
 }
 
+// Every image ever loaded from a file, newest last: the range its segments
+// cover, so that code addresses name their driver. Records stay after the
+// image is unloaded (memory it left still names it); a range used again by a
+// later image belongs to the newest.
+struct Image {
+    std::uintptr_t start;
+    std::uintptr_t end;
+    std::string driverName;  // "\Driver\<service>"
+    std::string file;        // the file name without its directory
+    PDRIVER_OBJECT driver;   // null once unloaded
+};
+struct Images {
+    std::mutex lock;
+    std::vector<Image> all;  // guarded by lock
+    std::atomic<bool> any{false};
+};
+Images& images()
+{
+    static Images* i = new Images;  // reports may come during exit
+    return *i;
+}
+
+// The address range of the loaded object `handle`.
+bool imageRange(void* handle, std::uintptr_t* start, std::uintptr_t* end)
+{
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+    struct Search {
+        link_map* map;
+        std::uintptr_t start = UINTPTR_MAX, end = 0;
+    } search{map};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto* s = static_cast<Search*>(data);
+            if (info->dlpi_addr != s->map->l_addr || std::strcmp(info->dlpi_name, s->map->l_name) != 0) return 0;
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                if (ph.p_type != PT_LOAD) continue;
+                s->start = std::min<std::uintptr_t>(s->start, info->dlpi_addr + ph.p_vaddr);
+                s->end = std::max<std::uintptr_t>(s->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+            }
+            return 1;
+        },
+        &search);
+    *start = search.start;
+    *end = search.end;
+    return search.end > search.start;
+}
+
+const Image* imageOf(const std::vector<Image>& all, const void* code)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(code);
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+        if (at >= it->start && at < it->end) return &*it;
+    return nullptr;
+}
+
 // Reports each leftover against `routine` and releases it all.
 void reportAndReclaim(PDRIVER_OBJECT driver, const char* routine)
 {
@@ -95,6 +158,43 @@ void reportAndReclaim(PDRIVER_OBJECT driver, const char* routine)
 }
 
 }  // namespace
+
+namespace platform::detail {
+
+std::string imageDriverName(const void* code)
+{
+    if (!images().any.load()) return {};
+    std::lock_guard guard(images().lock);
+    const Image* image = imageOf(images().all, code);
+    return image != nullptr ? image->driverName : std::string();
+}
+
+PDRIVER_OBJECT imageDriver(const void* code)
+{
+    if (!images().any.load()) return nullptr;
+    std::lock_guard guard(images().lock);
+    const Image* image = imageOf(images().all, code);
+    return image != nullptr ? image->driver : nullptr;
+}
+
+std::string codeText(const void* code)
+{
+    char text[64];
+    {
+        std::lock_guard guard(images().lock);
+        if (const Image* image = imageOf(images().all, code)) {
+            std::snprintf(text, sizeof text, "+0x%lx",
+                          static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(code) - image->start));
+            return image->file + text;
+        }
+    }
+    std::snprintf(text, sizeof text, "%p", code);
+    return text;
+}
+
+bool anyImageLoaded() { return images().any.load(); }
+
+}  // namespace platform::detail
 
 namespace platform::loader {
 
@@ -172,6 +272,11 @@ NTSTATUS unloadDriver(PDRIVER_OBJECT driver)
             mapped().byDriver.erase(it);
         }
     }
+    if (object != nullptr) {
+        std::lock_guard guard(images().lock);
+        for (Image& image : images().all)
+            if (image.driver == driver) image.driver = nullptr;
+    }
     if (object != nullptr) dlclose(object);
     return STATUS_SUCCESS;
 }
@@ -205,12 +310,28 @@ NTSTATUS loadDriverFile(const std::string& file, const std::string& serviceName,
         dlclose(object);
         return STATUS_PROCEDURE_NOT_FOUND;
     }
+    // Known before DriverEntry runs: what it does wrong names it.
+    std::uintptr_t start = 0, end = 0;
+    std::size_t imageIndex = SIZE_MAX;
+    if (imageRange(object, &start, &end)) {
+        std::lock_guard guard(images().lock);
+        imageIndex = images().all.size();
+        images().all.push_back({start, end, "\\Driver\\" + service, file.substr(file.find_last_of('/') + 1), nullptr});
+        images().any.store(true);
+    }
+    // The first stack walk loads the unwinder: not inside a report.
+    void* frame[1];
+    backtrace(frame, 1);
     PDRIVER_OBJECT driver = nullptr;
     NTSTATUS status = loadDriver(service, entry, &driver);
     if (!NT_SUCCESS(status)) {
         *error = service + ": DriverEntry failed";
         dlclose(object);
         return status;
+    }
+    if (imageIndex != SIZE_MAX) {
+        std::lock_guard guard(images().lock);
+        images().all[imageIndex].driver = driver;
     }
     {
         std::lock_guard guard(mapped().lock);

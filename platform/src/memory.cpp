@@ -2,10 +2,12 @@
 // name what a driver left allocated.
 #include "fault.h"
 #include "internal.h"
+#include "io_internal.h"
 
 #include <nt/ndis.h>
 #include <platform/verifier.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -18,6 +20,7 @@ namespace {
 struct Block {
     ULONG tag;
     UINT length;
+    const void* caller;  // the code that asked for it, to name its driver
 };
 
 struct Pool {
@@ -46,7 +49,7 @@ extern "C" NDIS_STATUS NTAPI NdisAllocateMemoryWithTag(PVOID* address, UINT leng
     if (p == nullptr) return NDIS_STATUS_FAILURE;
     Pool& pl = pool();
     std::lock_guard guard(pl.lock);
-    pl.live.emplace(p, Block{tag, length});
+    pl.live.emplace(p, Block{tag, length, __builtin_return_address(0)});
     auto& use = pl.tags.try_emplace(tag, platform::verifier::TagUsage{tag, 0, 0}).first->second;
     ++use.blocks;
     use.bytes += length;
@@ -89,6 +92,33 @@ std::vector<TagUsage> outstandingMemory()
     std::lock_guard guard(pl.lock);
     std::vector<TagUsage> out;
     for (const auto& [tag, use] : pl.tags) out.push_back(use);
+    return out;
+}
+
+std::vector<MemoryLeft> outstandingMemoryByDriver()
+{
+    std::vector<std::pair<ULONG, const void*>> blocks;  // tag, caller
+    std::vector<UINT> lengths;
+    {
+        Pool& pl = pool();
+        std::lock_guard guard(pl.lock);
+        for (const auto& [address, block] : pl.live) {
+            blocks.emplace_back(block.tag, block.caller);
+            lengths.push_back(block.length);
+        }
+    }
+    // Named outside the pool's lock: naming takes the loader's.
+    std::map<std::pair<ULONG, std::string>, MemoryLeft> grouped;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::string driver = platform::detail::imageDriverName(blocks[i].second);
+        MemoryLeft& left = grouped.try_emplace({blocks[i].first, driver}, MemoryLeft{blocks[i].first, driver, 0, 0})
+                               .first->second;
+        ++left.blocks;
+        left.bytes += lengths[i];
+    }
+    std::vector<MemoryLeft> out;
+    for (auto& [key, left] : grouped) out.push_back(std::move(left));
+    std::stable_sort(out.begin(), out.end(), [](const MemoryLeft& a, const MemoryLeft& b) { return a.bytes > b.bytes; });
     return out;
 }
 

@@ -230,7 +230,7 @@ namespace {
 // `descriptors` descriptors, charged to the running driver; null (nothing
 // left) when either cannot be had.
 template <typename Pool>
-Pool* newPool(unsigned long long bytes, UINT descriptors)
+Pool* newPool(unsigned long long bytes, UINT descriptors, const void* caller)
 {
     PUCHAR block = nullptr;
     if (bytes != 0) {
@@ -242,7 +242,11 @@ Pool* newPool(unsigned long long bytes, UINT descriptors)
         std::free(block);
         return nullptr;
     }
-    pool->owner = platform::detail::currentDriver();
+    // The driver whose code asked, when it is a driver loaded from a file
+    // (a plugin allocating in a callback the VOK driver made), else the
+    // driver the thread works for.
+    PDRIVER_OBJECT image = platform::detail::imageDriver(caller);
+    pool->owner = image != nullptr ? image : platform::detail::currentDriver();
     pool->descriptors = descriptors;
     pool->block = block;
     return pool;
@@ -260,7 +264,7 @@ extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE p
     if (protocolReserved > kMaxProtocolReserved) return;
     const unsigned long long perDescriptor = descriptorBytes(protocolReserved);
     if (descriptors != 0 && perDescriptor > platform::detail::kMaxPoolBytes / descriptors) return;
-    auto* pool = newPool<NdisPacketPool>(perDescriptor * descriptors, descriptors);
+    auto* pool = newPool<NdisPacketPool>(perDescriptor * descriptors, descriptors, __builtin_return_address(0));
     if (pool == nullptr) return;
     pool->protocolReserved = protocolReserved;
     pool->descriptorSize = static_cast<UINT>(perDescriptor);
@@ -355,7 +359,7 @@ extern "C" void NTAPI NdisAllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE p
     const unsigned long long total =
         static_cast<unsigned long long>(descriptors) * platform::detail::kBufferSlotBytes;
     if (total > platform::detail::kMaxPoolBytes) return;
-    auto* pool = newPool<NdisBufferPool>(total, descriptors);
+    auto* pool = newPool<NdisBufferPool>(total, descriptors, __builtin_return_address(0));
     if (pool == nullptr) return;
     pool->freeList =
         threadFreeList(pool->block, descriptors, platform::detail::kBufferSlotBytes, pool, platform::detail::kBufferFree);

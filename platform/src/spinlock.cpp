@@ -10,10 +10,26 @@
 #include <atomic>
 #include <sched.h>
 #include <string>
+#include <vector>
 
 using platform::detail::self;
 
 namespace {
+
+// The last locks this thread took through the exported routines, with the
+// code that took them, in a ring: a driver that returns holding a lock is
+// named by it. A release forgets its lock; the driver's own inline locks do
+// not come here.
+struct LockTaken {
+    PKSPIN_LOCK lock;  // null: free
+    const void* caller;
+};
+constexpr unsigned kLocksRemembered = 8;
+struct LocksTaken {
+    LockTaken slot[kLocksRemembered];
+    unsigned next;
+};
+__thread LocksTaken locksTaken __attribute__((tls_model("initial-exec")));
 
 std::atomic_ref<KSPIN_LOCK> word(PKSPIN_LOCK lock) { return std::atomic_ref<KSPIN_LOCK>(*lock); }
 
@@ -42,9 +58,11 @@ __attribute__((noinline)) void spinContended(PKSPIN_LOCK lock, KSPIN_LOCK me, KS
     }
 }
 
-// Takes the lock word for thread `t`, which is at DISPATCH_LEVEL.
-inline void spinAcquire(_KTHREAD& t, PKSPIN_LOCK lock, const char* routine)
+// Takes the lock word for thread `t`, which is at DISPATCH_LEVEL, for the
+// code at `caller`.
+inline void spinAcquire(_KTHREAD& t, PKSPIN_LOCK lock, const char* routine, const void* caller)
 {
+    locksTaken.slot[locksTaken.next++ % kLocksRemembered] = {lock, caller};
     const auto me = reinterpret_cast<KSPIN_LOCK>(&t);
     // Test, then test-and-set: a held word is only read.
     KSPIN_LOCK expected = word(lock).load(std::memory_order_relaxed);
@@ -55,7 +73,10 @@ inline void spinAcquire(_KTHREAD& t, PKSPIN_LOCK lock, const char* routine)
     ++t.spinLocksHeld;
 }
 
-void spinAcquire(PKSPIN_LOCK lock, const char* routine) { spinAcquire(self(), lock, routine); }
+void spinAcquire(PKSPIN_LOCK lock, const char* routine, const void* caller)
+{
+    spinAcquire(self(), lock, routine, caller);
+}
 
 __attribute__((noinline, cold)) void reportLevel(const char* routine, KIRQL level, const char* rule)
 {
@@ -103,6 +124,14 @@ inline bool spinRelease(_KTHREAD& t, PKSPIN_LOCK lock, const char* routine)
     }
     w.store(0, std::memory_order_release);
     --t.spinLocksHeld;
+    // Newest first: locks are mostly released in the reverse order.
+    for (unsigned i = 1; i <= kLocksRemembered; ++i) {
+        LockTaken& taken = locksTaken.slot[(locksTaken.next - i) % kLocksRemembered];
+        if (taken.lock == lock) {
+            taken.lock = nullptr;
+            break;
+        }
+    }
     return true;
 }
 
@@ -121,13 +150,32 @@ bool requireDispatch(const char* routine)
 
 }  // namespace
 
+namespace platform::detail {
+
+std::vector<const void*> heldLockTakers()
+{
+    const _KTHREAD& t = self();
+    std::vector<const void*> takers;
+    if (t.spinLocksHeld == 0) return takers;
+    for (unsigned i = 1; i <= kLocksRemembered; ++i) {
+        const LockTaken& taken = locksTaken.slot[(locksTaken.next - i) % kLocksRemembered];
+        // The word names its holder: a lock given up another way is not ours.
+        if (taken.lock != nullptr && probeRead(taken.lock) &&
+            word(taken.lock).load(std::memory_order_relaxed) == reinterpret_cast<KSPIN_LOCK>(&t))
+            takers.push_back(taken.caller);
+    }
+    return takers;
+}
+
+}  // namespace platform::detail
+
 extern "C" void NTAPI KeInitializeSpinLock(PKSPIN_LOCK lock) { *lock = 0; }
 
 extern "C" KIRQL FASTCALL KfAcquireSpinLock(PKSPIN_LOCK lock)
 {
     _KTHREAD& t = self();
     KIRQL old = raiseForLock(t, "KfAcquireSpinLock");
-    spinAcquire(t, lock, "KfAcquireSpinLock");
+    spinAcquire(t, lock, "KfAcquireSpinLock", __builtin_return_address(0));
     return old;
 }
 
@@ -140,7 +188,7 @@ extern "C" void FASTCALL KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql)
 extern "C" void FASTCALL KefAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
 {
     requireDispatch("KeAcquireSpinLockAtDpcLevel");
-    spinAcquire(lock, "KeAcquireSpinLockAtDpcLevel");
+    spinAcquire(lock, "KeAcquireSpinLockAtDpcLevel", __builtin_return_address(0));
 }
 
 extern "C" void FASTCALL KefReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)
@@ -166,7 +214,7 @@ extern "C" void NTAPI NdisAcquireSpinLock(PNDIS_SPIN_LOCK lock)
 {
     _KTHREAD& t = self();
     KIRQL old = raiseForLock(t, "NdisAcquireSpinLock");
-    spinAcquire(t, &lock->SpinLock, "NdisAcquireSpinLock");
+    spinAcquire(t, &lock->SpinLock, "NdisAcquireSpinLock", __builtin_return_address(0));
     lock->OldIrql = old;
 }
 
@@ -182,7 +230,7 @@ extern "C" void NTAPI NdisReleaseSpinLock(PNDIS_SPIN_LOCK lock)
 extern "C" void NTAPI NdisDprAcquireSpinLock(PNDIS_SPIN_LOCK lock)
 {
     requireDispatch("NdisDprAcquireSpinLock");
-    spinAcquire(&lock->SpinLock, "NdisDprAcquireSpinLock");
+    spinAcquire(&lock->SpinLock, "NdisDprAcquireSpinLock", __builtin_return_address(0));
     lock->OldIrql = DISPATCH_LEVEL;
 }
 

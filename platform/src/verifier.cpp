@@ -1,9 +1,12 @@
 // The verifier's record of rule violations and the level checks that
 // platform routines call at entry.
 #include "internal.h"
+#include "io_internal.h"
 #include "thread.h"
 
 #include <platform/verifier.h>
+
+#include <execinfo.h>
 
 #include <mutex>
 
@@ -22,13 +25,30 @@ State& state()
     return *s;
 }
 
-}  // namespace
-
-namespace platform::verifier {
-
-void report(const char* routine, std::string message)
+// The driver loaded from a file whose code is the innermost on this
+// thread's stack, else the taker of a spin lock the thread holds; empty when
+// neither is a driver's file. Only on a report: a stack walk is slow.
+std::string blamedDriver()
 {
-    Violation v{routine, std::move(message)};
+    using namespace platform::detail;
+    if (!anyImageLoaded()) return {};
+    void* frames[48];
+    const int depth = backtrace(frames, 48);
+    for (int i = 1; i < depth; ++i) {
+        // A return address points just past its call.
+        std::string name = imageDriverName(static_cast<char*>(frames[i]) - 1);
+        if (!name.empty()) return name;
+    }
+    for (const void* taker : heldLockTakers()) {
+        std::string name = imageDriverName(taker);
+        if (!name.empty()) return name;
+    }
+    return {};
+}
+
+void record(platform::verifier::Violation v)
+{
+    using platform::verifier::Violation;
     std::function<void(const Violation&)> sink;
     {
         State& s = state();
@@ -41,6 +61,21 @@ void report(const char* routine, std::string message)
         sink = s.sink;
     }
     if (sink) sink(v);
+}
+
+}  // namespace
+
+namespace platform::verifier {
+
+void report(const char* routine, std::string message)
+{
+    record({routine, std::move(message), blamedDriver()});
+}
+
+void report(const char* routine, std::string message, const void* culprit)
+{
+    std::string driver = platform::detail::imageDriverName(culprit);
+    record({routine, std::move(message), driver.empty() ? blamedDriver() : driver});
 }
 
 void setSink(std::function<void(const Violation&)> sink)

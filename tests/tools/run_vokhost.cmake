@@ -1,5 +1,6 @@
 # Runs vokhost and checks its exit status, its output and the saved hive.
 #   -DVOKHOST=path -DARGS="..." -DEXIT=n [-DOUTPUT=regex ...] [-DSAVED=file -DSAVED_MATCH=regex]
+#   [-DABSENT=regex ...]  (none may match)
 #   [-DFIFO=path]  (a FIFO made there first, removed after)
 separate_arguments(args UNIX_COMMAND "${ARGS}")
 if(FIFO)
@@ -20,6 +21,11 @@ endif()
 foreach(pattern IN LISTS OUTPUT)
   if(NOT "${out}${err}" MATCHES "${pattern}")
     message(FATAL_ERROR "output lacks: ${pattern}")
+  endif()
+endforeach()
+foreach(pattern IN LISTS ABSENT)
+  if("${out}${err}" MATCHES "${pattern}")
+    message(FATAL_ERROR "output has what it must not: ${pattern}")
   endif()
 endforeach()
 if(SAVED)

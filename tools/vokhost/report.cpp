@@ -13,6 +13,7 @@
 #include "context.h"
 #include "dispatch.h"
 #include "filter.h"
+#include "memory.h"
 
 namespace vokhost {
 
@@ -255,33 +256,151 @@ void reportBindingsLeft()
     line("bindings left", DrvContext->bindingList->head == nullptr ? "none" : "some (see the verifier)");
 }
 
+namespace {
+
+// Every plugin seen registered in this run, in order. Written by the main
+// thread while plugins load, read when findings are charged.
+std::vector<PluginIdentity>& identities()
+{
+    static std::vector<PluginIdentity>* all = new std::vector<PluginIdentity>;
+    return *all;
+}
+
+Findings* activeFindings = nullptr;
+
+const PluginIdentity* byDriver(const std::string& driver)
+{
+    for (const PluginIdentity& p : identities())
+        if (!driver.empty() && p.driver == driver) return &p;
+    return nullptr;
+}
+
+const PluginIdentity* byTag(ULONG tag)
+{
+    for (const PluginIdentity& p : identities())
+        if (p.poolTag == tag) return &p;
+    return nullptr;
+}
+
+const PluginIdentity* byPool(const void* pool)
+{
+    for (const PluginIdentity& p : identities())
+        if (pool != nullptr && (p.packetPool == pool || p.bufferPool == pool)) return &p;
+    return nullptr;
+}
+
+// The plugin of a driver the platform named that never registered.
+const PluginIdentity* unregistered(const std::string& driver)
+{
+    if (driver.empty()) return nullptr;
+    if (const PluginIdentity* known = byDriver(driver)) return known;
+    identities().push_back({"", 0, driver, nullptr, nullptr});
+    return &identities().back();
+}
+
+}  // namespace
+
+void notePlugins(PDRIVER_OBJECT driver)
+{
+    const std::string name = driverName(driver);
+    List* plugins = DrvContext->pluginList;
+    std::vector<PluginRegistration*> registered;
+    WinLockAcquire(&plugins->lock);
+    for (PVOID e = nullptr; ListNext(&e, plugins, e, ListForward) != nullptr;)
+        registered.push_back((PluginRegistration*)e);
+    WinLockRelease(&plugins->lock);
+    for (PluginRegistration* p : registered) {
+        bool known = false;
+        for (const PluginIdentity& i : identities()) known = known || i.packetPool == p->packetPool;
+        if (!known)
+            identities().push_back({pluginName(p), DrvPluginPoolTag(p), name, p->packetPool, p->bufferPool});
+    }
+}
+
+std::string identityText(const PluginIdentity& plugin)
+{
+    if (plugin.name.empty()) return plugin.driver + " (registered no plugin)";
+    return plugin.name + " (" + plugin.driver + ", pool tag '" + platform::verifier::tagText(plugin.poolTag) + "')";
+}
+
+std::string driverName(PDRIVER_OBJECT driver)
+{
+    return platform::utf8(std::u16string(reinterpret_cast<const char16_t*>(driver->DriverName.Buffer),
+                                         driver->DriverName.Length / sizeof(WCHAR)));
+}
+
+void checkPluginPools(const std::string& driver)
+{
+    for (const auto& object : platform::verifier::outstandingObjects()) {
+        if (object.kind != "packets" && object.kind != "buffers") continue;
+        const PluginIdentity* p = byPool(object.address);
+        if (p == nullptr || p->driver != driver) continue;
+        Findings::add({"DriverUnload", "unloaded with " +
+                                           object.description.substr(0, object.description.find(" not freed")) +
+                                           " of its pool not freed",
+                       p->driver});
+    }
+}
+
 Findings::Findings()
 {
-    platform::verifier::setSink([this](const platform::verifier::Violation& v) { findings_.push_back(v); });
+    activeFindings = this;
+    platform::verifier::setSink([this](const platform::verifier::Violation& v) {
+        std::lock_guard guard(lock_);
+        findings_.push_back({v, nullptr});
+    });
 }
 
 Findings::~Findings()
 {
     platform::verifier::setSink({});
+    activeFindings = nullptr;
+}
+
+void Findings::add(platform::verifier::Violation finding)
+{
+    if (activeFindings == nullptr) return;
+    std::lock_guard guard(activeFindings->lock_);
+    activeFindings->findings_.push_back({std::move(finding), nullptr});
 }
 
 int Findings::report(int exitCode)
 {
     platform::verifier::setSink({});
-    for (const auto& usage : platform::verifier::outstandingMemory()) {
-        findings_.push_back({"NdisFreeMemory", "memory left allocated with pool tag '" +
-                                                   platform::verifier::tagText(usage.tag) + "': " +
-                                                   std::to_string(usage.blocks) + " block(s), " +
-                                                   std::to_string(usage.bytes) + " bytes"});
+    std::lock_guard guard(lock_);
+    for (Charged& c : findings_) c.plugin = unregistered(c.finding.driver);
+    for (const auto& left : platform::verifier::outstandingMemoryByDriver()) {
+        const PluginIdentity* plugin = byTag(left.tag);
+        if (plugin == nullptr) plugin = unregistered(left.driver);
+        findings_.push_back({{"NdisFreeMemory", "memory left allocated with pool tag '" +
+                                                    platform::verifier::tagText(left.tag) + "': " +
+                                                    std::to_string(left.blocks) + " block(s), " +
+                                                    std::to_string(left.bytes) + " bytes"},
+                             plugin});
     }
-    for (const auto& object : platform::verifier::outstandingObjects())
-        findings_.push_back({object.kind, object.description + " left behind"});
+    for (const auto& object : platform::verifier::outstandingObjects()) {
+        const PluginIdentity* plugin = byPool(object.address);
+        for (const PluginIdentity& p : identities())
+            if (plugin == nullptr && object.description.find(" of " + p.driver) != std::string::npos) plugin = &p;
+        findings_.push_back({{object.kind, object.description + " left behind"}, plugin});
+    }
     if (findings_.empty()) {
         std::printf("verifier: no findings\n");
         return exitCode;
     }
     std::printf("verifier: %zu finding(s)\n", findings_.size());
-    for (const auto& f : findings_) std::printf("  %s: %s\n", f.routine.c_str(), f.message.c_str());
+    // Each plugin's findings under its name, then the rest.
+    for (const PluginIdentity& p : identities()) {
+        bool named = false;
+        for (const Charged& c : findings_) {
+            if (c.plugin != &p) continue;
+            if (!named) std::printf("  plugin %s:\n", identityText(p).c_str());
+            named = true;
+            std::printf("    %s: %s\n", c.finding.routine.c_str(), c.finding.message.c_str());
+        }
+    }
+    for (const Charged& c : findings_)
+        if (c.plugin == nullptr) std::printf("  %s: %s\n", c.finding.routine.c_str(), c.finding.message.c_str());
     return exitCode == ExitClean ? ExitFindings : exitCode;
 }
 

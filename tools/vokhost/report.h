@@ -5,6 +5,7 @@
 #include <platform/verifier.h>
 #include <world/scene.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,8 +47,30 @@ std::string pluginsText();
 // What drivers printed with DbgPrint since the last report, one line each.
 void reportDebugOutput();
 
+// A plugin as vokhost knows it, so that findings name the plugin they
+// belong to: what it registered as, and the driver it was loaded as.
+struct PluginIdentity {
+    std::string name;          // its registration's name
+    ULONG poolTag;             // the pool tag of its memory ("*abc")
+    std::string driver;        // "\Driver\<service>"
+    const void* packetPool;    // the pools VOK made for it
+    const void* bufferPool;
+};
+// Records the registrations on the plugin list that are not known yet as
+// belonging to `driver`, the plugin just loaded.
+void notePlugins(PDRIVER_OBJECT driver);
+// "memleak (\Driver\memleak, pool tag '*mem')".
+std::string identityText(const PluginIdentity& plugin);
+// Checks, after `driver` unloaded, that the pools VOK made for its plugins
+// have every packet and buffer back; a finding names the plugin otherwise.
+void checkPluginPools(const std::string& driver);
+// "\Driver\<service>".
+std::string driverName(PDRIVER_OBJECT driver);
+
 // Collects the verifier's findings from construction until `report`, which
-// adds the memory and objects left behind and prints them.
+// adds the memory and objects left behind and prints them, grouped by the
+// plugin they belong to (by the driver whose code broke a rule, the pool tag
+// of memory left, the pool of descriptors left).
 class Findings {
 public:
     Findings();
@@ -55,12 +78,19 @@ public:
     Findings(const Findings&) = delete;
     Findings& operator=(const Findings&) = delete;
 
+    // A finding of the host's own (what a plugin left at its unload).
+    static void add(platform::verifier::Violation finding);
     // Prints the findings; answers `exitCode`, or 2 when it was 0 and
     // there are findings.
     int report(int exitCode);
 
 private:
-    std::vector<platform::verifier::Violation> findings_;
+    struct Charged {
+        platform::verifier::Violation finding;
+        const PluginIdentity* plugin;  // null: not charged to a plugin
+    };
+    std::mutex lock_;  // reports come from any thread
+    std::vector<Charged> findings_;  // guarded by lock_
 };
 
 // Prints (--verbose) and saves (--save-registry) the registry as the driver

@@ -28,6 +28,7 @@ bool loadPlugins(const Options& options, std::vector<PDRIVER_OBJECT>* loaded)
         const NTSTATUS status = platform::loader::loadDriverFile(file, "", &driver, &error);
         if (NT_SUCCESS(status)) {
             loaded->push_back(driver);
+            notePlugins(driver);
             line("plugin", file + " loaded");
         } else {
             line("plugin", file + " not loaded: " + statusText(status) + (error.empty() ? "" : ", " + error));
@@ -42,7 +43,11 @@ void unloadPlugins(std::vector<PDRIVER_OBJECT>* loaded)
 {
     if (loaded->empty()) return;
     std::printf("unloading the plugins\n");
-    for (auto it = loaded->rbegin(); it != loaded->rend(); ++it) platform::loader::unloadDriver(*it);
+    for (auto it = loaded->rbegin(); it != loaded->rend(); ++it) {
+        const std::string name = driverName(*it);
+        platform::loader::unloadDriver(*it);
+        checkPluginPools(name);
+    }
     loaded->clear();
     reportDebugOutput();
 }

@@ -15,10 +15,18 @@ namespace platform::verifier {
 struct Violation {
     std::string routine;  // the routine whose rule was broken
     std::string message;  // what was wrong
+    // The driver loaded from a file whose code broke the rule, when the
+    // platform can tell ("\Driver\<service>"): the innermost of its frames
+    // on the reporting thread's stack, else the code that took a spin lock
+    // the thread still holds. Empty for the program's own code.
+    std::string driver = {};
 };
 
 // Records a violation; passes it to the sink if one is installed.
 void report(const char* routine, std::string message);
+// The same for a rule broken by the code at `culprit` (the routine that
+// took a lock held too long, for example), which names its driver.
+void report(const char* routine, std::string message, const void* culprit);
 
 // Receives every violation as it happens (test support fails the running test).
 // Passing an empty function removes the sink.
@@ -51,6 +59,16 @@ struct TagUsage {
     std::size_t bytes;
 };
 std::vector<TagUsage> outstandingMemory();
+// The same by tag and by the driver whose code allocated it (a driver
+// loaded from a file; empty: the program's own code, the VOK driver among
+// it), largest first.
+struct MemoryLeft {
+    ULONG tag;
+    std::string driver;
+    std::size_t blocks;
+    std::size_t bytes;
+};
+std::vector<MemoryLeft> outstandingMemoryByDriver();
 // A pool tag as its four characters read in memory ("VOK ", "*abc").
 std::string tagText(ULONG tag);
 
