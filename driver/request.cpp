@@ -315,6 +315,9 @@ NDIS_STATUS ReqIssue(Binding* binding, PNDIS_REQUEST request, ULONG kind, PVOID 
         ReqComplete(binding, request, status);
     } else {
         ReqComplete(NULL, request, status);
+        // A protocol's set answered at once is remembered as one answered
+        // later is; the frame-size and WAN adjustments stay asynchronous only.
+        if (kind == RequestFromProtocol && status == NDIS_STATUS_SUCCESS) RecordSetResult(binding, request);
         if (kind == RequestOwn) {
             RecordOwnResult(binding, request, status);
             DrvFreeMemory(request);

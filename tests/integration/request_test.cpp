@@ -296,7 +296,16 @@ TEST_F(Requests, SetsAreRecordedInTheBinding)
 {
     start();
     bindOne();
+    // Answered at once, and answered later: both recorded.
     EXPECT_EQ(tcpip->set(upper, OID_GEN_CURRENT_LOOKAHEAD, wordBytes(256)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bindingFor(nic->name())->lookahead, 256u);
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_VLAN_ID, wordBytes(7)).status, NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(bindingFor(nic->name())->vlanId, 7u);
+    // A refused set leaves the Binding as it was.
+    nic->setAnswer(OID_GEN_VLAN_ID, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(tcpip->set(upper, OID_GEN_VLAN_ID, wordBytes(9)).status, NDIS_STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(bindingFor(nic->name())->vlanId, 7u);
+    nic->setAnswer(OID_GEN_VLAN_ID, NDIS_STATUS_SUCCESS);
     nic->setAnswerMode(OID_GEN_CURRENT_LOOKAHEAD, world::Answer::Pending);
     EXPECT_EQ(tcpip->set(upper, OID_GEN_CURRENT_LOOKAHEAD, wordBytes(128)).status, NDIS_STATUS_SUCCESS);
     // Recorded on the asynchronous completion.
