@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libgtest-dev:i386 libgmock-dev:i386
   libbenchmark-dev:i386
-  libpcap0.8-dev:i386
+  libpcap0.8-dev:i386 tcpdump
   libcli11-dev
   libc6-dbg:i386
 )

@@ -45,6 +45,23 @@ std::optional<std::string> checkNames(const std::vector<AdapterSpec>& adapters)
     return std::nullopt;
 }
 
+// A replay needs an adapter to replay on, and a sent one a protocol to send.
+std::optional<std::string> checkReplay(const Options& options, bool noProtocol)
+{
+    const bool replaying = !options.replayFile.empty() || !options.replaySendFile.empty();
+    const std::string& wanted = options.replayAdapter;
+    if (!wanted.empty() && !replaying) return std::string("--replay-adapter wants --replay or --replay-send");
+    if (options.pace && !replaying) return std::string("--pace wants --replay or --replay-send");
+    if (replaying && options.adapters.empty()) return std::string("a replay wants an adapter (not --no-adapters)");
+    if (!options.replaySendFile.empty() && noProtocol)
+        return std::string("--replay-send wants the upper protocol (not --no-protocol)");
+    if (!wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos &&
+        (wanted.size() > 6 || std::stoul(wanted) < 1 || std::stoul(wanted) > options.adapters.size()))
+        return "--replay-adapter " + wanted + ": there are " + std::to_string(options.adapters.size()) +
+               " adapter(s), numbered from 1";
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> readOptions(int argc, char** argv, Options* options)
@@ -73,6 +90,17 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_option("--control", options->controlPath,
                    "serve the control device \\\\.\\VOK (for vokctl) through a Unix socket at this path, owner "
                    "only, until interrupted (SIGINT, SIGTERM)");
+    auto* replay = app.add_option("--replay", options->replayFile,
+                                  "indicate the frames of this capture (pcap or pcapng) on an adapter as received");
+    app.add_option("--replay-send", options->replaySendFile,
+                   "have the upper protocol send the frames of this capture down to an adapter")
+        ->excludes(replay);
+    app.add_option("--replay-adapter", options->replayAdapter,
+                   "the adapter the capture is replayed on: its device name, or its number from 1 in the order of "
+                   "--adapter (default: the first)");
+    app.add_flag("--pace", options->pace, "replay at the capture's own pace (default: at full speed)");
+    app.add_option("--write-wire", options->writeWire, "write the frames that reached the adapters to this capture");
+    app.add_option("--write-up", options->writeUp, "write the frames that reached the protocol to this capture");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -93,6 +121,10 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
         return ExitUsage;
     }
     if (options->adapters.empty() && !noAdapters) options->adapters.push_back({});
+    if (auto error = checkReplay(*options, noProtocol)) {
+        std::fprintf(stderr, "vokhost: %s\n", error->c_str());
+        return ExitUsage;
+    }
     if (auto error = parseMedia(protocolMedia, &options->protocolConfig.media)) {
         std::fprintf(stderr, "vokhost: --protocol-media: %s\n", error->c_str());
         return ExitUsage;

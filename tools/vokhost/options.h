@@ -20,6 +20,8 @@ enum ExitStatus : int {
     ExitRegistryFile = 3,   // a registry file is missing, malformed or cannot be written
     ExitScene = 4,          // the scene could not be built (its registry entries, an adapter, the protocol,
                             // a plugin, the control socket)
+    ExitCapture = 5,        // a capture cannot be read, does not fit the adapter or is damaged, or an output
+                            // cannot be written
     ExitUsage = 64,         // the command line cannot be used
 };
 
@@ -34,6 +36,16 @@ struct Options {
     world::UpperProtocolConfig protocolConfig;
     std::vector<std::string> plugins;   // plugin files, in load order
     std::string controlPath;            // the control socket to serve; empty: none
+    // Captures: replayed as received by an adapter, or as sent by the
+    // protocol (at most one of the two), on the adapter named or numbered
+    // (empty: the first), at full speed or at the capture's pace; and the
+    // frames that reached the wire and the protocol, written.
+    std::string replayFile;
+    std::string replaySendFile;
+    std::string replayAdapter;
+    bool pace = false;
+    std::string writeWire;
+    std::string writeUp;
 };
 
 // Reads the command line into `options`. Answers the exit status when the

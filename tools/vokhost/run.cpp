@@ -10,6 +10,7 @@
 
 #include "control.h"
 #include "interrupt.h"
+#include "replay.h"
 #include "report.h"
 #include "scene.h"
 
@@ -79,9 +80,10 @@ bool serveControl(const Options& options, const world::Scene& scene, const world
 }
 
 // Loads the plugins, binds the adapters, reports what the driver made of
-// them, serves the control socket when asked, unbinds the adapters, removes
-// them, unloads the plugins and the driver.
-int run(const Options& options, world::Scene& scene, const world::UpperProtocol* protocol)
+// them, replays what the options ask for, serves the control socket when
+// asked, unbinds the adapters, removes them, unloads the plugins and the
+// driver.
+int run(const Options& options, world::Scene& scene, world::UpperProtocol* protocol)
 {
     std::vector<PDRIVER_OBJECT> plugins;
     const bool pluginsLoaded = loadPlugins(options, &plugins);
@@ -91,6 +93,7 @@ int run(const Options& options, world::Scene& scene, const world::UpperProtocol*
         reportBindings(scene, protocol);
     }
     if (!options.plugins.empty()) reportPlugins();
+    const int replayed = replayWanted(options) ? replay(options, scene, protocol, nullptr) : ExitClean;
     const bool controlServed = options.controlPath.empty() || serveControl(options, scene, protocol);
     if (!options.adapters.empty()) {
         std::printf("unbinding\n");
@@ -109,7 +112,8 @@ int run(const Options& options, world::Scene& scene, const world::UpperProtocol*
     NTSTATUS unload = scene.unloadDriver();
     line("unload", NT_SUCCESS(unload) ? "done" : "refused: " + statusText(unload));
     if (!controlServed) return ExitScene;
-    return NT_SUCCESS(unload) ? ExitClean : ExitFindings;
+    if (!NT_SUCCESS(unload)) return ExitFindings;
+    return replayed;
 }
 
 }  // namespace

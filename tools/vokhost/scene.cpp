@@ -32,11 +32,19 @@ BuiltScene buildScene(const Options& options, world::Scene& scene)
     BuiltScene built{scene.loadDriver("VOK", DriverEntry), nullptr};
     reportDriverEntry(built.entry);
     if (!NT_SUCCESS(built.entry)) return built;
+    // Nothing here reads the frames back: replays see them through sinks,
+    // and keeping a million of them would only cost memory.
     for (const AdapterSpec& spec : options.adapters) {
-        world::Adapter& adapter = scene.addAdapter(spec.config, spec.upperName);
+        world::AdapterConfig config = spec.config;
+        config.recordWire = false;
+        world::Adapter& adapter = scene.addAdapter(config, spec.upperName);
         line("adapter", adapter.name() + " (" + mediumName(adapter.config().medium) + ")");
     }
-    if (options.protocol && !options.adapters.empty()) built.protocol = &scene.addUpperProtocol(options.protocolConfig);
+    if (options.protocol && !options.adapters.empty()) {
+        world::UpperProtocolConfig config = options.protocolConfig;
+        config.recordFrames = false;
+        built.protocol = &scene.addUpperProtocol(config);
+    }
     return built;
 }
 

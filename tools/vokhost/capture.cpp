@@ -1,0 +1,185 @@
+#include "capture.h"
+
+#include <pcap/pcap.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace vokhost::capture {
+
+std::string linkTypeName(int linkType)
+{
+    const char* name = pcap_datalink_val_to_name(linkType);
+    const char* description = pcap_datalink_val_to_description(linkType);
+    std::string text = name != nullptr ? name : "DLT " + std::to_string(linkType);
+    if (description != nullptr) text += std::string(" (") + description + ")";
+    return text;
+}
+
+std::unique_ptr<Reader> Reader::openFile(const std::string& path, std::string* error)
+{
+    // The file is opened here rather than by name in libpcap, which would
+    // take "-" for the standard input.
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) {
+        std::fclose(file);
+        *error = path + ": not a regular file";
+        return nullptr;
+    }
+    std::unique_ptr<Reader> reader(new Reader);
+    reader->size_ = static_cast<std::uint64_t>(info.st_size);
+    char message[PCAP_ERRBUF_SIZE] = {};
+    reader->pcap_ = pcap_fopen_offline_with_tstamp_precision(file, PCAP_TSTAMP_PRECISION_MICRO, message);
+    if (reader->pcap_ == nullptr) {
+        std::fclose(file);
+        *error = path + ": " + message;
+        return nullptr;
+    }
+    if (!reader->start(error)) {
+        *error = path + ": " + *error;
+        return nullptr;
+    }
+    return reader;
+}
+
+std::unique_ptr<Reader> Reader::openBytes(const void* data, std::size_t size, std::string* error)
+{
+    if (size == 0) {
+        *error = "an empty capture";
+        return nullptr;
+    }
+    std::FILE* stream = fmemopen(const_cast<void*>(data), size, "rb");
+    if (stream == nullptr) {
+        *error = std::string("cannot read the bytes: ") + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<Reader> reader(new Reader);
+    reader->size_ = size;
+    char message[PCAP_ERRBUF_SIZE] = {};
+    reader->pcap_ = pcap_fopen_offline_with_tstamp_precision(stream, PCAP_TSTAMP_PRECISION_MICRO, message);
+    if (reader->pcap_ == nullptr) {
+        std::fclose(stream);
+        *error = message;
+        return nullptr;
+    }
+    reader->memory_ = stream;
+    return reader->start(error) ? std::move(reader) : nullptr;
+}
+
+bool Reader::start(std::string*)
+{
+    linkType_ = pcap_datalink(pcap_);
+    snapshotLength_ = static_cast<std::uint32_t>(std::max(pcap_snapshot(pcap_), 0));
+    return true;
+}
+
+Reader::~Reader()
+{
+    if (pcap_ != nullptr) pcap_close(pcap_);  // closes the file or the memory stream too
+}
+
+std::string Reader::linkTypeName() const { return capture::linkTypeName(linkType_); }
+
+bool Reader::next(Record* record)
+{
+    if (ended_) return false;
+    struct pcap_pkthdr* header = nullptr;
+    const u_char* bytes = nullptr;
+    const int got = pcap_next_ex(pcap_, &header, &bytes);
+    if (got == 1) {
+        ++records_;
+        record->number = records_;
+        record->bytes = {bytes, header->caplen};
+        record->originalLength = std::max(header->len, header->caplen);
+        record->seconds = header->ts.tv_sec;
+        record->microseconds = static_cast<std::uint32_t>(header->ts.tv_usec);
+        return true;
+    }
+    ended_ = true;
+    if (got != PCAP_ERROR_BREAK)  // the end of the capture is not damage
+        damage_ = "record " + std::to_string(records_ + 1) + ": " + pcap_geterr(pcap_);
+    return false;
+}
+
+double Reader::progress() const
+{
+    if (size_ == 0 || pcap_ == nullptr) return 0;
+    std::FILE* file = pcap_file(pcap_);
+    const long at = file != nullptr ? std::ftell(file) : -1;
+    return at < 0 ? 0 : std::min(1.0, static_cast<double>(at) / static_cast<double>(size_));
+}
+
+std::unique_ptr<Writer> Writer::open(const std::string& path, int linkType, std::uint32_t snapshotLength,
+                                     std::string* error)
+{
+    std::unique_ptr<Writer> writer(new Writer);
+    writer->path_ = path;
+    writer->snapshotLength_ = snapshotLength;
+    writer->pcap_ = pcap_open_dead_with_tstamp_precision(linkType, static_cast<int>(snapshotLength),
+                                                         PCAP_TSTAMP_PRECISION_MICRO);
+    if (writer->pcap_ == nullptr) {
+        *error = path + ": cannot make a capture of link type " + linkTypeName(linkType);
+        return nullptr;
+    }
+    // Opened here rather than by name in libpcap, which would take "-" for
+    // the standard output (where vokhost writes its report).
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        *error = path + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    writer->dumper_ = pcap_dump_fopen(writer->pcap_, file);
+    if (writer->dumper_ == nullptr) {
+        *error = path + ": " + pcap_geterr(writer->pcap_);
+        std::fclose(file);
+        return nullptr;
+    }
+    return writer;
+}
+
+Writer::~Writer()
+{
+    if (dumper_ != nullptr) close();
+    if (pcap_ != nullptr) pcap_close(pcap_);
+}
+
+void Writer::write(std::span<const unsigned char> bytes, std::uint32_t originalLength, std::int64_t seconds,
+                   std::uint32_t microseconds)
+{
+    if (dumper_ == nullptr) return;
+    struct pcap_pkthdr header {};
+    header.ts.tv_sec = static_cast<decltype(header.ts.tv_sec)>(seconds);
+    header.ts.tv_usec = static_cast<decltype(header.ts.tv_usec)>(microseconds);
+    header.caplen = static_cast<bpf_u_int32>(std::min<std::size_t>(bytes.size(), snapshotLength_));
+    header.len = std::max<bpf_u_int32>(originalLength, static_cast<bpf_u_int32>(bytes.size()));
+    pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, bytes.data());
+    ++records_;
+}
+
+bool Writer::flush()
+{
+    if (dumper_ == nullptr) return !error_;
+    if ((pcap_dump_flush(dumper_) != 0 || std::ferror(pcap_dump_file(dumper_))) && !error_)
+        error_ = path_ + ": cannot be written: " + std::strerror(errno);
+    return !error_;
+}
+
+std::optional<std::string> Writer::close()
+{
+    if (dumper_ == nullptr) return error_;
+    // Everything reaches the file before it is closed: a write error shows
+    // here, where it can still be told.
+    flush();
+    pcap_dump_close(dumper_);
+    dumper_ = nullptr;
+    return error_;
+}
+
+}  // namespace vokhost::capture

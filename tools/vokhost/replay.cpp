@@ -1,0 +1,438 @@
+#include "replay.h"
+
+#include <pcap/dlt.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "adapter_spec.h"
+#include "capture.h"
+#include "report.h"
+
+// How it works. The input capture is opened and checked against the
+// adapter's medium before anything moves; the outputs are opened next, and
+// sinks on every adapter (frames given to it to send) and on the protocol
+// (frames it received) count the two outer edges and write the frames.
+// Then the loop takes one record at a time: it waits for the record's time
+// when pacing, tells the observer, indicates the frame on the adapter (or
+// has the protocol send it) and tells the observer what reached the edges.
+// The paths are synchronous unless a plugin holds a packet or a send
+// pends, so the loop never waits per packet: only when the adapter or the
+// protocol has no packet left (everything it has is still out) does it
+// wait for some to come back. At the end it waits for what is still out,
+// closes the outputs and prints the summary.
+//
+// The sinks outlive the loop (the adapters and the protocol keep them until
+// the scene goes), so what they write to lives in a shared record that the
+// loop closes: a frame that arrives later, at unbinding, is counted no more.
+
+namespace vokhost {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The capture link type of frames on an adapter of `medium`, or -1: WAN
+// adapters frame as Ethernet.
+int linkTypeOf(NDIS_MEDIUM medium)
+{
+    switch (medium) {
+    case NdisMedium802_3:
+    case NdisMediumDix:
+    case NdisMediumWan: return DLT_EN10MB;
+    case NdisMedium802_5: return DLT_IEEE802;
+    case NdisMediumFddi: return DLT_FDDI;
+    default: return -1;
+    }
+}
+
+// The medium presented above an adapter of `medium`: WAN lines are
+// presented as Ethernet.
+NDIS_MEDIUM presentedMedium(NDIS_MEDIUM medium) { return medium == NdisMediumWan ? NdisMedium802_3 : medium; }
+
+// One output capture, written from the sinks.
+struct Output {
+    std::unique_ptr<capture::Writer> writer;
+    int linkType = -1;
+    std::uint64_t otherMedium = 0;  // frames of a medium the file's link type does not carry
+};
+
+// What the sinks count and write, shared with them.
+struct Edges {
+    std::atomic<std::uint64_t> reachedProtocol{0};
+    std::atomic<std::uint64_t> reachedWire{0};
+    // The time stamp written with each frame: the record being moved, in
+    // microseconds since the epoch; and the record's captured and original
+    // lengths: a frame of the captured length is written with the original
+    // one, as the capture had it.
+    std::atomic<std::int64_t> stamp{0};
+    std::atomic<std::uint32_t> recordLength{0};
+    std::atomic<std::uint32_t> originalLength{0};
+    std::mutex lock;  // the outputs (sinks may run on the adapters' threads)
+    Output wire, up;
+    bool open = true;  // guarded by lock
+
+    void write(Output& output, bool fits, std::span<const UCHAR> frame)
+    {
+        std::lock_guard guard(lock);
+        if (!open || output.writer == nullptr) return;
+        if (!fits) {
+            ++output.otherMedium;
+            return;
+        }
+        const std::int64_t t = stamp.load(std::memory_order_relaxed);
+        const auto length = static_cast<std::uint32_t>(frame.size());
+        const std::uint32_t original =
+            length == recordLength.load(std::memory_order_relaxed) ? originalLength.load(std::memory_order_relaxed) : length;
+        output.writer->write(frame, original, t / 1000000,
+                             static_cast<std::uint32_t>(t % 1000000));
+    }
+};
+
+// The adapter `wanted` names: a device name (ignoring case) or a number
+// from 1 in the order of --adapter; empty: the first.
+world::Adapter* findAdapter(const world::Scene& scene, const std::string& wanted, std::string* error)
+{
+    const std::vector<world::Adapter*> adapters = scene.adapters();
+    if (adapters.empty()) {
+        *error = "there is no adapter to replay on";
+        return nullptr;
+    }
+    if (wanted.empty()) return adapters.front();
+    if (wanted.find_first_not_of("0123456789") == std::string::npos) {
+        const unsigned long n = wanted.size() > 6 ? 0 : std::stoul(wanted);
+        if (n >= 1 && n <= adapters.size()) return adapters[n - 1];
+        *error = "--replay-adapter " + wanted + ": there are " + std::to_string(adapters.size()) + " adapter(s)";
+        return nullptr;
+    }
+    auto upcased = [](std::string s) {
+        for (char& c : s) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+        return s;
+    };
+    for (world::Adapter* a : adapters)
+        if (upcased(a->name()) == upcased(wanted)) return a;
+    std::string names;
+    for (world::Adapter* a : adapters) names += (names.empty() ? "" : ", ") + a->name();
+    *error = "--replay-adapter " + wanted + ": no such adapter (there are " + names + ")";
+    return nullptr;
+}
+
+// A progress line on the terminal, rewritten in place at most a few times a
+// second; nothing when the standard error is not a terminal.
+class Progress {
+public:
+    Progress() : shown_(isatty(STDERR_FILENO) == 1) {}
+    void tick(std::uint64_t packets, const capture::Reader& reader, Clock::time_point began)
+    {
+        if (!shown_ || (packets & 4095) != 0) return;
+        const Clock::time_point now = Clock::now();
+        if (now - last_ < std::chrono::milliseconds(250)) return;
+        last_ = now;
+        const double seconds = std::chrono::duration<double>(now - began).count();
+        std::fprintf(stderr, "\r  %llu packets, %.0f packets/s, %3.0f%% of the file ",
+                     static_cast<unsigned long long>(packets), seconds > 0 ? packets / seconds : 0.0,
+                     100 * reader.progress());
+        drawn_ = true;
+    }
+    void clear()
+    {
+        if (drawn_) std::fprintf(stderr, "\r%60s\r", "");
+        drawn_ = false;
+    }
+
+private:
+    bool shown_;
+    bool drawn_ = false;
+    Clock::time_point last_{};
+};
+
+// Waits until `done` holds, polling, for at most `limit`; answers whether
+// it held.
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit)
+{
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+constexpr std::chrono::milliseconds kReturnWait{5000};
+
+struct Counts {
+    std::uint64_t records = 0;
+    std::uint64_t indicated = 0;  // taken by the adapter
+    std::uint64_t sent = 0;       // taken by the protocol's send
+    std::uint64_t refused = 0;    // not taken: no packet left, or the send failed at once
+    std::uint64_t cutShort = 0;   // records captured shorter than the frame was
+};
+
+class Replay {
+public:
+    Replay(const Options& options, world::Scene& scene, world::UpperProtocol* protocol, PacketEvents* observer)
+        : options_(options), scene_(scene), protocol_(protocol), observer_(observer),
+          edges_(std::make_shared<Edges>()), sending_(!options.replaySendFile.empty())
+    {
+    }
+
+    int run()
+    {
+        int exit = open();
+        if (exit == ExitClean && reader_ != nullptr) exit = move();
+        if (exit == ExitClean || reader_ != nullptr) settle();
+        const int closed = close();
+        if (reader_ != nullptr) summarize();
+        return exit != ExitClean ? exit : closed;
+    }
+
+private:
+    const std::string& inputPath() const { return sending_ ? options_.replaySendFile : options_.replayFile; }
+
+    int open()
+    {
+        std::string error;
+        if (!inputPath().empty()) {
+            adapter_ = findAdapter(scene_, options_.replayAdapter, &error);
+            if (adapter_ == nullptr) return fail(error);
+            upper_ = scene_.upperNameOf(*adapter_);
+            if (sending_ && (protocol_ == nullptr || !protocol_->boundTo(upper_)))
+                return fail("--replay-send: no protocol is bound above " + adapter_->name());
+            reader_ = capture::Reader::openFile(inputPath(), &error);
+            if (reader_ == nullptr) return fail("capture refused: " + error);
+            const NDIS_MEDIUM medium = sending_ ? presentedMedium(adapter_->config().medium) : adapter_->config().medium;
+            if (reader_->linkType() != linkTypeOf(medium)) {
+                const std::string name = inputPath() + " has link type " + reader_->linkTypeName();
+                reader_.reset();
+                return fail("capture refused: " + name + ", which " + adapter_->name() + " (" +
+                            mediumName(adapter_->config().medium) +
+                            ") cannot carry: Ethernet (EN10MB) captures replay on 802.3, DIX and WAN adapters, "
+                            "IEEE802 on 802.5, FDDI on FDDI");
+            }
+        }
+        // The outputs take the replay adapter's medium (or the first
+        // adapter's) and the input's snapshot length.
+        world::Adapter* reference = adapter_;
+        if (reference == nullptr && !scene_.adapters().empty()) reference = scene_.adapters().front();
+        const NDIS_MEDIUM medium = reference != nullptr ? reference->config().medium : NdisMedium802_3;
+        const std::uint32_t snapshot =
+            reader_ != nullptr && reader_->snapshotLength() != 0 ? reader_->snapshotLength() : 262144;
+        if (auto e = openOutput(options_.writeWire, linkTypeOf(medium), snapshot, &edges_->wire)) return fail(*e);
+        if (auto e = openOutput(options_.writeUp, linkTypeOf(presentedMedium(medium)), snapshot, &edges_->up))
+            return fail(*e);
+        attachSinks();
+        return ExitClean;
+    }
+
+    static std::optional<std::string> openOutput(const std::string& path, int linkType, std::uint32_t snapshot,
+                                                 Output* output)
+    {
+        if (path.empty()) return std::nullopt;
+        if (linkType < 0) return path + ": the adapter's medium has no capture link type";
+        std::string error;
+        output->writer = capture::Writer::open(path, linkType, snapshot, &error);
+        output->linkType = linkType;
+        if (output->writer == nullptr) return "cannot write the capture " + error;
+        return std::nullopt;
+    }
+
+    void attachSinks()
+    {
+        std::shared_ptr<Edges> edges = edges_;
+        for (world::Adapter* a : scene_.adapters()) {
+            const bool fits = linkTypeOf(a->config().medium) == edges->wire.linkType;
+            a->addSendSink([edges, fits](std::span<const UCHAR> frame) {
+                edges->reachedWire.fetch_add(1, std::memory_order_relaxed);
+                if (edges->wire.writer != nullptr) edges->write(edges->wire, fits, frame);
+            });
+        }
+        if (protocol_ == nullptr) return;
+        // Which virtual adapters carry frames the up capture's link type fits.
+        std::vector<std::string> fitting;
+        for (world::Adapter* a : scene_.adapters())
+            if (linkTypeOf(presentedMedium(a->config().medium)) == edges->up.linkType)
+                fitting.push_back(scene_.upperNameOf(*a));
+        protocol_->addReceiveSink([edges, fitting](const std::string& adapter, std::span<const UCHAR> frame) {
+            edges->reachedProtocol.fetch_add(1, std::memory_order_relaxed);
+            if (edges->up.writer == nullptr) return;
+            bool fits = false;
+            for (const std::string& name : fitting) fits = fits || name == adapter;
+            edges->write(edges->up, fits, frame);
+        });
+    }
+
+    int move()
+    {
+        std::printf("replaying %s (%s, %s) %s %s%s\n", inputPath().c_str(), reader_->linkTypeName().c_str(),
+                    reader_->snapshotLength() ? ("snapshot length " + std::to_string(reader_->snapshotLength())).c_str()
+                                              : "no snapshot length",
+                    sending_ ? "sent by the protocol above" : "indicated by", adapter_->name().c_str(),
+                    options_.pace ? ", at the capture's pace" : "");
+        std::fflush(stdout);
+        Progress progress;
+        const PacketDirection direction = sending_ ? PacketDirection::Send : PacketDirection::Receive;
+        capture::Record record;
+        began_ = Clock::now();
+        std::int64_t firstStamp = 0;
+        while (reader_->next(&record)) {
+            const std::int64_t stamp = record.seconds * 1000000 + record.microseconds;
+            if (options_.pace) {
+                if (record.number == 1) firstStamp = stamp;
+                const auto due = began_ + std::chrono::microseconds(stamp - firstStamp);
+                if (due > Clock::now()) std::this_thread::sleep_until(due);
+            }
+            edges_->stamp.store(stamp, std::memory_order_relaxed);
+            edges_->recordLength.store(static_cast<std::uint32_t>(record.bytes.size()), std::memory_order_relaxed);
+            edges_->originalLength.store(record.originalLength, std::memory_order_relaxed);
+            ++counts_.records;
+            if (record.bytes.size() < record.originalLength) ++counts_.cutShort;
+            std::uint64_t upBefore = 0, wireBefore = 0;
+            if (observer_ != nullptr) {
+                upBefore = edges_->reachedProtocol.load(std::memory_order_relaxed);
+                wireBefore = edges_->reachedWire.load(std::memory_order_relaxed);
+                observer_->packetStarted({record.number, direction, record.bytes, record.originalLength,
+                                          record.seconds, record.microseconds, adapter_->name()});
+            }
+            const bool accepted = sending_ ? send(record) : indicate(record);
+            if (observer_ != nullptr) {
+                const bool outstanding = sending_ ? protocol_->sendsOutstanding() != 0 : adapter_->packetsOut() != 0;
+                observer_->packetDone(
+                    {record.number, direction, accepted,
+                     static_cast<std::uint32_t>(edges_->reachedProtocol.load(std::memory_order_relaxed) - upBefore),
+                     static_cast<std::uint32_t>(edges_->reachedWire.load(std::memory_order_relaxed) - wireBefore),
+                     outstanding});
+            }
+            progress.tick(counts_.records, *reader_, began_);
+        }
+        ended_ = Clock::now();
+        progress.clear();
+        if (reader_->damage()) {
+            std::fprintf(stderr, "vokhost: %s is damaged at %s; the %llu record(s) before went through\n",
+                         inputPath().c_str(), reader_->damage()->c_str(),
+                         static_cast<unsigned long long>(reader_->records()));
+            return ExitCapture;
+        }
+        return ExitClean;
+    }
+
+    bool indicate(const capture::Record& record)
+    {
+        // The adapter has no packet left only while all of them are out
+        // (held by a plugin, or not yet given back): wait for some.
+        if (!adapter_->indicate(record.bytes) &&
+            !(waitFor([&] { return adapter_->packetsOut() == 0; }, kReturnWait) && adapter_->indicate(record.bytes))) {
+            ++counts_.refused;
+            return false;
+        }
+        ++counts_.indicated;
+        return true;
+    }
+
+    bool send(const capture::Record& record)
+    {
+        const std::vector<UCHAR> frame(record.bytes.begin(), record.bytes.end());
+        NDIS_STATUS status = protocol_->send(upper_, frame);
+        if (status == NDIS_STATUS_RESOURCES && protocol_->waitForSends()) status = protocol_->send(upper_, frame);
+        if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) {
+            ++counts_.refused;
+            return false;
+        }
+        ++counts_.sent;
+        return true;
+    }
+
+    // Waits for the packets still out: held by a plugin, or sends pending.
+    void settle()
+    {
+        if (adapter_ == nullptr) return;
+        if (!waitFor([&] { return adapter_->packetsOut() == 0; }, kReturnWait))
+            std::printf("  %zu indicated packet(s) not given back after %lld s\n", adapter_->packetsOut(),
+                        static_cast<long long>(kReturnWait.count() / 1000));
+        if (protocol_ != nullptr && !protocol_->waitForSends())
+            std::printf("  %zu send(s) not completed\n", protocol_->sendsOutstanding());
+    }
+
+    int close()
+    {
+        int exit = ExitClean;
+        std::lock_guard guard(edges_->lock);
+        edges_->open = false;
+        for (Output* output : {&edges_->wire, &edges_->up}) {
+            if (output->writer == nullptr) continue;
+            if (auto error = output->writer->close()) {
+                std::fprintf(stderr, "vokhost: %s\n", error->c_str());
+                exit = ExitCapture;
+            }
+        }
+        return exit;
+    }
+
+    void summarize()
+    {
+        const double seconds = std::chrono::duration<double>(ended_ - began_).count();
+        std::printf("replay summary:\n");
+        auto count = [](const char* label, std::uint64_t n) {
+            std::printf("  %-36s %llu\n", label, static_cast<unsigned long long>(n));
+        };
+        count("records read", counts_.records);
+        if (counts_.cutShort) count("  captured shorter than the frame", counts_.cutShort);
+        count("indicated by the adapter", counts_.indicated);
+        count("reached the protocol", edges_->reachedProtocol.load());
+        count("sent by the protocol", counts_.sent);
+        count("reached the wire", edges_->reachedWire.load());
+        if (counts_.refused) count(sending_ ? "sends refused" : "not indicated (no packet left)", counts_.refused);
+        if (counts_.records != 0 && seconds > 0) {
+            std::printf("  %-36s %.3f s, %.0f ns per packet, %.0f packets/s\n", "time", seconds,
+                        1e9 * seconds / counts_.records, counts_.records / seconds);
+        }
+        for (const auto& [output, name] : {std::pair<Output*, const char*>{&edges_->wire, "wire"}, {&edges_->up, "up"}}) {
+            if (output->writer == nullptr) continue;
+            std::printf("  %-36s %s (%llu frames)\n", (std::string("written (") + name + ")").c_str(),
+                        output->writer->path().c_str(), static_cast<unsigned long long>(output->writer->records()));
+            if (output->otherMedium)
+                std::printf("  %-36s %llu\n", "  not written: another medium",
+                            static_cast<unsigned long long>(output->otherMedium));
+        }
+        if (observer_ != nullptr) observer_->printSummary();
+    }
+
+    static int fail(const std::string& message)
+    {
+        std::fprintf(stderr, "vokhost: %s\n", message.c_str());
+        return ExitCapture;
+    }
+
+    const Options& options_;
+    world::Scene& scene_;
+    world::UpperProtocol* protocol_;
+    PacketEvents* observer_;
+    std::shared_ptr<Edges> edges_;
+    const bool sending_;
+    world::Adapter* adapter_ = nullptr;
+    std::string upper_;  // the virtual adapter above adapter_
+    std::unique_ptr<capture::Reader> reader_;
+    Counts counts_;
+    Clock::time_point began_{}, ended_{};
+};
+
+}  // namespace
+
+bool replayWanted(const Options& options)
+{
+    return !options.replayFile.empty() || !options.replaySendFile.empty() || !options.writeWire.empty() ||
+           !options.writeUp.empty();
+}
+
+int replay(const Options& options, world::Scene& scene, world::UpperProtocol* protocol, PacketEvents* observer)
+{
+    return Replay(options, scene, protocol, observer).run();
+}
+
+}  // namespace vokhost
