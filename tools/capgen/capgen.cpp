@@ -4,8 +4,9 @@
 // fragments), ICMP, ARP, VLAN-tagged and IPv6 frames, 60 to 124 bytes, with
 // time stamps a few microseconds apart. The same seed gives the same file.
 //
-//   capgen OUT.pcap FRAMES [SEED]
+//   capgen OUT.pcap FRAMES [SEED [GAP]]
 //
+// GAP: the microseconds between time stamps (default 1 to 50, drawn).
 // IPv6 TCP and UDP go to ephemeral ports only (49152 and up), and no frame
 // is a later fragment: those are the frames a port filter reading IPv4
 // headers and a filter reading every header are expected to differ on.
@@ -109,11 +110,18 @@ void transport(Bytes& b, std::size_t at, Random& r, bool tcp, unsigned port)
 Bytes frame(Random& r)
 {
     Bytes b(60 + r.below(65));
+    // Every frame holds its headers whole: a frame cut inside them is one
+    // a port filter and tcpdump judge differently by design (tcpdump drops
+    // what its filter cannot read).
+    auto room = [&b](std::size_t headers) {
+        if (b.size() < headers) b.resize(headers);
+    };
     for (std::size_t i = 54; i < b.size(); ++i) b[i] = static_cast<unsigned char>(r.next());
     const unsigned kind = r.below(100);
     if (kind < 75) {  // IPv4 TCP or UDP
         const bool tcp = kind < 40;
         const unsigned options = r.below(10) == 0 ? 1 + r.below(3) : 0;
+        room(14 + 20 + 4 * options + (tcp ? 20 : 8));
         ethernet(b, r, 0x0800);
         const std::size_t at = ipv4(b, 14, r, tcp ? 6 : 17, options, r.below(50) == 0);
         transport(b, at, r, tcp, destinationPort(r));
@@ -134,8 +142,9 @@ Bytes frame(Random& r)
         const std::size_t at = ipv4(b, 18, r, 17, 0, false);
         transport(b, at, r, false, destinationPort(r));
     } else {  // IPv6: TCP or UDP to an ephemeral port, or ICMPv6
-        ethernet(b, r, 0x86DD);
         const unsigned next = kind < 95 ? 6 : kind < 98 ? 17 : 58;
+        room(54 + (next == 6 ? 20 : 8));
+        ethernet(b, r, 0x86DD);
         b[14] = 0x60;
         put16(b, 18, static_cast<unsigned>(b.size() - 54));
         b[20] = static_cast<unsigned char>(next);
@@ -149,8 +158,8 @@ Bytes frame(Random& r)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: capgen OUT.pcap FRAMES [SEED]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: capgen OUT.pcap FRAMES [SEED [GAP]]\n");
         return 64;
     }
     char* end = nullptr;
@@ -159,7 +168,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "capgen: FRAMES wants a number up to 100000000, not '%s'\n", argv[2]);
         return 64;
     }
-    const unsigned long long seed = argc == 4 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    const unsigned long long seed = argc >= 4 ? std::strtoull(argv[3], nullptr, 10) : 1;
+    const unsigned long long gap = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 0;
     std::string error;
     auto writer = vokhost::capture::Writer::open(argv[1], DLT_EN10MB, 65535, &error);
     if (writer == nullptr) {
@@ -170,7 +180,7 @@ int main(int argc, char** argv)
     std::int64_t stamp = 1700000000ll * 1000000;
     for (unsigned long long i = 0; i < frames; ++i) {
         const Bytes b = frame(r);
-        stamp += 1 + r.below(50);
+        stamp += gap != 0 ? static_cast<std::int64_t>(gap) : 1 + r.below(50);
         writer->write(b, static_cast<std::uint32_t>(b.size()), stamp / 1000000,
                       static_cast<std::uint32_t>(stamp % 1000000));
     }
