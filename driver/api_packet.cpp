@@ -245,8 +245,6 @@ StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET
     context->packetTag = TagPacketVok;
     context->origin.tag = TagPacketOrigin;
     context->entryChunks = NULL;
-    // Counts the owner's packets outstanding; ApiFreePacket counts down.
-    owner->packetCount += 1;
 
     if (buffer != NULL) PktChainAtFront(packet, buffer);
 
@@ -254,6 +252,9 @@ StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET
     WinLockAcquireInPlace(&packets->lock);
     ListInsertTail(packets, packet);
     context->inPacketList = 1;
+    // Counts the owner's packets outstanding; ApiFreePacket counts down.
+    // Under the list's lock: processors allocate for one owner at once.
+    owner->packetCount += 1;
     WinLockReleaseInPlace(&packets->lock);
 
     *out = packet;
@@ -279,10 +280,10 @@ static StatusCode FreePacketSteps(PluginRegistration* owner, PNDIS_PACKET packet
     packet->Private.Tail = NULL;
     *TotalLengthOf(packet) = 0;
     packet->Private.Count = 0;
-    owner->packetCount -= 1;
 
     List* packets = DrvContext->pluginPacketList;
     WinLockAcquireInPlace(&packets->lock);
+    owner->packetCount -= 1;
     if (context->inPacketList) {
         ListRemove(packets, packet);
         context->inPacketList = 0;

@@ -104,11 +104,30 @@ WIN_FORCEINLINE void WinLockReleaseInPlace(RecursiveLock* lock)
 
 // One thread's call-out depth; lives at the start of a chunk's elements.
 typedef struct CallOutRecord {
-    struct CallOutRecord* next;  // the next record (thread lock)
+    struct CallOutRecord* next;  // the next record of its stripe (the stripe's lock)
     struct Chunk* chunk;         // the chunk that holds the record
     PKTHREAD thread;
     ULONG depth;
 } CallOutRecord;
+
+// Per-thread state lives in stripes chosen by the thread's identity, each
+// with its own lock on a line of its own, so that threads working at once
+// do not meet on one lock. A thread always finds the same stripe.
+#define WinStripeCount 32
+#define WIN_STRIPE_ALIGNED __attribute__((aligned(64)))
+
+// The stripe of `thread`: the high bits of a multiplicative hash, which
+// spreads thread records that lie a power of two apart.
+WIN_FORCEINLINE ULONG WinStripeOf(PKTHREAD thread)
+{
+    return (ULONG)(((ULONG_PTR)thread * 0x9E3779B1u) >> 27);
+}
+NT_ASSERT_LAYOUT(WinStripeCount == 1u << (32 - 27));
+
+typedef struct CallOutStripe {
+    RecursiveLock lock;        // guards records
+    CallOutRecord* records;    // the records of the threads of this stripe
+} WIN_STRIPE_ALIGNED CallOutStripe;
 
 // Static state of the deferred work (outside DriverContext).
 typedef struct DeferredWork {
@@ -118,11 +137,10 @@ typedef struct DeferredWork {
     KDPC receiveDpcs[DeferredSlotCount];
     PNDIS_PACKET receiveQueueHead;      // queue lock
     PNDIS_PACKET receiveQueueTail;      // queue lock
-    RecursiveLock threadLock;           // guards callOutRecords
     PNDIS_PACKET sendQueueHead;         // queue lock
     KDPC sendDpcs[DeferredSlotCount];
     UCHAR stopping;                     // 1 once WinDeferredStop has run
-    CallOutRecord* callOutRecords;      // thread lock
+    CallOutStripe callOutStripes[WinStripeCount];
 } DeferredWork;
 
 // The deferred work's state, for inspection (tests, diagnostics).
@@ -162,6 +180,12 @@ ULONG WinCallOutDepth(void);
 // first, the first chunk knowing the chain's last) that go back to the
 // pool's free list whole, in constant time. Chunks are plugin memory of the
 // SystemHandle; the free list and its lock are in DriverContext.
+//
+// In front of that free list each stripe of threads (WinStripeOf) keeps a
+// short free list of its own under its own lock: a chunk is taken from the
+// stripe, which is refilled from the shared list a few chunks at a time,
+// and a chain goes back to the stripe, which sends what is beyond its
+// bound on to the shared list. A stripe's lock comes before the pool lock.
 
 typedef struct Chunk {
     ULONG elementSize;
@@ -206,8 +230,12 @@ WIN_FORCEINLINE StatusCode WinChunkTakeElementInPlace(Chunk** head, PVOID* eleme
 // Returns the whole chain to the free list. StatusSuccess; StatusInvalidParameter
 // for a null chain. IRQL <= DISPATCH_LEVEL; takes the pool lock.
 StatusCode WinChunkReturnChain(Chunk* first);
-// Frees every chunk on the free list. Always StatusSuccess. PASSIVE_LEVEL,
-// at teardown.
+// Free chunks, on the shared list and the stripes'. IRQL <= DISPATCH_LEVEL.
+ULONG WinChunkFreeCount(void);
+// The first chunk of the current thread's stripe's free list (the chunk
+// taken next), or null. IRQL <= DISPATCH_LEVEL.
+Chunk* WinChunkNextFree(void);
+// Frees every free chunk. Always StatusSuccess. PASSIVE_LEVEL, at teardown.
 StatusCode WinChunkFreeAll(void);
 
 // ---- The clone for the paths ---------------------------------------------

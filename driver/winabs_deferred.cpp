@@ -7,6 +7,9 @@
 // 32nd slot 0). A DPC that runs detaches the whole queue under the queue
 // lock and walks it without the lock, so several DPCs drain disjoint
 // batches and a DPC that finds the queue empty does nothing.
+//
+// The call-out records are kept in stripes by thread (WinStripeOf): entering
+// and leaving a walk takes only the lock of the thread's own stripe.
 #include "winabs.h"
 
 #include "packet_path.h"
@@ -65,10 +68,13 @@ PNDIS_PACKET Detach(PNDIS_PACKET* head, PNDIS_PACKET* tail)
     return first;
 }
 
-// The current thread's record, or null; the thread lock is held.
-CallOutRecord* FindRecord(PKTHREAD thread, CallOutRecord*** link)
+// The stripe that holds `thread`'s record.
+inline CallOutStripe* StripeOf(PKTHREAD thread) { return &deferred.callOutStripes[WinStripeOf(thread)]; }
+
+// `thread`'s record, or null; the lock of its stripe is held.
+CallOutRecord* FindRecord(CallOutStripe* stripe, PKTHREAD thread, CallOutRecord*** link)
 {
-    CallOutRecord** at = &deferred.callOutRecords;
+    CallOutRecord** at = &stripe->records;
     while (*at != NULL && (*at)->thread != thread) at = &(*at)->next;
     if (link != NULL) *link = at;
     return *at;
@@ -87,8 +93,10 @@ StatusCode WinDeferredInitialize(void)
     UCHAR active[DeferredSlotCount];
     for (ULONG n = 0; n < DeferredSlotCount; ++n) active[n] = (UCHAR)((mask >> n) & 1);
 
-    WinLockInitialize(&deferred.threadLock);
-    deferred.callOutRecords = NULL;
+    for (CallOutStripe& stripe : deferred.callOutStripes) {
+        WinLockInitialize(&stripe.lock);
+        stripe.records = NULL;
+    }
     WinLockInitialize(&deferred.queueLock);
 
     WinLockAcquire(&deferred.queueLock);
@@ -131,14 +139,16 @@ StatusCode WinDeferredStop(void)
 
     // Records left by walks that never left return their chunks, which
     // would otherwise be lost to the pool's teardown.
-    WinLockAcquire(&deferred.threadLock);
-    CallOutRecord* record = deferred.callOutRecords;
-    deferred.callOutRecords = NULL;
-    WinLockRelease(&deferred.threadLock);
-    while (record != NULL) {
-        CallOutRecord* next = record->next;
-        WinChunkReturnChain(record->chunk);
-        record = next;
+    for (CallOutStripe& stripe : deferred.callOutStripes) {
+        WinLockAcquire(&stripe.lock);
+        CallOutRecord* record = stripe.records;
+        stripe.records = NULL;
+        WinLockRelease(&stripe.lock);
+        while (record != NULL) {
+            CallOutRecord* next = record->next;
+            WinChunkReturnChain(record->chunk);
+            record = next;
+        }
     }
     return StatusSuccess;
 }
@@ -208,8 +218,9 @@ void WinEnterCallOut(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThreadInline();
-    WinLockAcquireInPlace(&deferred.threadLock);
-    CallOutRecord* record = FindRecord(thread, NULL);
+    CallOutStripe* stripe = StripeOf(thread);
+    WinLockAcquireInPlace(&stripe->lock);
+    CallOutRecord* record = FindRecord(stripe, thread, NULL);
     if (record != NULL) {
         record->depth += 1;
     } else {
@@ -219,11 +230,11 @@ void WinEnterCallOut(void)
             record->chunk = chunk;
             record->thread = thread;
             record->depth = 1;
-            record->next = deferred.callOutRecords;
-            deferred.callOutRecords = record;
+            record->next = stripe->records;
+            stripe->records = record;
         }
     }
-    WinLockReleaseInPlace(&deferred.threadLock);
+    WinLockReleaseInPlace(&stripe->lock);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -232,9 +243,10 @@ void WinLeaveCallOut(void)
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThreadInline();
     Chunk* release = NULL;
-    WinLockAcquireInPlace(&deferred.threadLock);
+    CallOutStripe* stripe = StripeOf(thread);
+    WinLockAcquireInPlace(&stripe->lock);
     CallOutRecord** link = NULL;
-    CallOutRecord* record = FindRecord(thread, &link);
+    CallOutRecord* record = FindRecord(stripe, thread, &link);
     if (record != NULL) {
         record->depth -= 1;
         if (record->depth == 0) {
@@ -242,7 +254,7 @@ void WinLeaveCallOut(void)
             release = record->chunk;
         }
     }
-    WinLockReleaseInPlace(&deferred.threadLock);
+    WinLockReleaseInPlace(&stripe->lock);
     if (release != NULL) WinChunkReturnChain(release);
 }
 
@@ -251,9 +263,10 @@ ULONG WinCallOutDepth(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThreadInline();
-    WinLockAcquireInPlace(&deferred.threadLock);
-    CallOutRecord* record = FindRecord(thread, NULL);
+    CallOutStripe* stripe = StripeOf(thread);
+    WinLockAcquireInPlace(&stripe->lock);
+    CallOutRecord* record = FindRecord(stripe, thread, NULL);
     ULONG depth = record != NULL ? record->depth : 0;
-    WinLockReleaseInPlace(&deferred.threadLock);
+    WinLockReleaseInPlace(&stripe->lock);
     return depth;
 }

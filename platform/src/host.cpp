@@ -46,6 +46,8 @@ void sleepMicroseconds(ULONG microseconds)
     }
 }
 
+void yieldProcessor() { sched_yield(); }
+
 int currentCpu() { return sched_getcpu(); }
 
 }  // namespace platform::host

@@ -1,5 +1,6 @@
 // The platform's calls into the host system, in one place: the futex that
-// events wait on, the clocks, sleeping, and the processor a thread runs on.
+// events wait on, the clocks, sleeping, yielding, and the processor a thread
+// runs on.
 // The rest of the platform reaches the host only through these (and the C++
 // standard library's threads and locks).
 #pragma once
@@ -23,6 +24,11 @@ constexpr int kWakeAll = 0x7fffffff;
 
 // Sleeps for `microseconds`, through signals.
 void sleepMicroseconds(ULONG microseconds);
+// Gives the host processor to another thread that is ready to run: a
+// spinning waiter's way to let a preempted lock holder finish.
+void yieldProcessor();
+// One step of a spin wait: tells the processor that this is a wait loop.
+inline void spinPause() { __builtin_ia32_pause(); }
 // The host processor this thread runs on, or -1 when unknown.
 int currentCpu();
 

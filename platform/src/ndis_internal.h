@@ -61,10 +61,20 @@ NdisRegistry& ndisRegistry();
 // ---- Pools and their descriptors ---------------------------------------------
 // A pool takes the memory for all of its descriptors when it is made and
 // keeps them on a free list, so that allocation and free are a few stores
-// under the pool's own lock and never call the system allocator. Each
-// descriptor is preceded by a hidden header that names its pool and says
-// whether it is allocated, which lets the verifier recognise a descriptor
-// freed twice or returned to the wrong pool.
+// and never call the system allocator. Each descriptor is preceded by a
+// hidden header that names its pool and says whether it is allocated, which
+// lets the verifier recognise a descriptor freed twice or returned to the
+// wrong pool.
+//
+// Each thread that uses a pool keeps a cache of the pool's free descriptors
+// behind a lock of its own, so that threads allocating and freeing at once
+// do not meet on one lock line: the cache is filled from the pool's free
+// list and emptied back into it a batch at a time. The pool knows its
+// caches; a descriptor in a cache counts as free, so the pool's count of
+// descriptors in use is what is off its free list minus what its caches
+// hold. A thread that finds the free list empty takes what the other
+// threads' caches hold before it fails, so an allocation fails only when the
+// pool is truly exhausted.
 
 // Bytes of a packet descriptor before its protocol-reserved area (the
 // NDIS_PACKET header), and after it: the out-of-band block and the
@@ -85,23 +95,35 @@ constexpr ULONG kBufferInUse = 0x6c64644d;       // "Mddl"
 constexpr ULONG kPacketPoolMark = 0x6c6f5050;    // "PPol"
 constexpr ULONG kBufferPoolMark = 0x6c6f5042;    // "BPol"
 
+// Descriptors, the pools' stocks and the threads' caches each start a cache
+// line of their own.
+constexpr unsigned kCacheLine = 64;
+
 struct DescriptorHeader {
-    ULONG mark;                  // kPacketFree, kPacketInUse, kBufferFree or kBufferInUse
+    ULONG mark;                  // kPacketFree, kPacketInUse, kBufferFree or kBufferInUse; flipped atomically on free
     void* pool;                  // the NdisPacketPool or NdisBufferPool that holds it
-    DescriptorHeader* nextFree;  // on the free list; guarded by the pool's lock
+    DescriptorHeader* nextFree;  // on a free list: the pool's or a thread cache's, guarded by that list's lock
     ULONG index;                 // the descriptor's place in its pool's block
 };
 constexpr unsigned kDescriptorHeaderBytes = 16;
 static_assert(sizeof(DescriptorHeader) == kDescriptorHeaderBytes);
 
 // A lock for the descriptor free lists: they are held for a few stores, at
-// any IRQL up to DISPATCH_LEVEL, so waiters spin.
+// any IRQL up to DISPATCH_LEVEL, so waiters spin (on a read, so that a held
+// lock's line is shared rather than fought over).
 class PoolLock {
 public:
-    void lock();
+    void lock()
+    {
+        if (__builtin_expect(held_.load(std::memory_order_relaxed) || held_.exchange(true, std::memory_order_acquire),
+                             0)) {
+            contended();
+        }
+    }
     void unlock() { held_.store(false, std::memory_order_release); }
 
 private:
+    void contended();
     std::atomic<bool> held_{false};
 };
 
@@ -109,6 +131,26 @@ enum class PoolState {
     Live,      // descriptors can be allocated
     Released,  // freed by its driver with descriptors still out: memory kept until they come back
     Gone,      // freed; the record stays so that stale handles are recognised
+};
+
+// One thread's cache of a pool's free descriptors, on a line of its own.
+// Lock order: the pool's stock lock, then a cache's lock; the owning thread
+// takes its cache's lock alone and never holds it while it takes the pool's.
+struct alignas(kCacheLine) DescriptorCache {
+    PoolLock lock;
+    DescriptorHeader* freeList = nullptr;  // guarded by lock
+    UINT count = 0;                        // descriptors on freeList; guarded by lock
+    bool detached = false;                 // the pool took it back (the pool was freed); guarded by lock
+    DescriptorCache* next = nullptr;       // on the stock's list; guarded by the stock's lock
+};
+
+// What both kinds of pool keep for allocation, on a line of its own.
+struct alignas(kCacheLine) DescriptorStock {
+    PoolLock lock;
+    DescriptorHeader* freeList = nullptr;  // guarded by lock
+    UINT taken = 0;                        // descriptors off freeList (allocated or cached); guarded by lock
+    PoolState state = PoolState::Live;     // guarded by lock
+    DescriptorCache* caches = nullptr;     // the threads' caches (a Live pool only); guarded by lock
 };
 
 // Pool records are never deleted, so a stale handle or a stale descriptor
@@ -119,25 +161,23 @@ struct NdisPacketPool {
     UINT descriptors;
     UINT protocolReserved;
     UINT descriptorSize;  // bytes per descriptor, hidden header included
+    UINT stride;          // descriptorSize rounded up to whole cache lines: from one descriptor to the next
     USHORT oobOffset;     // NdisPacketOobOffset of its packets
-    PUCHAR block;         // descriptors * descriptorSize bytes
-    PoolLock lock;
-    DescriptorHeader* freeList = nullptr;  // guarded by lock
-    UINT inUse = 0;                        // guarded by lock
-    PoolState state = PoolState::Live;     // guarded by lock
+    PUCHAR block;         // descriptors * stride bytes, cache-line aligned
+    DescriptorStock stock;
 };
 
 struct NdisBufferPool {
     ULONG mark = kBufferPoolMark;
     PDRIVER_OBJECT owner;
     UINT descriptors;
-    PUCHAR block;  // descriptors * kBufferSlotBytes bytes
-    PoolLock lock;
-    DescriptorHeader* freeList = nullptr;  // guarded by lock
-    UINT inUse = 0;                        // guarded by lock
-    PoolState state = PoolState::Live;     // guarded by lock
+    PUCHAR block;  // descriptors * kBufferSlotBytes bytes, cache-line aligned
+    DescriptorStock stock;
 };
-constexpr unsigned kBufferSlotBytes = (kDescriptorHeaderBytes + sizeof(MDL) + 7) & ~7u;
+// A buffer descriptor's slot: a cache line, so that two threads' buffer
+// descriptors never share one.
+constexpr unsigned kBufferSlotBytes = kCacheLine;
+static_assert(kDescriptorHeaderBytes + sizeof(MDL) <= kBufferSlotBytes);
 
 // Pools, for the verifier and the host view.
 struct NdisPools {

@@ -1,9 +1,11 @@
 // Packet and buffer pools and their descriptors. A pool takes the memory for
 // all of its descriptors when it is made, so that running short of memory
 // shows at pool creation and never on the packet path: a pool too large for
-// the nonpaged pool fails as a whole and leaves nothing behind. Allocating
-// and freeing a descriptor pops or pushes the pool's free list under the
-// pool's own lock: constant time, no system allocator.
+// the nonpaged pool fails as a whole and leaves nothing behind.
+// Allocating and freeing a descriptor pops or pushes the free list of the
+// thread's cache of the pool, which is refilled from (and emptied into) the
+// pool's own free list a batch at a time: constant time, no system
+// allocator, and no lock line shared between threads on the common path.
 //
 // A packet descriptor is a hidden header, the NDIS_PACKET header, the
 // protocol-reserved area the pool was asked for, then the out-of-band block
@@ -28,9 +30,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
+#include <new>
 
+#include "host.h"
+
+using platform::detail::DescriptorCache;
 using platform::detail::DescriptorHeader;
+using platform::detail::DescriptorStock;
 using platform::detail::kDescriptorHeaderBytes;
 using platform::detail::NdisBufferPool;
 using platform::detail::NdisPacketPool;
@@ -41,6 +47,13 @@ using platform::detail::PoolState;
 namespace {
 
 constexpr unsigned long long align8(unsigned long long n) { return (n + 7) & ~7ull; }
+
+// Descriptors start on cache lines of their own: two threads' descriptors
+// never share a line.
+constexpr unsigned long long lineAligned(unsigned long long n)
+{
+    return (n + platform::detail::kCacheLine - 1) & ~(platform::detail::kCacheLine - 1ull);
+}
 
 // Offset of the out-of-band block from the packet for `reserved`
 // protocol-reserved bytes.
@@ -102,7 +115,7 @@ bool holdsAt(const PUCHAR block, UINT count, UINT stride, const DescriptorHeader
 
 bool holds(const NdisPacketPool* p, const void* packet)
 {
-    return holds(p->block, p->descriptors, p->descriptorSize, packet);
+    return holds(p->block, p->descriptors, p->stride, packet);
 }
 
 bool holds(const NdisBufferPool* p, const void* buffer)
@@ -177,6 +190,263 @@ bool requireDispatch(const char* routine)
 
 std::string count(UINT n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
 
+// ---- Thread caches ------------------------------------------------------------
+//
+// A thread finds its caches in a small table of its own: one slot per pool
+// it uses, at most kCacheSlots; a further pool takes a free slot, or evicts
+// a cache (its descriptors go home). A thread's exit gives every cache it
+// holds back to its pool.
+
+constexpr UINT kCacheBatch = 16;  // descriptors moved from a pool's free list to a cache at once
+constexpr UINT kCacheMost = 64;   // a cache this full sends half of it home
+constexpr int kCacheSlots = 8;
+
+struct CacheSlot {
+    DescriptorStock* stock;
+    DescriptorCache* cache;
+};
+__thread CacheSlot cacheSlots[kCacheSlots] __attribute__((tls_model("initial-exec")));
+__thread int cacheEvictNext __attribute__((tls_model("initial-exec")));
+
+// Cuts the first `most` descriptors (or all, if fewer) off the list at
+// `*list`, in order; answers how many, and the run's first and last.
+UINT cutRun(DescriptorHeader** list, UINT most, DescriptorHeader** first, DescriptorHeader** last)
+{
+    DescriptorHeader* head = *list;
+    if (head == nullptr || most == 0) return 0;
+    DescriptorHeader* tail = head;
+    UINT n = 1;
+    while (n < most && tail->nextFree != nullptr) {
+        tail = tail->nextFree;
+        ++n;
+    }
+    *list = tail->nextFree;
+    tail->nextFree = nullptr;
+    *first = head;
+    *last = tail;
+    return n;
+}
+
+// Moves everything `c` holds to the stock's free list. Both locks held.
+void drainCache(DescriptorStock& s, DescriptorCache& c)
+{
+    if (c.freeList == nullptr) return;
+    DescriptorHeader* last = c.freeList;
+    while (last->nextFree != nullptr) last = last->nextFree;
+    last->nextFree = s.freeList;
+    s.freeList = c.freeList;
+    s.taken -= c.count;
+    c.freeList = nullptr;
+    c.count = 0;
+}
+
+// Descriptors in use: off the stock's free list and in no cache. The
+// stock's lock held.
+UINT inUseLocked(DescriptorStock& s)
+{
+    UINT cached = 0;
+    for (DescriptorCache* c = s.caches; c != nullptr; c = c->next) {
+        std::lock_guard g(c->lock);
+        cached += c->count;
+    }
+    return s.taken - cached;
+}
+
+// Takes every cache back from a pool being freed: their descriptors go to
+// the free list and their threads find them detached. The stock's lock held.
+void detachCaches(DescriptorStock& s)
+{
+    for (DescriptorCache* c = s.caches; c != nullptr;) {
+        DescriptorCache* next = c->next;
+        std::lock_guard g(c->lock);
+        drainCache(s, *c);
+        c->detached = true;
+        c->next = nullptr;
+        c = next;
+    }
+    s.caches = nullptr;
+}
+
+// Gives a thread's cache back to its pool and deletes it.
+void releaseCache(CacheSlot& slot)
+{
+    DescriptorStock& s = *slot.stock;
+    DescriptorCache* c = slot.cache;
+    {
+        std::lock_guard guard(s.lock);
+        std::lock_guard g(c->lock);
+        if (!c->detached) {
+            drainCache(s, *c);
+            for (DescriptorCache** at = &s.caches; *at != nullptr; at = &(*at)->next) {
+                if (*at == c) {
+                    *at = c->next;
+                    break;
+                }
+            }
+        }
+    }
+    delete c;
+    slot = {};
+}
+
+struct CachesAtExit {
+    ~CachesAtExit()
+    {
+        for (CacheSlot& slot : cacheSlots) {
+            if (slot.cache != nullptr) releaseCache(slot);
+        }
+    }
+};
+thread_local CachesAtExit cachesAtExit;
+
+// A new cache of the stock for this thread, or null when the pool is not
+// live (or no memory is left): the caller then uses the stock itself.
+__attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
+{
+    CacheSlot* slot = nullptr;
+    for (CacheSlot& candidate : cacheSlots) {
+        if (candidate.cache == nullptr) {
+            slot = &candidate;
+            break;
+        }
+    }
+    if (slot == nullptr) {
+        slot = &cacheSlots[cacheEvictNext];
+        cacheEvictNext = (cacheEvictNext + 1) % kCacheSlots;
+        releaseCache(*slot);
+    }
+    auto* c = new (std::nothrow) DescriptorCache;
+    if (c == nullptr) return nullptr;
+    {
+        std::lock_guard guard(s.lock);
+        if (s.state != PoolState::Live) {
+            delete c;
+            return nullptr;
+        }
+        c->next = s.caches;
+        s.caches = c;
+    }
+    // Touching the record gives the thread its exit hook.
+    __asm__ volatile("" : : "r"(&cachesAtExit));
+    *slot = {&s, c};
+    return c;
+}
+
+// This thread's cache of the stock; null: use the stock itself.
+inline DescriptorCache* cacheFor(DescriptorStock& s)
+{
+    for (CacheSlot& slot : cacheSlots) {
+        if (slot.stock == &s) return slot.cache;
+    }
+    return adoptCache(s);
+}
+
+// Takes a descriptor off the stock's free list (first gathering what the
+// caches hold when it is empty), and a batch more into `c`. Null when the
+// pool is not live (*live false) or has none left.
+__attribute__((noinline)) DescriptorHeader* takeFromStock(DescriptorStock& s, DescriptorCache* c, bool* live)
+{
+    std::lock_guard guard(s.lock);
+    *live = s.state == PoolState::Live;
+    if (!*live) return nullptr;
+    if (s.freeList == nullptr) {
+        for (DescriptorCache* other = s.caches; other != nullptr; other = other->next) {
+            std::lock_guard g(other->lock);
+            drainCache(s, *other);
+        }
+    }
+    DescriptorHeader* h = s.freeList;
+    if (h == nullptr) return nullptr;
+    s.freeList = h->nextFree;
+    ++s.taken;
+    if (c != nullptr) {
+        std::lock_guard g(c->lock);
+        DescriptorHeader *first, *last;
+        UINT n = c->detached ? 0 : cutRun(&s.freeList, kCacheBatch, &first, &last);
+        if (n != 0) {
+            last->nextFree = c->freeList;
+            c->freeList = first;
+            c->count += n;
+            s.taken += n;
+        }
+    }
+    return h;
+}
+
+// An allocated descriptor, marked `inUse`; null when the pool is not live
+// (*live false) or exhausted.
+inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, bool* live)
+{
+    DescriptorCache* c = cacheFor(s);
+    DescriptorHeader* h = nullptr;
+    if (c != nullptr) {
+        c->lock.lock();
+        h = c->freeList;
+        if (h != nullptr) {
+            c->freeList = h->nextFree;
+            --c->count;
+        }
+        c->lock.unlock();
+        *live = true;  // a pool being freed empties its caches first
+    }
+    if (h == nullptr) h = takeFromStock(s, c, live);
+    if (h == nullptr) return nullptr;
+    h->nextFree = nullptr;
+    __atomic_store_n(&h->mark, inUse, __ATOMIC_RELAXED);
+    return h;
+}
+
+// Puts a freed descriptor on the stock's free list, with half of a full
+// cache `c`. True when a released pool's last descriptor came home.
+__attribute__((noinline)) bool giveToStock(DescriptorStock& s, DescriptorCache* c, DescriptorHeader* h)
+{
+    std::lock_guard guard(s.lock);
+    h->nextFree = s.freeList;
+    s.freeList = h;
+    --s.taken;
+    if (c != nullptr) {
+        std::lock_guard g(c->lock);
+        DescriptorHeader *first, *last;
+        UINT n = c->detached ? 0 : cutRun(&c->freeList, kCacheMost / 2, &first, &last);
+        if (n != 0) {
+            last->nextFree = s.freeList;
+            s.freeList = first;
+            c->count -= n;
+            s.taken -= n;
+        }
+    }
+    if (s.state == PoolState::Released && s.taken == 0) {
+        s.state = PoolState::Gone;
+        return true;
+    }
+    return false;
+}
+
+// Frees the descriptor whose header is `h`, marked `inUse` while allocated
+// and `free` once freed. False (nothing changed) when it was not allocated:
+// a double free. *retireNow: a released pool's last descriptor came home.
+inline bool giveDescriptor(DescriptorStock& s, DescriptorHeader* h, ULONG inUse, ULONG free, bool* retireNow)
+{
+    // The mark is flipped on the descriptor's own line, so that two frees of
+    // one descriptor are told apart even on two threads.
+    if (__atomic_exchange_n(&h->mark, free, __ATOMIC_ACQ_REL) != inUse) return false;
+    *retireNow = false;
+    DescriptorCache* c = cacheFor(s);
+    if (c != nullptr) {
+        c->lock.lock();
+        if (!c->detached && c->count < kCacheMost) {
+            h->nextFree = c->freeList;
+            c->freeList = h;
+            ++c->count;
+            c->lock.unlock();
+            return true;
+        }
+        c->lock.unlock();
+    }
+    *retireNow = giveToStock(s, c, h);
+    return true;
+}
+
 }  // namespace
 
 namespace platform::detail {
@@ -187,15 +457,16 @@ NdisPools& ndisPools()
     return *p;
 }
 
-void PoolLock::lock()
+void PoolLock::contended()
 {
-    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire); ++spins) {
-        while (held_.load(std::memory_order_relaxed)) {
-            if (spins < 64) {
-                __builtin_ia32_pause();
-            } else {
-                sched_yield();
-            }
+    for (unsigned spins = 0;; ++spins) {
+        if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+        // Threads are processors the host may preempt: after a short spin,
+        // give the holder a chance to run.
+        if (spins < 64) {
+            platform::host::spinPause();
+        } else {
+            platform::host::yieldProcessor();
         }
     }
 }
@@ -206,12 +477,12 @@ std::vector<DescriptorsOut> descriptorsOut()
     NdisPools& pools = ndisPools();
     std::lock_guard guard(pools.lock);
     auto packets = [&](NdisPacketPool* p, bool released) {
-        std::lock_guard g(p->lock);
-        if (p->inUse != 0) out.push_back({p, true, p->inUse, p->owner, released});
+        std::lock_guard g(p->stock.lock);
+        if (UINT n = inUseLocked(p->stock); n != 0) out.push_back({p, true, n, p->owner, released});
     };
     auto buffers = [&](NdisBufferPool* p, bool released) {
-        std::lock_guard g(p->lock);
-        if (p->inUse != 0) out.push_back({p, false, p->inUse, p->owner, released});
+        std::lock_guard g(p->stock.lock);
+        if (UINT n = inUseLocked(p->stock); n != 0) out.push_back({p, false, n, p->owner, released});
     };
     for (NdisPacketPool* p : pools.packetPools) packets(p, false);
     for (NdisPacketPool* p : pools.releasedPacketPools) packets(p, true);
@@ -234,8 +505,10 @@ Pool* newPool(unsigned long long bytes, UINT descriptors, const void* caller)
 {
     PUCHAR block = nullptr;
     if (bytes != 0) {
-        block = static_cast<PUCHAR>(std::calloc(1, static_cast<std::size_t>(bytes)));
+        // `bytes` is a whole number of cache lines.
+        block = static_cast<PUCHAR>(std::aligned_alloc(platform::detail::kCacheLine, static_cast<std::size_t>(bytes)));
         if (block == nullptr) return nullptr;
+        std::memset(block, 0, static_cast<std::size_t>(bytes));
     }
     auto* pool = new (std::nothrow) Pool;
     if (pool == nullptr) {
@@ -263,14 +536,16 @@ extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE p
     if (platform::detail::injectFailure(platform::verifier::Allocation::PacketPool, descriptors)) return;
     if (protocolReserved > kMaxProtocolReserved) return;
     const unsigned long long perDescriptor = descriptorBytes(protocolReserved);
-    if (descriptors != 0 && perDescriptor > platform::detail::kMaxPoolBytes / descriptors) return;
-    auto* pool = newPool<NdisPacketPool>(perDescriptor * descriptors, descriptors, __builtin_return_address(0));
+    const unsigned long long stride = lineAligned(perDescriptor);
+    if (descriptors != 0 && stride > platform::detail::kMaxPoolBytes / descriptors) return;
+    auto* pool = newPool<NdisPacketPool>(stride * descriptors, descriptors, __builtin_return_address(0));
     if (pool == nullptr) return;
     pool->protocolReserved = protocolReserved;
     pool->descriptorSize = static_cast<UINT>(perDescriptor);
+    pool->stride = static_cast<UINT>(stride);
     pool->oobOffset = static_cast<USHORT>(oobOffset(protocolReserved));
-    pool->freeList =
-        threadFreeList(pool->block, descriptors, pool->descriptorSize, pool, platform::detail::kPacketFree);
+    pool->stock.freeList =
+        threadFreeList(pool->block, descriptors, pool->stride, pool, platform::detail::kPacketFree);
     NdisPools& pools = ndisPools();
     std::lock_guard guard(pools.lock);
     pools.packetPools.push_back(pool);
@@ -323,9 +598,11 @@ void freePool(Pool* pool, std::vector<Pool*> NdisPools::*live, std::vector<Pool*
             return;
         }
         liveList.erase(it);
-        std::lock_guard g(pool->lock);
-        out = pool->inUse;
-        pool->state = out == 0 ? PoolState::Gone : PoolState::Released;
+        DescriptorStock& s = pool->stock;
+        std::lock_guard g(s.lock);
+        detachCaches(s);
+        out = s.taken;
+        s.state = out == 0 ? PoolState::Gone : PoolState::Released;
         if (out != 0) {
             (pools.*released).push_back(pool);
         } else {
@@ -361,7 +638,7 @@ extern "C" void NTAPI NdisAllocateBufferPool(PNDIS_STATUS status, PNDIS_HANDLE p
     if (total > platform::detail::kMaxPoolBytes) return;
     auto* pool = newPool<NdisBufferPool>(total, descriptors, __builtin_return_address(0));
     if (pool == nullptr) return;
-    pool->freeList =
+    pool->stock.freeList =
         threadFreeList(pool->block, descriptors, platform::detail::kBufferSlotBytes, pool, platform::detail::kBufferFree);
     NdisPools& pools = ndisPools();
     std::lock_guard guard(pools.lock);
@@ -388,19 +665,8 @@ void allocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolH
     NdisPacketPool* pool = packetPoolFromHandle(poolHandle, routine);
     if (pool == nullptr) return;
     if (platform::detail::injectFailure(platform::verifier::Allocation::Packet, pool->descriptors)) return;
-    DescriptorHeader* h;
     bool live;
-    {
-        std::lock_guard guard(pool->lock);
-        live = pool->state == PoolState::Live;
-        h = live ? pool->freeList : nullptr;
-        if (h != nullptr) {
-            pool->freeList = h->nextFree;
-            h->nextFree = nullptr;
-            h->mark = platform::detail::kPacketInUse;
-            ++pool->inUse;
-        }
-    }
+    DescriptorHeader* h = takeDescriptor(pool->stock, platform::detail::kPacketInUse, &live);
     // Reported after the lock is dropped: the report may fail the test.
     if (!live) platform::verifier::report(routine, "the packet pool has been freed");
     if (h == nullptr) return;
@@ -425,7 +691,7 @@ void freePacket(PNDIS_PACKET packet, const char* routine)
     auto* pool = static_cast<NdisPacketPool*>(h->pool);
     const bool isDescriptor = (h->mark == platform::detail::kPacketInUse || h->mark == platform::detail::kPacketFree) &&
                               pool != nullptr && pool->mark == platform::detail::kPacketPoolMark &&
-                              holdsAt(pool->block, pool->descriptors, pool->descriptorSize, h);
+                              holdsAt(pool->block, pool->descriptors, pool->stride, h);
     if (__builtin_expect(!isDescriptor, 0)) {
         pool = findPacketPool(packet);
         if (pool == nullptr) {
@@ -435,29 +701,16 @@ void freePacket(PNDIS_PACKET packet, const char* routine)
         // The hidden header was overwritten: the pool still knows the truth.
         platform::verifier::report(routine, "the packet's descriptor header was overwritten");
         h->pool = pool;
-        h->index = static_cast<ULONG>((reinterpret_cast<PUCHAR>(h) - pool->block) / pool->descriptorSize);
+        h->index = static_cast<ULONG>((reinterpret_cast<PUCHAR>(h) - pool->block) / pool->stride);
     }
     if (packet->Private.Pool != pool) {
         platform::verifier::report(routine, "the packet's Pool field names a pool it did not come from; it goes back "
                                             "to the pool that holds it");
     }
-    bool doubleFree = false, retireNow = false;
-    {
-        std::lock_guard guard(pool->lock);
-        if (h->mark != platform::detail::kPacketInUse) {
-            doubleFree = true;
-        } else {
-            h->mark = platform::detail::kPacketFree;
-            h->nextFree = pool->freeList;
-            pool->freeList = h;
-            --pool->inUse;
-            if (pool->state == PoolState::Released && pool->inUse == 0) {
-                pool->state = PoolState::Gone;
-                retireNow = true;
-            }
-        }
+    bool retireNow = false;
+    if (!giveDescriptor(pool->stock, h, platform::detail::kPacketInUse, platform::detail::kPacketFree, &retireNow)) {
+        platform::verifier::report(routine, "packet freed twice");
     }
-    if (doubleFree) platform::verifier::report(routine, "packet freed twice");
     if (retireNow) retire(pool, &NdisPools::releasedPacketPools);
 }
 
@@ -504,8 +757,8 @@ extern "C" UINT NTAPI NdisPacketPoolUsage(NDIS_HANDLE poolHandle)
 {
     NdisPacketPool* pool = packetPoolFromHandle(poolHandle, "NdisPacketPoolUsage");
     if (pool == nullptr) return 0;
-    std::lock_guard guard(pool->lock);
-    return pool->inUse;
+    std::lock_guard guard(pool->stock.lock);
+    return inUseLocked(pool->stock);
 }
 
 extern "C" UINT NTAPI NdisPacketSize(UINT protocolReservedSize)
@@ -525,19 +778,8 @@ extern "C" void NTAPI NdisAllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buff
     NdisBufferPool* pool = bufferPoolFromHandle(poolHandle, "NdisAllocateBuffer");
     if (pool == nullptr) return;
     if (platform::detail::injectFailure(platform::verifier::Allocation::Buffer, length)) return;
-    DescriptorHeader* h;
     bool live;
-    {
-        std::lock_guard guard(pool->lock);
-        live = pool->state == PoolState::Live;
-        h = live ? pool->freeList : nullptr;
-        if (h != nullptr) {
-            pool->freeList = h->nextFree;
-            h->nextFree = nullptr;
-            h->mark = platform::detail::kBufferInUse;
-            ++pool->inUse;
-        }
-    }
+    DescriptorHeader* h = takeDescriptor(pool->stock, platform::detail::kBufferInUse, &live);
     if (!live) platform::verifier::report("NdisAllocateBuffer", "the buffer pool has been freed");
     if (h == nullptr) return;
     PNDIS_BUFFER b = bufferOf(h);
@@ -577,23 +819,10 @@ extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
         h->pool = pool;
         h->index = static_cast<ULONG>((reinterpret_cast<PUCHAR>(h) - pool->block) / platform::detail::kBufferSlotBytes);
     }
-    bool doubleFree = false, retireNow = false;
-    {
-        std::lock_guard guard(pool->lock);
-        if (h->mark != platform::detail::kBufferInUse) {
-            doubleFree = true;
-        } else {
-            h->mark = platform::detail::kBufferFree;
-            h->nextFree = pool->freeList;
-            pool->freeList = h;
-            --pool->inUse;
-            if (pool->state == PoolState::Released && pool->inUse == 0) {
-                pool->state = PoolState::Gone;
-                retireNow = true;
-            }
-        }
+    bool retireNow = false;
+    if (!giveDescriptor(pool->stock, h, platform::detail::kBufferInUse, platform::detail::kBufferFree, &retireNow)) {
+        platform::verifier::report("NdisFreeBuffer", "buffer freed twice");
     }
-    if (doubleFree) platform::verifier::report("NdisFreeBuffer", "buffer freed twice");
     if (retireNow) retire(pool, &NdisPools::releasedBufferPools);
 }
 

@@ -1,6 +1,7 @@
 // Spin locks. The lock word holds the owning thread while the lock is held
 // and 0 when it is free, so the verifier knows every lock's owner without a
 // side table.
+#include "host.h"
 #include "internal.h"
 #include "thread.h"
 
@@ -8,7 +9,6 @@
 #include <platform/verifier.h>
 
 #include <atomic>
-#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -51,9 +51,9 @@ __attribute__((noinline)) void spinContended(PKSPIN_LOCK lock, KSPIN_LOCK me, KS
         // Emulated processors are threads the host may preempt: after a
         // short spin, give the holder a chance to run.
         if (spins < 64) {
-            __builtin_ia32_pause();
+            platform::host::spinPause();
         } else {
-            sched_yield();
+            platform::host::yieldProcessor();
         }
     }
 }

@@ -253,7 +253,7 @@ TEST_F(PacketTest, TwentyFiveElementsFromAFreshChainGiveTwoChunksNewerFirst)
     EXPECT_EQ(freeChunks(), chunks - 2);
     EXPECT_EQ(WinChunkReturnChain(head), StatusSuccess);
     EXPECT_EQ(freeChunks(), chunks);
-    EXPECT_EQ(DrvContext->chunkFreeList, head) << "the chain's first chunk heads the free list";
+    EXPECT_EQ(WinChunkNextFree(), head) << "the chain's first chunk heads the free list";
 }
 
 // Chains of several chunks go back whole: every chunk of them is free again.

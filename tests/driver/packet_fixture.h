@@ -61,12 +61,7 @@ protected:
 
     static ULONG total(PNDIS_PACKET packet) { return packet->Private.TotalLength; }
 
-    static ULONG freeChunks()
-    {
-        ULONG n = 0;
-        for (auto* c = static_cast<Chunk*>(DrvContext->chunkFreeList); c != nullptr; c = c->next) n++;
-        return n;
-    }
+    static ULONG freeChunks() { return WinChunkFreeCount(); }
 
     static UINT packetsInUse() { return NdisPacketPoolUsage(DrvContext->systemHandle->packetPool); }
 };

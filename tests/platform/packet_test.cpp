@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using platform::verifier::ExpectViolations;
@@ -499,6 +501,64 @@ TEST(PacketVerifier, PoolFreedWithDescriptorsOutIsKeptUntilTheyReturn)
     NdisFreeBuffer(b);
     EXPECT_EQ(listed("packets"), "");
     EXPECT_EQ(listed("buffers"), "");
+}
+
+// Each thread keeps a cache of a pool's free descriptors; the pool stays one
+// pool. Descriptors freed on one thread are allocated on another once the
+// pool's own list is empty, the usage counts what is out on every thread, a
+// second free is caught whichever thread's cache holds the descriptor, and a
+// pool freed while a live thread's cache holds its descriptors reports
+// nothing out; a thread's exit gives its cache back.
+TEST(PacketVerifier, ThreadCachesKeepOnePoolAndEveryCheck)
+{
+    Pools pools(3, 16, 2);
+    PNDIS_PACKET p[3];
+    for (auto& x : p) x = pools.packet();
+    std::promise<void> freed, done;
+    std::thread other([&] {
+        NdisFreePacket(p[0]);
+        NdisFreePacket(p[1]);
+        freed.set_value();
+        done.get_future().wait();
+    });
+    freed.get_future().wait();
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 1u);
+    {
+        ExpectViolations expect;
+        NdisFreePacket(p[1]);  // sits in the other thread's cache
+        EXPECT_TRUE(sawMessage(expect, "NdisFreePacket", "freed twice"));
+    }
+    PNDIS_PACKET a = pools.packet(), b = pools.packet();
+    EXPECT_TRUE((a == p[0] && b == p[1]) || (a == p[1] && b == p[0]));
+    NDIS_STATUS status = NDIS_STATUS_SUCCESS;
+    PNDIS_PACKET none = nullptr;
+    NdisAllocatePacket(&status, &none, pools.packets);
+    EXPECT_EQ(status, NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 3u);
+    for (PNDIS_PACKET x : {a, b, p[2]}) NdisFreePacket(x);
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u);
+
+    // A pool whose descriptors sit in a live thread's cache is freed cleanly.
+    NDIS_HANDLE cached = nullptr;
+    NdisAllocateBufferPool(&status, &cached, 4);
+    UCHAR data[4];
+    std::promise<void> bufferFreed, poolFreed;
+    std::thread keeper([&] {
+        PNDIS_BUFFER buffer = nullptr;
+        NDIS_STATUS s;
+        NdisAllocateBuffer(&s, &buffer, cached, data, 4);
+        EXPECT_EQ(s, NDIS_STATUS_SUCCESS);
+        NdisFreeBuffer(buffer);
+        bufferFreed.set_value();
+        poolFreed.get_future().wait();
+    });
+    bufferFreed.get_future().wait();
+    NdisFreeBufferPool(cached);  // no report: nothing is out
+    poolFreed.set_value();
+    keeper.join();
+    done.set_value();
+    other.join();
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u);
 }
 
 TEST(PacketVerifier, DprRoutinesCheckTheLevel)
