@@ -101,12 +101,24 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_flag("--pace", options->pace, "replay at the capture's own pace (default: at full speed)");
     app.add_option("--write-wire", options->writeWire, "write the frames that reached the adapters to this capture");
     app.add_option("--write-up", options->writeUp, "write the frames that reached the protocol to this capture");
+    app.add_flag("--trace", options->trace,
+                 "print each packet: its number, direction, adapter, length and a summary of the frame, then each "
+                 "plugin it visited in rank order with its verdict, then its fate");
+    CLI::Option* json = app.add_option("--json", options->jsonFile,
+                                       "the same trace as JSON lines, one object per packet, on stdout or in FILE")
+                            ->expected(0, 1)
+                            ->type_name("[FILE]");
+    app.add_flag("--show-order", options->showOrder,
+                 "print, per adapter and direction, the attachments in the order a packet meets them: plugin, "
+                 "filter, rank, order value and where it came from");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int status = app.exit(e);  // prints the help or the error
         return status == 0 ? ExitClean : ExitUsage;
     }
+
+    options->json = json->count() != 0;
 
     for (const std::string& text : adapters) {
         AdapterSpec spec;

@@ -46,6 +46,10 @@ struct Options {
     bool pace = false;
     std::string writeWire;
     std::string writeUp;
+    bool trace = false;                 // the verdict trace as text on stdout
+    bool json = false;                  // the verdict trace as JSON lines
+    std::string jsonFile;               // where they go; empty: stdout
+    bool showOrder = false;             // print the effective order after binding
 };
 
 // Reads the command line into `options`. Answers the exit status when the

@@ -2,17 +2,21 @@
 
 #include <platform/loader.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <exception>
 #include <vector>
 
 #include "control.h"
 #include "interrupt.h"
+#include "order_view.h"
 #include "replay.h"
 #include "report.h"
 #include "scene.h"
+#include "walk_trace.h"
 
 namespace vokhost {
 
@@ -55,12 +59,15 @@ void unloadPlugins(std::vector<PDRIVER_OBJECT>* loaded)
 
 // Serves the control socket until SIGINT or SIGTERM. Answers false when the
 // socket cannot be made.
-bool serveControl(const Options& options, const world::Scene& scene, const world::UpperProtocol* protocol)
+bool serveControl(const Options& options, const world::Scene& scene, const world::UpperProtocol* protocol,
+                  const WalkWatch& watch)
 {
-    auto views = [&scene, protocol](vok::control::HostView view) -> std::optional<std::string> {
+    auto views = [&scene, protocol, &watch](vok::control::HostView view) -> std::optional<std::string> {
         switch (view) {
         case vok::control::HostView::Plugins: return pluginsText();
         case vok::control::HostView::Bindings: return bindingsText(scene, protocol);
+        case vok::control::HostView::Order: return effectiveOrderText();
+        case vok::control::HostView::Counters: return watch.counts().text();
         default: return std::nullopt;
         }
     };
@@ -83,7 +90,7 @@ bool serveControl(const Options& options, const world::Scene& scene, const world
 // them, replays what the options ask for, serves the control socket when
 // asked, unbinds the adapters, removes them, unloads the plugins and the
 // driver.
-int run(const Options& options, world::Scene& scene, world::UpperProtocol* protocol)
+int run(const Options& options, world::Scene& scene, world::UpperProtocol* protocol, std::FILE* traceJson)
 {
     std::vector<PDRIVER_OBJECT> plugins;
     const bool pluginsLoaded = loadPlugins(options, &plugins);
@@ -93,8 +100,15 @@ int run(const Options& options, world::Scene& scene, world::UpperProtocol* proto
         reportBindings(scene, protocol);
     }
     if (!options.plugins.empty()) reportPlugins();
-    const int replayed = replayWanted(options) ? replay(options, scene, protocol, nullptr) : ExitClean;
-    const bool controlServed = options.controlPath.empty() || serveControl(options, scene, protocol);
+    if (options.showOrder) std::printf("%s", effectiveOrderText().c_str());
+    // Traffic from here to the unbinding is watched: counted per plugin,
+    // traced when asked.
+    WalkWatch watch(options.trace ? stdout : nullptr, options.json ? traceJson : nullptr);
+    watch.install();
+    const int replayed = replayWanted(options) ? replay(options, scene, protocol, &watch) : ExitClean;
+    const bool controlServed = options.controlPath.empty() || serveControl(options, scene, protocol, watch);
+    watch.finish();
+    watch.uninstall();
     if (!options.adapters.empty()) {
         std::printf("unbinding\n");
         scene.unbindAll();
@@ -122,12 +136,20 @@ int runScene(const Options& options)
 {
     // Before any thread starts: a signal must interrupt the run, not end the process.
     if (!options.controlPath.empty()) catchInterrupts();
+    std::FILE* json = options.json ? stdout : nullptr;
+    if (options.json && !options.jsonFile.empty()) {
+        json = std::fopen(options.jsonFile.c_str(), "w");
+        if (json == nullptr) {
+            std::fprintf(stderr, "vokhost: --json: cannot write %s: %s\n", options.jsonFile.c_str(), std::strerror(errno));
+            return ExitUsage;
+        }
+    }
     std::printf("loading VOK\n");
     int exitCode = 0;
     try {
         world::Scene scene;
         BuiltScene built = buildScene(options, scene);
-        exitCode = NT_SUCCESS(built.entry) ? run(options, scene, built.protocol) : ExitEntryFailed;
+        exitCode = NT_SUCCESS(built.entry) ? run(options, scene, built.protocol, json) : ExitEntryFailed;
         scene.teardown();
     } catch (const std::exception& e) {
         // The scene writes its binding entries into the hive the user's file
@@ -137,6 +159,10 @@ int runScene(const Options& options)
             std::fprintf(stderr, "vokhost: (the registry came from %s: check the keys it holds there)\n",
                          options.registryFile.c_str());
         exitCode = ExitScene;
+    }
+    if (json != nullptr && json != stdout && std::fclose(json) != 0) {
+        std::fprintf(stderr, "vokhost: --json: writing %s failed: %s\n", options.jsonFile.c_str(), std::strerror(errno));
+        if (exitCode == ExitClean) exitCode = ExitScene;
     }
     return exitCode;
 }
