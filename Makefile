@@ -6,7 +6,7 @@ RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_ARGS = -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake
 
-.PHONY: all deps configure build demo test test-sanitize fuzz bench clean
+.PHONY: all deps configure build demo test test-sanitize stress fuzz bench clean
 
 all: build
 
@@ -30,6 +30,17 @@ demo: build
 # --timeout: the limit of any test that has none of its own.
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
+
+# The lifecycle stress scene at length: STRESS_RUNS seeds of STRESS_CYCLES
+# cycles each (unbind, rebind, sleep and wake under traffic, plugins coming
+# and going). A failure prints its seed; VOK_SEED=N replays it.
+STRESS_CYCLES ?= 5000
+STRESS_RUNS ?= 4
+stress: build
+	@for run in $$(seq 1 $(STRESS_RUNS)); do \
+	  VOK_STRESS_CYCLES=$(STRESS_CYCLES) $(BUILD_DIR)/tests/integration_tests \
+	    --gtest_filter='LifecycleStress.*' --gtest_brief=1 || exit 1; \
+	done
 
 # The same suite built with clang -m32, AddressSanitizer and UBSan.
 test-sanitize: deps

@@ -67,8 +67,8 @@ struct NdisOpen {
     NDIS_HANDLE bindingContext;
     platform::ndis::OpenState state;
     NDIS_MEDIUM medium;
-    int outstandingRequests = 0;  // issued and not completed
-    bool closeWaitsForRequests = false;
+    int outstandingRequests = 0;  // issued and not completed (requests and transfers)
+    bool closeWaits = false;      // a close pends until its requests and sends are done
     int activeCalls = 0;          // indications being delivered to it
     int pendingSends = 0;         // sent packets the miniport has not completed yet
     bool unbinding = false;
@@ -144,6 +144,15 @@ NDIS_STATUS initializeAdapter(NdisAdapter* adapter, NDIS_HANDLE wrapperContext);
 void indicateStatusToOpens(NdisAdapter* adapter, bool complete, NDIS_STATUS status, PVOID buffer, UINT size);
 // Finishes a close that waited for requests: frees the open, tells its protocol.
 void finishDeferredClose(NdisOpen* open);
+// With the bind lock held, after a request, transfer or send of `o` ended:
+// whether the close waiting for them may complete now (the caller then
+// calls finishDeferredClose without the lock).
+inline bool closeMayFinishLocked(NdisOpen* o)
+{
+    if (!o->closeWaits || o->outstandingRequests != 0 || o->pendingSends != 0) return false;
+    o->closeWaits = false;
+    return true;
+}
 
 // Leftovers of a driver for the loader, and their release.
 std::vector<std::string> ndisBindingLeftovers(PDRIVER_OBJECT driver);

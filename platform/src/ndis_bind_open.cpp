@@ -381,9 +381,10 @@ extern "C" void NTAPI NdisCloseAdapter(PNDIS_STATUS status, NDIS_HANDLE bindingH
             return;
         }
         o->state = OpenState::Closing;
-        if (o->outstandingRequests > 0) {
-            // The close completes once the binding's requests are done.
-            o->closeWaitsForRequests = true;
+        if (o->outstandingRequests > 0 || o->pendingSends > 0) {
+            // The close completes once the binding's requests, transfers
+            // and sends are done.
+            o->closeWaits = true;
             *status = NDIS_STATUS_PENDING;
             return;
         }

@@ -97,10 +97,7 @@ void requestDone(NdisOpen* o)
     {
         std::lock_guard guard(bindState().lock);
         --o->outstandingRequests;
-        if (o->closeWaitsForRequests && o->outstandingRequests == 0) {
-            o->closeWaitsForRequests = false;
-            close = true;
-        }
+        close = platform::detail::closeMayFinishLocked(o);
     }
     if (close) platform::detail::finishDeferredClose(o);
 }

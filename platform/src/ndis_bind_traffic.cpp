@@ -206,8 +206,25 @@ void deliverSendComplete(NdisOpen* o, PNDIS_PACKET packet, NDIS_STATUS status)
         CallOut call("ProtocolSendComplete", driver, DISPATCH_LEVEL);
         handler(context, packet, status);
     }
-    std::lock_guard guard(bindState().lock);
-    --o->activeCalls;
+    bool close;
+    {
+        std::lock_guard guard(bindState().lock);
+        --o->activeCalls;
+        close = platform::detail::closeMayFinishLocked(o);
+    }
+    if (close) platform::detail::finishDeferredClose(o);
+}
+
+// A send of `o` is no longer at the miniport.
+void sendEnded(NdisOpen* o)
+{
+    bool close;
+    {
+        std::lock_guard guard(bindState().lock);
+        --o->pendingSends;
+        close = platform::detail::closeMayFinishLocked(o);
+    }
+    if (close) platform::detail::finishDeferredClose(o);
 }
 
 // Hands one packet to the miniport; answers what the miniport answered.
@@ -217,8 +234,7 @@ NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTER
     PVOID expected = nullptr;
     if (!sendMark(packet).compare_exchange_strong(expected, o)) {
         platform::verifier::report("NdisSend", "the packet is still pending at a miniport");
-        std::lock_guard guard(bindState().lock);
-        --o->pendingSends;
+        sendEnded(o);
         return NDIS_STATUS_FAILURE;
     }
     NDIS_STATUS answer;
@@ -239,8 +255,7 @@ NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTER
         platform::verifier::report("NdisMSendComplete", "completed a send its handler did not answer pending");
         return answer;
     }
-    std::lock_guard guard(bindState().lock);
-    --o->pendingSends;
+    sendEnded(o);
     return answer;
 }
 
@@ -636,10 +651,7 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
         if (liveOpen(open) != nullptr) {
             if (handler != nullptr) --open->activeCalls;
             --open->outstandingRequests;
-            if (open->closeWaitsForRequests && open->outstandingRequests == 0) {
-                open->closeWaitsForRequests = false;
-                close = true;
-            }
+            close = platform::detail::closeMayFinishLocked(open);
         }
     }
     if (close) platform::detail::finishDeferredClose(open);
