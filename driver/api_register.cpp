@@ -11,8 +11,11 @@
 //   4. every send the plugin holds ended as dropped, once;
 //   5. the plugin's own packets waited for, at most ApiDeregisterWaitLimit
 //      (not at all for a terminated plugin, which may never free them);
-//   6. the Wedge and both pools freed when no packet is out, else the Wedge
-//      kept on the departed list with its pools until they are.
+//   6. NotifyHandler calls begun before step 1 waited for, at most
+//      ApiDeregisterWaitLimit (not from inside a plugin call);
+//   7. the Wedge and both pools freed when no packet is out and no such call
+//      runs, else the Wedge kept on the departed list with its pools until
+//      then.
 #include "api.h"
 
 #include <nt/seh.h>
@@ -192,6 +195,16 @@ void FreeLeftPackets(PluginRegistration* plugin)
 
 // Frees the departed wedges whose packets have all come back; with `all`,
 // every departed wedge, freeing what is left of its packets first.
+// The NotifyHandler calls in progress counted on `wedge`.
+ULONG NotifyCallsOn(const PluginWedge* wedge)
+{
+    List* plugins = DrvContext->pluginList;
+    WinLockAcquire(&plugins->lock);
+    const ULONG calls = wedge->notifyCalls;
+    WinLockRelease(&plugins->lock);
+    return calls;
+}
+
 void ReclaimDeparted(BOOLEAN all)
 {
     List* plugins = DrvContext->pluginList;
@@ -204,7 +217,7 @@ void ReclaimDeparted(BOOLEAN all)
     while (wedge != NULL) {
         PluginWedge* next = wedge->departedNext;
         if (all) FreeLeftPackets(wedge->plugin);
-        if (PacketsOut(wedge->plugin) == 0) {
+        if (PacketsOut(wedge->plugin) == 0 && (all || NotifyCallsOn(wedge) == 0)) {
             FreeWedge(wedge);
         } else {
             wedge->departedNext = keep;
@@ -352,7 +365,19 @@ void ApiReleasePlugin(PluginRegistration* plugin, BOOLEAN wait)
     }
     PluginWedge* wedge = TakeWedge(plugin, out != 0);
     if (wedge != NULL) {
-        if (out == 0) {
+        // A NotifyHandler call begun before the plugin left the list may
+        // still run. Waited for only outside plugin calls: a plugin
+        // deregistered or terminated inside its own call would wait for
+        // itself.
+        if (wait && WinCallOutDepth() == 0) {
+            NDIS_EVENT never;
+            NdisInitializeEvent(&never);
+            for (ULONG waited = 0; NotifyCallsOn(wedge) != 0 && waited < ApiDeregisterWaitLimit;
+                 waited += DeregisterPollInterval) {
+                NdisWaitEvent(&never, DeregisterPollInterval);
+            }
+        }
+        if (out == 0 && NotifyCallsOn(wedge) == 0) {
             FreeWedge(wedge);
         } else {
             List* plugins = DrvContext->pluginList;

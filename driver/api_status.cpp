@@ -64,31 +64,21 @@ StatusCode BindingStatus(PluginRegistration* caller, NDIS_HANDLE handle, ULONG c
     if (miniport == NULL) return StatusUnknownBinding;
     if (mode != StatusModeAfterCaller && mode != StatusModeAll) return StatusBadArgument;
 
-    List* plugins = DrvContext->pluginList;
-    WinLockAcquire(&plugins->lock);
-    PVOID element = NULL;
-    if (mode == StatusModeAll) {
-        ListFirst(&element, plugins);
-    } else {
-        // After the caller; nobody when the caller is not on the list.
-        for (ListFirst(&element, plugins); element != NULL && element != caller;)
-            ListNext(&element, plugins, element, ListForward);
-        if (element != NULL) ListNext(&element, plugins, element, ListForward);
-    }
-    while (element != NULL) {
-        PluginRegistration* plugin = (PluginRegistration*)element;
-        PVOID next = NULL;
-        ListNext(&next, plugins, element, ListForward);
-        if (plugin != caller && StatusIsSuccess(PluginOffersCallback(plugin, CallbackNotify))) {
-            auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
-            if (handler(handle, code, buffer, length) == StatusDrop) {
-                WinLockRelease(&plugins->lock);
-                return StatusSuccess;
+    // Mode 1: the plugins after the caller, nobody when it is not registered.
+    if (mode == StatusModeAll || caller != NULL) {
+        NotifyRound round;
+        if (!DrvBeginNotifyRound(&round, mode == StatusModeAfterCaller ? caller : NULL, caller)) return StatusNoMemory;
+        for (ULONG i = 0; i < round.count; ++i) {
+            StatusCode answer;
+            BOOLEAN faulted;
+            if (!DrvNotifyRoundCall(&round, i, handle, code, buffer, length, &answer, &faulted)) continue;
+            if (faulted || answer == StatusDrop) {
+                DrvEndNotifyRound(&round);
+                return faulted ? StatusInvalidParameter : StatusSuccess;  // a drop consumes the status
             }
         }
-        element = next;
+        DrvEndNotifyRound(&round);
     }
-    WinLockRelease(&plugins->lock);
 
     RecursiveLock* statusLock = &DrvContext->statusLock;
     WinLockAcquire(statusLock);
@@ -125,34 +115,37 @@ BOOLEAN NarrowName(const PluginRegistration* plugin, CHAR text[PluginMessageName
 }
 
 // Delivers the message to the plugins whose name matches (every one for
-// "*"), in pluginList order, the sender left out. Under pluginList's lock.
+// "*"), in pluginList order, the sender left out, in one round of calls.
+// StatusInvalidParameter when a recipient faults.
 StatusCode Deliver(PluginRegistration* sender, PluginMessage* message, PCSTR recipient, ULONG length)
 {
-    ASSERT_LOCK_HELD(&DrvContext->pluginList->lock);
     const BOOLEAN broadcast = recipient[0] == '*' && recipient[1] == 0;
     StatusCode result = StatusNoRecipient;
-    List* plugins = DrvContext->pluginList;
-    PVOID element = NULL;
-    for (ListFirst(&element, plugins); element != NULL;) {
-        PluginRegistration* plugin = (PluginRegistration*)element;
-        PVOID next = NULL;
-        ListNext(&next, plugins, element, ListForward);
+    NotifyRound round;
+    if (!DrvBeginNotifyRound(&round, NULL, sender)) return StatusNoMemory;
+    for (ULONG i = 0; i < round.count; ++i) {
+        PluginRegistration* plugin = round.entries[i].plugin;
         CHAR name[PluginMessageNameLimit];
-        if (plugin != sender && StatusIsSuccess(PluginOffersCallback(plugin, CallbackNotify)) &&
-            NarrowName(plugin, name) && (broadcast || DrvCompareTextNoCase(name, recipient) == 0)) {
-            message->matched += 1;
-            if ((plugin->characteristics->flags & PluginFlagMessages) != 0) {
-                auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
-                const StatusCode answer = handler(NULL, NotifyPluginMessage, message, length);
-                if (!broadcast) return answer;
-                if (StatusIsSuccess(answer)) {
-                    message->accepted += 1;
-                    result = answer;
-                }
-            }
+        if (!NarrowName(plugin, name) || (!broadcast && DrvCompareTextNoCase(name, recipient) != 0)) continue;
+        message->matched += 1;
+        if ((plugin->characteristics->flags & PluginFlagMessages) == 0) continue;
+        StatusCode answer;
+        BOOLEAN faulted;
+        if (!DrvNotifyRoundCall(&round, i, NULL, NotifyPluginMessage, message, length, &answer, &faulted)) continue;
+        if (faulted) {
+            result = StatusInvalidParameter;
+            break;
         }
-        element = next;
+        if (!broadcast) {
+            result = answer;
+            break;
+        }
+        if (StatusIsSuccess(answer)) {
+            message->accepted += 1;
+            result = answer;
+        }
     }
+    DrvEndNotifyRound(&round);
     return result;
 }
 
@@ -169,19 +162,15 @@ StatusCode Message(PluginRegistration* sender, PVOID buffer, ULONG length)
     message->name = senderName;
     message->accepted = 0;
     message->matched = 0;
-    RecursiveLock* lock = PluginLock();
-    const LONG depth = DepthHeld(lock);
-    volatile StatusCode result = StatusInvalidParameter;
-    WinLockAcquire(lock);
     // Guarded here as well: the record must not keep pointing at this
-    // frame's copy of the sender's name when a recipient faults.
+    // frame's copy of the sender's name when the record itself faults.
+    volatile StatusCode result = StatusInvalidParameter;
     SEH_TRY {
         result = Deliver(sender, message, recipient, length);
     } SEH_EXCEPT {
         DrvTrace("api_status", __LINE__);
         result = StatusInvalidParameter;
     } SEH_END;
-    ReleaseTo(lock, depth);
     message->name = recipient;
     message->recipientInDelivery = NULL;
     return result;

@@ -35,7 +35,9 @@
 // allocate packets; deregistration marks packets gone the same way; see
 // api.h); bindingList before a Binding; a hash table before its bucket;
 // statusLock before the filter chain (teardown only). The chunk pool's lock
-// and the deferred queues' locks are leaves.
+// and the deferred queues' locks are leaves. Status offers and plugin
+// messages call NotifyHandlers with no driver lock held (rounds, notify.h),
+// so a handler may take the chain lock through the filter services.
 #pragma once
 #include <nt/io.h>
 #include <nt/ndis.h>

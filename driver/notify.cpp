@@ -18,49 +18,131 @@ StatusCode PluginOffersCallback(const PluginRegistration* plugin, ULONG entry)
 
 #include <nt/seh.h>
 
+#include "api.h"
 #include "context.h"
 #include "drvtext.h"
+#include "memory.h"
+#include "tags.h"
+#include "winabs.h"
 
 namespace {
 
-// One guarded call; an exception counts as StatusSuccess.
-StatusCode CallNotify(NotifyHandlerFn handler, PVOID binding, ULONG code, PVOID buffer, ULONG length)
+inline RecursiveLock* PluginLock(void) { return &DrvContext->pluginList->lock; }
+
+// Whether `plugin` is on pluginList. pluginList's lock held.
+BOOLEAN Listed(PluginRegistration* plugin)
 {
-    volatile StatusCode answer = StatusSuccess;
-    SEH_TRY {
-        answer = handler(binding, code, buffer, length);
-    } SEH_EXCEPT {
-        DrvTrace("notify", __LINE__);
-        answer = StatusSuccess;
-    } SEH_END;
-    return answer;
+    List* plugins = DrvContext->pluginList;
+    ASSERT_LOCK_HELD(&plugins->lock);
+    for (PVOID e = NULL; ListNext(&e, plugins, e, ListForward) != NULL;)
+        if (e == plugin) return TRUE;
+    return FALSE;
+}
+
+// The plugin's wedge when the record names one of ours for it.
+PluginWedge* WedgeOf(const PluginRegistration* plugin)
+{
+    PluginWedge* wedge = (PluginWedge*)plugin->wedge;
+    if (wedge == NULL || !MmIsAddressValid(wedge) || !MmIsAddressValid((PUCHAR)wedge + sizeof *wedge - 1)) return NULL;
+    if (wedge->header.tag != TagWedge || wedge->plugin != plugin) return NULL;
+    return wedge;
 }
 
 }  // namespace
 
 // IRQL <= DISPATCH_LEVEL.
-StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG length, BOOLEAN stopOnDrop)
+BOOLEAN DrvBeginNotifyRound(NotifyRound* round, PluginRegistration* after, PluginRegistration* skip)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* plugins = DrvContext->pluginList;
-    StatusCode result = StatusSuccess;
+    round->count = 0;
+    round->entries = round->local;
     WinLockAcquire(&plugins->lock);
-    PVOID element = NULL;
-    ListFirst(&element, plugins);
-    while (element != NULL) {
-        PluginRegistration* plugin = (PluginRegistration*)element;
-        // Read first: a plugin terminated inside its call leaves the list.
-        PVOID next = NULL;
-        ListNext(&next, plugins, element, ListForward);
-        if (StatusIsSuccess(PluginOffersCallback(plugin, CallbackNotify))) {
-            auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
-            if (CallNotify(handler, binding, code, buffer, length) == StatusDrop && stopOnDrop) {
-                result = StatusDrop;
-                break;
-            }
+    PVOID first = NULL;
+    ListFirst(&first, plugins);
+    if (after != NULL) {
+        while (first != NULL && first != after) ListNext(&first, plugins, first, ListForward);
+        if (first != NULL) ListNext(&first, plugins, first, ListForward);
+    }
+    ULONG room = 0;
+    for (PVOID e = first; e != NULL; ListNext(&e, plugins, e, ListForward)) ++room;
+    if (room > NotifyRoundLocal) {
+        round->entries = (NotifyRoundEntry*)DrvAllocateMemory(room * sizeof(NotifyRoundEntry));
+        if (round->entries == NULL) {
+            WinLockRelease(&plugins->lock);
+            round->entries = round->local;
+            return FALSE;
         }
-        element = next;
+    }
+    for (PVOID e = first; e != NULL && round->count < room; ListNext(&e, plugins, e, ListForward)) {
+        PluginRegistration* plugin = (PluginRegistration*)e;
+        if (plugin == skip || !StatusIsSuccess(PluginOffersCallback(plugin, CallbackNotify))) continue;
+        PluginWedge* wedge = WedgeOf(plugin);
+        if (wedge != NULL) wedge->notifyCalls += 1;
+        round->entries[round->count++] = {plugin, wedge};
     }
     WinLockRelease(&plugins->lock);
+    return TRUE;
+}
+
+// No driver lock held.
+BOOLEAN DrvNotifyRoundCall(NotifyRound* round, ULONG i, PVOID binding, ULONG code, PVOID buffer, ULONG length,
+                           StatusCode* answer, BOOLEAN* faulted)
+{
+    PluginRegistration* plugin = round->entries[i].plugin;
+    *answer = StatusException;
+    *faulted = FALSE;
+    // Still registered: a call made after this may still be running when
+    // the plugin deregisters, which is what the count on its wedge covers.
+    WinLockAcquire(PluginLock());
+    const BOOLEAN listed = Listed(plugin);
+    WinLockRelease(PluginLock());
+    if (!listed) return FALSE;
+    auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
+    volatile StatusCode result = StatusException;
+    volatile BOOLEAN fault = FALSE;
+    WinEnterCallOut();
+    SEH_TRY {
+        result = handler(binding, code, buffer, length);
+    } SEH_EXCEPT {
+        DrvTrace("notify", __LINE__);
+        fault = TRUE;
+    } SEH_END;
+    WinLeaveCallOut();
+    *answer = result;
+    *faulted = fault;
+    return TRUE;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void DrvEndNotifyRound(NotifyRound* round)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    WinLockAcquire(PluginLock());
+    for (ULONG i = 0; i < round->count; ++i)
+        if (round->entries[i].wedge != NULL) round->entries[i].wedge->notifyCalls -= 1;
+    WinLockRelease(PluginLock());
+    if (round->entries != round->local) DrvFreeMemory(round->entries);
+    round->entries = round->local;
+    round->count = 0;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG length, BOOLEAN stopOnDrop)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    StatusCode result = StatusSuccess;
+    NotifyRound round;
+    if (!DrvBeginNotifyRound(&round, NULL, NULL)) return result;
+    for (ULONG i = 0; i < round.count; ++i) {
+        StatusCode answer;
+        BOOLEAN faulted;
+        if (DrvNotifyRoundCall(&round, i, binding, code, buffer, length, &answer, &faulted) && !faulted &&
+            answer == StatusDrop && stopOnDrop) {
+            result = StatusDrop;
+            break;
+        }
+    }
+    DrvEndNotifyRound(&round);
     return result;
 }

@@ -18,9 +18,54 @@ static inline PVOID PluginCallback(const PluginRegistration* plugin, ULONG entry
     return plugin->characteristics->callbacks[entry];
 }
 
+// ---- Rounds of NotifyHandler calls -----------------------------------------
+//
+// A NotifyHandler may call services that take the chain lock (attach,
+// detach, create a filter), and the chain lock comes before pluginList's.
+// So the handlers are called with pluginList's lock dropped: the plugins to
+// call are copied out under the lock, each counted on its wedge as a call
+// in progress (a deregistration waits for it, or keeps the wedge until it
+// is over), and each is called only while it is still registered.
+//
+//     NotifyRound round;
+//     if (DrvBeginNotifyRound(&round, NULL, caller)) {
+//         for (ULONG i = 0; i < round.count; ++i)
+//             if (DrvNotifyRoundCall(&round, i, binding, code, buffer, length, &answer)) ...
+//         DrvEndNotifyRound(&round);
+//     }
+
+#define NotifyRoundLocal 16u
+
+typedef struct NotifyRoundEntry {
+    PluginRegistration* plugin;
+    struct PluginWedge* wedge;  // counted on; null for a record without one
+} NotifyRoundEntry;
+
+typedef struct NotifyRound {
+    ULONG count;
+    NotifyRoundEntry* entries;  // `local`, or a block for longer lists
+    NotifyRoundEntry local[NotifyRoundLocal];
+} NotifyRound;
+
+// The registered plugins that offer the NotifyHandler, in pluginList order:
+// from the one after `after` when it is given (none when `after` is not on
+// the list), `skip` left out. FALSE, with nothing taken, when the list is
+// longer than NotifyRoundLocal and no memory is left. IRQL <= DISPATCH_LEVEL;
+// takes pluginList's lock.
+BOOLEAN DrvBeginNotifyRound(NotifyRound* round, PluginRegistration* after, PluginRegistration* skip);
+// Calls entry i's NotifyHandler, inside an exception guard and as a plugin
+// call-out, when the plugin is still registered. FALSE when it was not
+// called; *faulted tells a fault (the answer is then StatusException).
+// No driver lock held.
+BOOLEAN DrvNotifyRoundCall(NotifyRound* round, ULONG i, PVOID binding, ULONG code, PVOID buffer, ULONG length,
+                           StatusCode* answer, BOOLEAN* faulted);
+// Gives back what the round counted. Takes pluginList's lock.
+void DrvEndNotifyRound(NotifyRound* round);
+
 // Calls the NotifyHandler of every registered plugin that offers it, in
-// pluginList order, under that list's lock, each inside an exception guard
-// (an exception counts as going on). With `stopOnDrop`, a plugin answering
-// StatusDrop ends the round. Answers StatusDrop when a plugin consumed the
-// notification, else StatusSuccess. IRQL <= DISPATCH_LEVEL.
+// pluginList order, in one round (an exception counts as going on). With
+// `stopOnDrop`, a plugin answering StatusDrop ends the round. Answers
+// StatusDrop when a plugin consumed the notification, else StatusSuccess
+// (also when memory for the round is short: nobody is told).
+// IRQL <= DISPATCH_LEVEL; no driver lock held.
 StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG length, BOOLEAN stopOnDrop);

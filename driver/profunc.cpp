@@ -117,10 +117,12 @@ void NTAPI ProStatusComplete(NDIS_HANDLE context)
     Binding* binding = (Binding*)context;
     if (!ProIsBinding(binding)) return;
     // One status-complete for the indications since the last one; none
-    // when nothing was indicated. A fault in the protocols above is
-    // contained here.
+    // when nothing was indicated. A fault here (a record that is not what
+    // its tag says, the protocols above) is contained, and the statusLock
+    // is given back to the depth this thread held it at.
+    RecursiveLock* statusLock = &DrvContext->statusLock;
+    volatile const LONG depth = WinLockHeld(statusLock) ? statusLock->recursionCount : 0;
     SEH_TRY {
-        RecursiveLock* statusLock = &DrvContext->statusLock;
         NDIS_HANDLE miniport = NULL;
         WinLockAcquire(statusLock);
         if (binding->statusIndicationCount != 0) {
@@ -131,6 +133,7 @@ void NTAPI ProStatusComplete(NDIS_HANDLE context)
         if (miniport != NULL) NdisMIndicateStatusComplete(miniport);
     } SEH_EXCEPT {
         DrvTrace("profunc", __LINE__);
+        while (WinLockHeld(statusLock) && statusLock->recursionCount > depth) WinLockRelease(statusLock);
     } SEH_END;
 }
 

@@ -1,7 +1,12 @@
 // A plugin's own requests to a lower adapter and the statuses it raises on a
 // binding, in a scene with one Ethernet adapter and a protocol above it.
+#include <sys/mman.h>
 #include <vok/services.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -18,6 +23,7 @@ struct Log {
     std::vector<std::pair<PNDIS_REQUEST, NDIS_STATUS>> completions;
     int dropper = -1;  // the plugin that answers StatusDrop
     int faulter = -1;  // the plugin that touches a bad address
+    std::function<void(int plugin)> during;  // run inside each NotifyHandler call
 };
 Log* logged = nullptr;
 
@@ -25,6 +31,7 @@ template <int N>
 StatusCode __attribute__((stdcall)) Notify(NDIS_HANDLE, ULONG code, PVOID, ULONG)
 {
     logged->notices.push_back({N, code});
+    if (logged->during) logged->during(N);
     if (logged->faulter == N) *reinterpret_cast<volatile ULONG*>(0x10) = 1;
     return logged->dropper == N ? StatusDrop : StatusSuccess;
 }
@@ -194,4 +201,101 @@ TEST_F(PluginServices, AFaultDuringAStatusOfferLeavesNoLockHeld)
     log.faulter = -1;
     EXPECT_EQ(raise(first.get(), StatusModeAll), StatusSuccess);  // does not block
     EXPECT_EQ(tcpip->statuses(upper).size(), 1u);
+}
+
+// NotifyHandlers are called with pluginList's lock dropped, so that one may
+// call a service that takes the chain lock (which comes before it): here an
+// attach and a detach, from both kinds of status offer.
+TEST_F(PluginServices, ANotifyHandlerAttachesAndDetachesDuringAStatusOffer)
+{
+    Plugin<1> first;
+    Plugin<2> second;
+    FilterContext* allTraffic = static_cast<FilterContext*>(DrvContext->allTrafficFilter);
+    int attached = 0;
+    log.during = [&](int n) {
+        if (n != 1) return;
+        EXPECT_FALSE(WinLockHeld(&DrvContext->pluginList->lock));
+        EXPECT_EQ(ApiAttachFilter(first.get(), 5, allTraffic), StatusSuccess);
+        EXPECT_EQ(ApiDetachFilter(first.get(), allTraffic), StatusSuccess);
+        ++attached;
+    };
+    struct Case {
+        const char* offer;
+        std::function<void()> raiseIt;
+    };
+    const Case cases[] = {
+        {"a plugin's status", [&] { EXPECT_EQ(raise(second.get(), StatusModeAll), StatusSuccess); }},
+        {"an adapter's status", [&] { nic->indicateStatus(NDIS_STATUS_MEDIA_CONNECT); }},
+    };
+    for (const Case& c : cases) {
+        attached = 0;
+        tcpip->clearStatuses();
+        c.raiseIt();
+        EXPECT_EQ(attached, 1) << c.offer;
+        EXPECT_EQ(tcpip->statuses(upper).size(), 1u) << c.offer;
+        EXPECT_FALSE(WinLockHeld(&DrvContext->filterChainList->lock)) << c.offer;
+    }
+}
+
+// A plugin that leaves during a round is not called afterwards; its wedge
+// outlives the call counted on it and is reclaimed afterwards.
+TEST_F(PluginServices, APluginDeregisteredDuringARoundIsNotCalled)
+{
+    Plugin<1> first;
+    Plugin<2> second;
+    Plugin<3> third;  // called first
+    const auto* wedge = static_cast<const PluginWedge*>(first.get()->wedge);
+    log.during = [&](int n) {
+        if (n != 3) return;
+        EXPECT_EQ(ApiDeregisterPlugin(first.get()), StatusSuccess);
+        EXPECT_EQ(wedge->header.tag, TagWedge) << "kept while a call is counted on it";
+        EXPECT_EQ(wedge->notifyCalls, 1u);
+    };
+    EXPECT_EQ(raise(nullptr, StatusModeAll), StatusSuccess);
+    EXPECT_EQ(log.notices, (std::vector<std::pair<int, ULONG>>{{3, ULONG(NDIS_STATUS_MEDIA_CONNECT)},
+                                                               {2, ULONG(NDIS_STATUS_MEDIA_CONNECT)}}));
+    EXPECT_EQ(tcpip->statuses(upper).size(), 1u);
+}
+
+// A deregistration waits for a NotifyHandler call that began before it.
+TEST_F(PluginServices, ADeregistrationWaitsForACallInProgress)
+{
+    Plugin<1> first;
+    std::promise<void> entered, release;
+    auto go = release.get_future().share();
+    log.during = [&](int) {
+        entered.set_value();
+        go.wait();
+    };
+    std::thread offer([&] { EXPECT_EQ(raise(nullptr, StatusModeAll), StatusSuccess); });
+    entered.get_future().wait();
+    std::atomic<bool> deregistered{false};
+    std::thread leave([&] {
+        EXPECT_EQ(ApiDeregisterPlugin(first.get()), StatusSuccess);
+        deregistered = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(deregistered) << "returned while the plugin's handler still ran";
+    release.set_value();
+    offer.join();
+    leave.join();
+    EXPECT_TRUE(deregistered);
+}
+
+// A record tagged as a binding that faults past its tag: the status-complete
+// handler contains the fault and leaves the statusLock as it found it.
+TEST_F(PluginServices, AFaultInAStatusCompleteLeavesTheStatusLockFree)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* pages = static_cast<UCHAR*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    auto* fake = reinterpret_cast<Binding*>(pages + page - offsetof(Binding, statusIndicationCount));
+    fake->tag = TagBinding;
+    ProStatusComplete(fake);
+    EXPECT_FALSE(WinLockHeld(&DrvContext->statusLock));
+    munmap(pages, 2 * page);
+    nic->indicateStatus(NDIS_STATUS_MEDIA_CONNECT);  // statuses still go through
+    EXPECT_EQ(tcpip->statuses(upper).size(), 1u);
+    EXPECT_EQ(tcpip->statusCompletes(upper), 1u);
 }
