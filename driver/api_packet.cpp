@@ -199,11 +199,59 @@ StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG m
     return FreeBufferSteps(owner, buffer, mode, FALSE);
 }
 
+// ---- Packet lists ----------------------------------------------------------------
+
+namespace {
+
+typedef struct CloneList {
+    List list;
+} WIN_STRIPE_ALIGNED CloneList;
+
+CloneList cloneLists[WinStripeCount];
+
+}  // namespace
+
+List* PktCloneList(ULONG k) { return &cloneLists[k].list; }
+
+// The clone list of `packet`: by its address, so that whichever processor
+// frees it finds the list it went on.
+inline List* CloneListOf(PNDIS_PACKET packet) { return &cloneLists[WinStripeOf((PKTHREAD)packet)].list; }
+
+// PASSIVE_LEVEL, with the context.
+StatusCode PktInitializeCloneLists(void)
+{
+    for (CloneList& c : cloneLists) {
+        if (ListInitialize(&c.list, PACKET_CONTEXT_AT(packetListNext), PACKET_CONTEXT_AT(packetListPrev)) == NULL) return StatusNoMemory;
+    }
+    return StatusSuccess;
+}
+
+// PASSIVE_LEVEL, teardown.
+void PktFreeCloneLists(void)
+{
+    for (CloneList& c : cloneLists) {
+        if (c.list.tag != TagList) continue;
+        WinLockAcquire(&c.list.lock);
+        for (;;) {
+            PVOID element = NULL;
+            ListRemoveHead(&element, &c.list);
+            if (element == NULL) break;
+            PacketContext* context = PktContext((PNDIS_PACKET)element);
+            context->inPacketList = 0;
+            context->packetFlags &= ~PacketFlagOnCloneList;
+        }
+        WinLockRelease(&c.list.lock);
+        ListFreeLock(&c.list);
+        c.list.tag = 0;
+    }
+}
+
 // ---- Packets -----------------------------------------------------------------
 
-StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* out)
+namespace {
+
+StatusCode AllocateSteps(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* out, BOOLEAN clone)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PNDIS_BUFFER buffer = NULL;
     if (dataLength != 0) {
         StatusCode status = PktAllocateBuffer(owner, dataLength, NULL, &buffer, 0);
@@ -248,17 +296,42 @@ StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET
 
     if (buffer != NULL) PktChainAtFront(packet, buffer);
 
-    List* packets = DrvContext->pluginPacketList;
-    WinLockAcquireInPlace(&packets->lock);
-    ListInsertTail(packets, packet);
-    context->inPacketList = 1;
-    // Counts the owner's packets outstanding; ApiFreePacket counts down.
-    // Under the list's lock: processors allocate for one owner at once.
-    owner->packetCount += 1;
-    WinLockReleaseInPlace(&packets->lock);
+    if (clone && owner == (PluginRegistration*)DrvContext->systemHandle) {
+        // Neither the shared list nor the SystemHandle's count: a line
+        // every processor would write for every packet.
+        List* packets = CloneListOf(packet);
+        WinLockAcquireInPlace(&packets->lock);
+        ListInsertTail(packets, packet);
+        context->inPacketList = 1;
+        context->packetFlags |= PacketFlagOnCloneList;
+        WinLockReleaseInPlace(&packets->lock);
+    } else {
+        List* packets = DrvContext->pluginPacketList;
+        WinLockAcquireInPlace(&packets->lock);
+        ListInsertTail(packets, packet);
+        context->inPacketList = 1;
+        // Counts the owner's packets outstanding; ApiFreePacket counts down.
+        // Under the list's lock: processors allocate for one owner at once.
+        owner->packetCount += 1;
+        WinLockReleaseInPlace(&packets->lock);
+    }
 
     *out = packet;
     return StatusSuccess;
+}
+
+}  // namespace
+
+StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* out)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    return AllocateSteps(owner, dataLength, out, FALSE);
+}
+
+StatusCode PktAllocateClone(PluginRegistration* owner, PNDIS_PACKET* out)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    return AllocateSteps(owner, 0, out, TRUE);
 }
 
 // `probe` as for buffers: the service tests the packet's address and every
@@ -281,14 +354,25 @@ static StatusCode FreePacketSteps(PluginRegistration* owner, PNDIS_PACKET packet
     *TotalLengthOf(packet) = 0;
     packet->Private.Count = 0;
 
-    List* packets = DrvContext->pluginPacketList;
-    WinLockAcquireInPlace(&packets->lock);
-    owner->packetCount -= 1;
-    if (context->inPacketList) {
-        ListRemove(packets, packet);
-        context->inPacketList = 0;
+    if (context->packetFlags & PacketFlagOnCloneList) {
+        List* packets = CloneListOf(packet);
+        WinLockAcquireInPlace(&packets->lock);
+        if (context->inPacketList) {
+            ListRemove(packets, packet);
+            context->inPacketList = 0;
+        }
+        context->packetFlags &= ~PacketFlagOnCloneList;
+        WinLockReleaseInPlace(&packets->lock);
+    } else {
+        List* packets = DrvContext->pluginPacketList;
+        WinLockAcquireInPlace(&packets->lock);
+        owner->packetCount -= 1;
+        if (context->inPacketList) {
+            ListRemove(packets, packet);
+            context->inPacketList = 0;
+        }
+        WinLockReleaseInPlace(&packets->lock);
     }
-    WinLockReleaseInPlace(&packets->lock);
 
     PktReleaseVisits(packet);
     if (!probe || MmIsAddressValid(packet)) NdisFreePacket(packet);

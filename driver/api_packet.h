@@ -5,8 +5,13 @@
 // The owner is a plugin's PluginRegistration or the SystemHandle, which is
 // laid out like one (packet pool at 0x38, buffer pool at 0x34, packetCount
 // at 0x3C): the driver calls the same services for its own packets. Every
-// packet made here carries a PacketContext and sits on the driver's packet
-// list (pluginPacketList) until it is freed.
+// packet made here carries a PacketContext and sits on a packet list until
+// it is freed: the driver's packet list (pluginPacketList), or, for the
+// clones the driver makes for its own walks, one of WinStripeCount clone
+// lists chosen by the packet's address, so that processors cloning at once
+// do not meet on one list. inPacketList is 1 on either; the packet flag
+// PacketFlagOnCloneList tells a clone list; packetCount counts the owner's
+// packets on pluginPacketList.
 //
 // Each service runs inside an exception guard (a fault answers
 // StatusException; partial work stays) and may be called at any IRQL up to
@@ -16,6 +21,8 @@
 #include <nt/ndis.h>
 #include <vok/plugin.h>
 #include <vok/status.h>
+
+#include "list.h"
 
 // Buffer modes. Allocating: describe the caller's memory as it is, or a
 // private copy in new plugin memory. Freeing: the descriptor only, or the
@@ -75,6 +82,16 @@ StatusCode VOK_STDCALL ApiAllocateMemory(PluginRegistration* registration, ULONG
 StatusCode VOK_STDCALL ApiAllocateMemoryNoZero(PluginRegistration* registration, ULONG size, PVOID* memory);
 StatusCode VOK_STDCALL ApiFreeMemory(PluginRegistration* registration, PVOID memory);
 
+// ---- Packet lists ----------------------------------------------------------------
+
+// Clone list k (k < WinStripeCount). Initialised with the context; what the
+// lists hold is reached as pluginPacketList's is, under each list's own lock,
+// one list at a time (the same place in the lock order).
+List* PktCloneList(ULONG k);
+StatusCode PktInitializeCloneLists(void);
+// Unlinks whatever is left and frees the locks. Teardown.
+void PktFreeCloneLists(void);
+
 // ---- The same work without the service's guard -----------------------------
 //
 // The driver's own forms for work on its own packets (the clone, header
@@ -85,6 +102,9 @@ StatusCode VOK_STDCALL ApiFreeMemory(PluginRegistration* registration, PVOID mem
 // descriptors it took from its own pools. Results are the services'.
 // IRQL <= DISPATCH_LEVEL.
 StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET* packet);
+// The same for a clone: the SystemHandle's clones go on a clone list, any
+// other owner's on pluginPacketList.
+StatusCode PktAllocateClone(PluginRegistration* owner, PNDIS_PACKET* packet);
 StatusCode PktFree(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode);
 StatusCode PktAllocateBuffer(PluginRegistration* owner, ULONG length, PVOID data, PNDIS_BUFFER* buffer, ULONG mode);
 StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode);

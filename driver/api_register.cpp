@@ -17,6 +17,7 @@
 //      runs, else the Wedge kept on the departed list with its pools until
 //      then.
 #include "api.h"
+#include "api_packet.h"
 
 #include <nt/seh.h>
 
@@ -79,58 +80,73 @@ void FreeWedge(PluginWedge* wedge)
     DrvFreeObject(wedge);
 }
 
+// The packet list, then each clone list: the lists every packet is on.
+template <typename Visit>
+BOOLEAN ForEachPacketList(Visit visit)
+{
+    if (visit(DrvContext->pluginPacketList)) return TRUE;
+    for (ULONG k = 0; k < WinStripeCount; ++k) {
+        if (visit(PktCloneList(k))) return TRUE;
+    }
+    return FALSE;
+}
+
 // Marks every visit of `plugin` on the listed packets gone, and answers how
 // many of the plugin's own packets are still out. Takes the chain lock and
-// the packet-list lock inside it.
+// each packet list's lock inside it.
 ULONG MarkPacketsGone(PluginRegistration* plugin)
 {
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    List* packets = DrvContext->pluginPacketList;
     ULONG out = 0;
     WinLockAcquire(chain);
-    WinLockAcquire(&packets->lock);
-    for (PVOID e = NULL; ListNext(&e, packets, e, ListBackward) != NULL;) {
-        PacketContext* context = PktContext((PNDIS_PACKET)e);
-        if (context->ownerHandle == plugin) {
-            context->origin.entryFlags |= EntryFlagGone;
-            if (context->inPacketList) out += 1;
+    ForEachPacketList([&](List* packets) {
+        WinLockAcquire(&packets->lock);
+        for (PVOID e = NULL; ListNext(&e, packets, e, ListBackward) != NULL;) {
+            PacketContext* context = PktContext((PNDIS_PACKET)e);
+            if (context->ownerHandle == plugin) {
+                context->origin.entryFlags |= EntryFlagGone;
+                if (context->inPacketList) out += 1;
+            }
+            if (context->takerEntry != NULL && context->takerEntry->entryHandle == plugin)
+                context->takerEntry->entryFlags |= EntryFlagGone;
+            for (VisitEntry* v = context->toVisitHead; v != NULL; v = v->nextEntry)
+                if (v->entryHandle == plugin) v->entryFlags |= EntryFlagGone;
+            for (VisitEntry* v = context->visitedHead; v != NULL; v = v->nextEntry)
+                if (v->entryHandle == plugin) v->entryFlags |= EntryFlagGone;
         }
-        if (context->takerEntry != NULL && context->takerEntry->entryHandle == plugin)
-            context->takerEntry->entryFlags |= EntryFlagGone;
-        for (VisitEntry* v = context->toVisitHead; v != NULL; v = v->nextEntry)
-            if (v->entryHandle == plugin) v->entryFlags |= EntryFlagGone;
-        for (VisitEntry* v = context->visitedHead; v != NULL; v = v->nextEntry)
-            if (v->entryHandle == plugin) v->entryFlags |= EntryFlagGone;
-    }
-    WinLockRelease(&packets->lock);
+        WinLockRelease(&packets->lock);
+        return FALSE;
+    });
     WinLockRelease(chain);
     return out;
 }
 
 // The next send that `plugin` holds: a walk stopped at the plugin's entry,
 // the last it visited. Claimed for the caller (the drop decided), or null.
-// Takes the chain lock and the packet-list lock inside it.
+// Takes the chain lock and each packet list's lock inside it.
 PNDIS_PACKET ClaimHeldSend(PluginRegistration* plugin)
 {
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    List* packets = DrvContext->pluginPacketList;
     PNDIS_PACKET held = NULL;
     WinLockAcquire(chain);
-    WinLockAcquire(&packets->lock);
-    for (PVOID e = NULL; ListNext(&e, packets, e, ListForward) != NULL;) {
-        PacketContext* context = PktContext((PNDIS_PACKET)e);
-        if ((context->packetFlags & PacketFlagInFilter) == 0 || context->walkOrigin == NULL) continue;
-        const PacketContext* walk = CONTAINING_RECORD(context->walkOrigin, PacketContext, origin);
-        if (walk->direction != PktDirectionSend || walk->visitedTail == NULL ||
-            walk->visitedTail->entryHandle != plugin)
-            continue;
-        context->packetFlags &= ~(PacketFlagDecidedPass | PacketFlagDecidedAbsorb);
-        context->packetFlags |= PacketFlagResumed | PacketFlagDecidedDrop;
-        context->resumeStatus = StatusDrop;
-        held = (PNDIS_PACKET)e;
-        break;
-    }
-    WinLockRelease(&packets->lock);
+    ForEachPacketList([&](List* packets) {
+        WinLockAcquire(&packets->lock);
+        for (PVOID e = NULL; ListNext(&e, packets, e, ListForward) != NULL;) {
+            PacketContext* context = PktContext((PNDIS_PACKET)e);
+            if ((context->packetFlags & PacketFlagInFilter) == 0 || context->walkOrigin == NULL) continue;
+            const PacketContext* walk = CONTAINING_RECORD(context->walkOrigin, PacketContext, origin);
+            if (walk->direction != PktDirectionSend || walk->visitedTail == NULL ||
+                walk->visitedTail->entryHandle != plugin)
+                continue;
+            context->packetFlags &= ~(PacketFlagDecidedPass | PacketFlagDecidedAbsorb);
+            context->packetFlags |= PacketFlagResumed | PacketFlagDecidedDrop;
+            context->resumeStatus = StatusDrop;
+            held = (PNDIS_PACKET)e;
+            break;
+        }
+        WinLockRelease(&packets->lock);
+        return held != NULL;
+    });
     WinLockRelease(chain);
     return held;
 }

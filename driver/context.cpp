@@ -2,6 +2,8 @@
 // SystemHandle.
 #include "context.h"
 
+#include "api_packet.h"
+
 #include "api.h"
 #include "binding.h"
 #include "config.h"
@@ -140,6 +142,7 @@ void ReleaseContents(DriverContext* context)
     EmptyList(context->pluginList, NULL);
     EmptyList(context->bindingList, ReleaseBinding);
     EmptyList(context->pluginPacketList, NULL);
+    PktFreeCloneLists();
     EmptyList(context->generalFilterList, NULL);
     EmptyList(context->adapterFilterList, NULL);
     DrvReleaseFreeObjects();
@@ -222,6 +225,7 @@ StatusCode DrvInitializeContext(void)
         if (ListInitialize(list, spec.next, spec.prev) == NULL) goto fail;
         context->*spec.pointer = list;
     }
+    if (!StatusIsSuccess(PktInitializeCloneLists())) goto fail;
     for (const IndexSpec& spec : kIndexes) {
         HashTable* table = &(context->*spec.record);
         ULONG created = HashCreate(table, spec.buckets, FILTER_LINK_NEXT, FILTER_LINK_PREV, NULL);

@@ -150,6 +150,7 @@ NT_ASSERT_LAYOUT(FIELD_OFFSET(NDIS_PACKET, ProtocolReserved) + sizeof(PacketCont
 #define PacketWrapperWordOffset 0x2C
 
 // packetFlags bits.
+#define PacketFlagOnCloneList 0x00000001u  // listed on a clone list (api_packet.h), not pluginPacketList
 #define PacketFlagHeaderOwnsMemory 0x00001000u
 #define PacketFlagResumed 0x00100000u
 #define PacketFlagDataTransferred 0x00200000u

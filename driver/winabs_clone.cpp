@@ -51,7 +51,7 @@ StatusCode CloneSteps(PluginRegistration* owner, PNDIS_PACKET source, PNDIS_PACK
     PktQuery(source, &total, NULL, &buffer, NULL);
 
     PNDIS_PACKET clone = NULL;
-    StatusCode status = PktAllocate(owner, 0, &clone);
+    StatusCode status = PktAllocateClone(owner, &clone);
     if (!StatusIsSuccess(status)) return status;
     *out = clone;
 
