@@ -74,4 +74,18 @@ static void AtomicCompareExchangeBaseline(benchmark::State& state)
 }
 BENCHMARK(AtomicCompareExchangeBaseline);
 
+// The exported routines a plugin calls (KeAcquireSpinLock is KfAcquireSpinLock),
+// which also remember who took the lock for the verifier's findings.
+static void PluginSpinLockAcquireRelease(benchmark::State& state)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    for (auto _ : state) {
+        KIRQL old;
+        KeAcquireSpinLock(&lock, &old);
+        KeReleaseSpinLock(&lock, old);
+    }
+}
+BENCHMARK(PluginSpinLockAcquireRelease);
+
 BENCHMARK_MAIN();
