@@ -233,6 +233,18 @@ TEST(Control, NoListenerIsToldPlainly)
     EXPECT_EQ(usage.status, 64) << usage.output;
 }
 
+TEST(Control, WithAReplayTheControlSocketLastsAsLongAsTheReplay)
+{
+    const std::string socket = scratch("replay.sock");
+    Outcome run = runProgram({VOKHOST, "--control", socket, "--replay", std::string(VOK_TEST_CAPTURES) + "/http.pcap"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("serving \\\\.\\VOK at " + socket + " while the replay lasts"), std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("control              stopped (the replay ended)"), std::string::npos) << run.output;
+    struct stat info {};
+    EXPECT_NE(::lstat(socket.c_str(), &info), 0) << "the socket outlived vokhost";
+}
+
 TEST(Control, VokhostLeavesAPathThatIsNotASocket)
 {
     const std::string file = scratch("not-a-socket");

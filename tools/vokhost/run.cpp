@@ -57,10 +57,11 @@ void unloadPlugins(std::vector<PDRIVER_OBJECT>* loaded)
     reportDebugOutput();
 }
 
-// Serves the control socket until SIGINT or SIGTERM. Answers false when the
-// socket cannot be made.
-bool serveControl(const Options& options, const world::Scene& scene, const world::UpperProtocol* protocol,
-                  const WalkWatch& watch)
+// Starts serving the control socket for as long as the run lasts: the
+// replay, or without one until SIGINT or SIGTERM. Answers null when the
+// socket cannot be made, after saying why.
+std::unique_ptr<ControlServer> startControl(const Options& options, const world::Scene& scene,
+                                            const world::UpperProtocol* protocol, const WalkWatch& watch)
 {
     auto views = [&scene, protocol, &watch](vok::control::HostView view) -> std::optional<std::string> {
         switch (view) {
@@ -75,15 +76,19 @@ bool serveControl(const Options& options, const world::Scene& scene, const world
     std::unique_ptr<ControlServer> server = ControlServer::start(options.controlPath, views, &error);
     if (server == nullptr) {
         std::fprintf(stderr, "vokhost: --control: %s\n", error.c_str());
-        return false;
+        return nullptr;
     }
-    line("control", "serving \\\\.\\VOK at " + server->path() + " until interrupted");
+    line("control", "serving \\\\.\\VOK at " + server->path() +
+                        (replayWanted(options) ? " while the replay lasts" : " until interrupted"));
     std::fflush(stdout);
-    const int signal = waitForInterrupt();
+    return server;
+}
+
+void stopControl(std::unique_ptr<ControlServer> server, const std::string& why)
+{
     server.reset();
-    line("control", std::string("stopped (") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ")");
+    line("control", "stopped (" + why + ")");
     reportDebugOutput();
-    return true;
 }
 
 // Loads the plugins, binds the adapters, reports what the driver made of
@@ -105,8 +110,17 @@ int run(const Options& options, world::Scene& scene, world::UpperProtocol* proto
     // traced when asked.
     WalkWatch watch(options.trace ? stdout : nullptr, options.json ? traceJson : nullptr);
     watch.install();
-    const int replayed = replayWanted(options) ? replay(options, scene, protocol, &watch) : ExitClean;
-    const bool controlServed = options.controlPath.empty() || serveControl(options, scene, protocol, watch);
+    std::unique_ptr<ControlServer> control;
+    if (!options.controlPath.empty()) control = startControl(options, scene, protocol, watch);
+    const bool controlServed = options.controlPath.empty() || control != nullptr;
+    int replayed = ExitClean;
+    if (controlServed && replayWanted(options)) {
+        replayed = replay(options, scene, protocol, &watch);
+        if (control) stopControl(std::move(control), "the replay ended");
+    } else if (control) {
+        const int signal = waitForInterrupt();
+        stopControl(std::move(control), signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    }
     watch.finish();
     watch.uninstall();
     if (!options.adapters.empty()) {
