@@ -28,9 +28,16 @@ namespace {
 
 using namespace vok::control;
 
+// A directory of this test process's own, outside the build tree (whose
+// files another test lists) and short enough for socket paths.
 std::string scratch(const std::string& name)
 {
-    return std::string(VOK_TEST_SCRATCH) + "/" + name + "." + std::to_string(::getpid());
+    static const std::string dir = [] {
+        char pattern[] = "/tmp/vokctl-test-XXXXXX";
+        const char* made = ::mkdtemp(pattern);
+        return std::string(made != nullptr ? made : "/tmp");
+    }();
+    return dir + "/" + name;
 }
 
 std::string readAll(const std::string& file)
@@ -350,5 +357,12 @@ TEST(Control, AMalformedFrameClosesItsConnectionWithAMessage)
     EXPECT_NE(log.find("wrong magic); closed"), std::string::npos) << log;
     EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
 }
+
+// Removes the scratch directory once every test of the process has run.
+class ScratchCleanup : public ::testing::Environment {
+public:
+    void TearDown() override { ::rmdir(scratch("").c_str()); }
+};
+const auto* const cleanup = ::testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 }  // namespace
