@@ -170,6 +170,15 @@ TEST(Control, VokctlAsksTheControlDeviceAndTheHost)
     EXPECT_NE(bindings.output.find("\\Device\\{WORLD-1}  ordinal none"), std::string::npos) << bindings.output;
     EXPECT_NE(bindings.output.find("ready, TCPIP bound above"), std::string::npos) << bindings.output;
 
+    Outcome order = vokctl(host.socket(), "order");
+    EXPECT_EQ(order.status, 0) << order.output;
+    EXPECT_NE(order.output.find("\\Device\\{WORLD-1}, send (ascending rank):\n       1. rank 0    passthrough"),
+              std::string::npos)
+        << order.output;
+    Outcome counters = vokctl(host.socket(), "counters");
+    EXPECT_EQ(counters.status, 0) << counters.output;
+    EXPECT_NE(counters.output.find("no plugin saw a packet"), std::string::npos) << counters.output;
+
     EXPECT_EQ(host.stop(), 0) << host.log();
     const std::string log = host.log();
     EXPECT_NE(log.find("control              stopped (SIGTERM)"), std::string::npos) << log;

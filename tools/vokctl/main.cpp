@@ -5,6 +5,8 @@
 // own views: bindings, the effective order, per-plugin counters.
 //
 // Exit status (the README lists them):
+// Subcommands: version, plugins, detach-all, bindings, order, counters.
+//
 //   0  answered
 //   1  the driver refused the request, or its control device is gone
 //   2  no vokhost listens at the path
@@ -220,6 +222,10 @@ int main(int argc, char** argv)
     CLI::App* detachCommand =
         app.add_subcommand("detach-all", "the removal request: ask every plugin to detach (VOK then refuses new ones)");
     CLI::App* bindingsCommand = app.add_subcommand("bindings", "the adapters VOK is bound to, as the host sees them");
+    CLI::App* orderCommand = app.add_subcommand(
+        "order", "per adapter and direction, the attachments in the order a packet meets them");
+    CLI::App* countersCommand =
+        app.add_subcommand("counters", "per plugin, the packets it saw and what it decided, since vokhost bound");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -232,6 +238,8 @@ int main(int argc, char** argv)
         if (*pluginsCommand) return plugins(c);
         if (*detachCommand) return detachAll(c);
         if (*bindingsCommand) return hostView(c, HostView::Bindings);
+        if (*orderCommand) return hostView(c, HostView::Order);
+        if (*countersCommand) return hostView(c, HostView::Counters);
     } catch (const Failure& f) {
         std::fflush(stdout);
         std::fprintf(stderr, "vokctl: %s\n", f.message.c_str());

@@ -87,6 +87,10 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_option("--plugin", options->plugins,
                    "load this plugin (a shared object exporting DriverEntry) after the driver; repeatable, in "
                    "load order; its configuration is its service key's Parameters in the registry file");
+    app.add_option("--deregister-wait", options->deregisterWait,
+                   "milliseconds VOK waits, when a plugin deregisters, for the packets it still holds")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 600000u));
     app.add_option("--control", options->controlPath,
                    "serve the control device \\\\.\\VOK (for vokctl) through a Unix socket at this path, owner "
                    "only, until interrupted (SIGINT, SIGTERM)");

@@ -35,6 +35,7 @@ struct Options {
     bool protocol = true;               // an upper protocol above the virtual adapters
     world::UpperProtocolConfig protocolConfig;
     std::vector<std::string> plugins;   // plugin files, in load order
+    ULONG deregisterWait = 5000;        // ms a deregistering plugin's packets are waited for
     std::string controlPath;            // the control socket to serve; empty: none
     // Captures: replayed as received by an adapter, or as sent by the
     // protocol (at most one of the two), on the adapter named or numbered

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "api.h"
 #include "entry.h"
 #include "report.h"
 
@@ -29,6 +30,7 @@ std::optional<int> prepareMachine(const Options& options)
 
 BuiltScene buildScene(const Options& options, world::Scene& scene)
 {
+    ApiDeregisterWaitLimit = options.deregisterWait;
     BuiltScene built{scene.loadDriver("VOK", DriverEntry), nullptr};
     reportDriverEntry(built.entry);
     if (!NT_SUCCESS(built.entry)) return built;
