@@ -1,5 +1,5 @@
-# VOK: `make demo` runs the driver on its built-in scene; `make test` runs the
-# whole suite. Both install what is missing first.
+# VOK: `make demo` replays a capture through the driver and two plugins;
+# `make test` runs the whole suite. Both install what is missing first.
 BUILD_DIR ?= build
 SANITIZE_DIR ?= build-sanitize
 RELEASE_DIR ?= build-release
@@ -21,11 +21,18 @@ configure: deps $(BUILD_DIR)/build.ninja
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The main job: vokhost loads VOK on its built-in scene (an empty registry and
-# one Ethernet adapter with a TCP/IP-like protocol above),
-# runs it, unloads it and reports.
+# The main job: vokhost loads VOK with the pass-through and port-filter
+# plugins (tools/demo/demo.reg blocks port 53), replays a capture of web, DNS
+# and ICMP traffic (tools/demo/demo.pcap) as received and then as sent, and
+# reports; what reached the protocol and the wire is written to
+# $(BUILD_DIR)/demo/up.pcap and wire.pcap (read them with tcpdump -r).
+DEMO_ARGS = --registry tools/demo/demo.reg \
+	--plugin $(BUILD_DIR)/plugins/passthrough.so --plugin $(BUILD_DIR)/plugins/portfilter.so \
+	--replay tools/demo/demo.pcap --replay-send tools/demo/demo.pcap \
+	--write-up $(BUILD_DIR)/demo/up.pcap --write-wire $(BUILD_DIR)/demo/wire.pcap
 demo: build
-	$(BUILD_DIR)/tools/vokhost
+	@mkdir -p $(BUILD_DIR)/demo
+	$(BUILD_DIR)/tools/vokhost $(DEMO_ARGS)
 
 # --timeout: the limit of any test that has none of its own.
 test: build

@@ -94,11 +94,11 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_option("--control", options->controlPath,
                    "serve the control device \\\\.\\VOK (for vokctl) through a Unix socket at this path, owner "
                    "only, until interrupted (SIGINT, SIGTERM)");
-    auto* replay = app.add_option("--replay", options->replayFile,
-                                  "indicate the frames of this capture (pcap or pcapng) on an adapter as received");
+    app.add_option("--replay", options->replayFile,
+                   "indicate the frames of this capture (pcap or pcapng) on an adapter as received");
     app.add_option("--replay-send", options->replaySendFile,
-                   "have the upper protocol send the frames of this capture down to an adapter")
-        ->excludes(replay);
+                   "have the upper protocol send the frames of this capture down to an adapter (after --replay "
+                   "when both are given)");
     app.add_option("--replay-adapter", options->replayAdapter,
                    "the adapter the capture is replayed on: its device name, or its number from 1 in the order of "
                    "--adapter (default: the first)");

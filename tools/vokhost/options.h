@@ -37,8 +37,8 @@ struct Options {
     std::vector<std::string> plugins;   // plugin files, in load order
     ULONG deregisterWait = 5000;        // ms a deregistering plugin's packets are waited for
     std::string controlPath;            // the control socket to serve; empty: none
-    // Captures: replayed as received by an adapter, or as sent by the
-    // protocol (at most one of the two), on the adapter named or numbered
+    // Captures: replayed as received by an adapter, then as sent by the
+    // protocol, on the adapter named or numbered
     // (empty: the first), at full speed or at the capture's pace; and the
     // frames that reached the wire and the protocol, written.
     std::string replayFile;

@@ -3,20 +3,20 @@
 #include <pcap/dlt.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "adapter_spec.h"
 #include "capture.h"
-#include "report.h"
 
-// How it works. The input capture is opened and checked against the
-// adapter's medium before anything moves; the outputs are opened next, and
+// How it works. The input captures (the received one, then the sent one)
+// are opened and checked against the adapter's medium before anything
+// moves; the outputs are opened next, and
 // sinks on every adapter (frames given to it to send) and on the protocol
 // (frames it received) count the two outer edges and write the frames.
 // Then the loop takes one record at a time: it waits for the record's time
@@ -175,55 +175,66 @@ struct Counts {
     std::uint64_t cutShort = 0;   // records captured shorter than the frame was
 };
 
+// One capture to move, in one direction.
+struct Phase {
+    const std::string& path;
+    PacketDirection direction;
+    std::unique_ptr<capture::Reader> reader;
+};
+
 class Replay {
 public:
     Replay(const Options& options, world::Scene& scene, world::UpperProtocol* protocol, PacketEvents* observer)
         : options_(options), scene_(scene), protocol_(protocol), observer_(observer),
-          edges_(std::make_shared<Edges>()), sending_(!options.replaySendFile.empty())
+          edges_(std::make_shared<Edges>())
     {
+        if (!options.replayFile.empty()) phases_.push_back({options.replayFile, PacketDirection::Receive, nullptr});
+        if (!options.replaySendFile.empty())
+            phases_.push_back({options.replaySendFile, PacketDirection::Send, nullptr});
     }
 
     int run()
     {
         int exit = open();
-        if (exit == ExitClean && reader_ != nullptr) exit = move();
-        if (exit == ExitClean || reader_ != nullptr) settle();
+        for (Phase& phase : phases_)
+            if (exit == ExitClean) exit = move(phase);
+        if (adapter_ != nullptr) settle();
         const int closed = close();
-        if (reader_ != nullptr) summarize();
+        if (counts_.records != 0 || exit == ExitClean) summarize();
         return exit != ExitClean ? exit : closed;
     }
 
 private:
-    const std::string& inputPath() const { return sending_ ? options_.replaySendFile : options_.replayFile; }
-
     int open()
     {
         std::string error;
-        if (!inputPath().empty()) {
+        if (!phases_.empty()) {
             adapter_ = findAdapter(scene_, options_.replayAdapter, &error);
             if (adapter_ == nullptr) return fail(error);
             upper_ = scene_.upperNameOf(*adapter_);
-            if (sending_ && (protocol_ == nullptr || !protocol_->boundTo(upper_)))
+        }
+        std::uint32_t snapshot = 0;
+        for (Phase& phase : phases_) {
+            const bool sending = phase.direction == PacketDirection::Send;
+            if (sending && (protocol_ == nullptr || !protocol_->boundTo(upper_)))
                 return fail("--replay-send: no protocol is bound above " + adapter_->name());
-            reader_ = capture::Reader::openFile(inputPath(), &error);
-            if (reader_ == nullptr) return fail("capture refused: " + error);
-            const NDIS_MEDIUM medium = sending_ ? presentedMedium(adapter_->config().medium) : adapter_->config().medium;
-            if (reader_->linkType() != linkTypeOf(medium)) {
-                const std::string name = inputPath() + " has link type " + reader_->linkTypeName();
-                reader_.reset();
-                return fail("capture refused: " + name + ", which " + adapter_->name() + " (" +
-                            mediumName(adapter_->config().medium) +
+            phase.reader = capture::Reader::openFile(phase.path, &error);
+            if (phase.reader == nullptr) return fail("capture refused: " + error);
+            const NDIS_MEDIUM lower = adapter_->config().medium;
+            if (phase.reader->linkType() != linkTypeOf(sending ? presentedMedium(lower) : lower)) {
+                return fail("capture refused: " + phase.path + " has link type " + phase.reader->linkTypeName() +
+                            ", which " + adapter_->name() + " (" + mediumName(lower) +
                             ") cannot carry: Ethernet (EN10MB) captures replay on 802.3, DIX and WAN adapters, "
                             "IEEE802 on 802.5, FDDI on FDDI");
             }
+            snapshot = std::max(snapshot, phase.reader->snapshotLength());
         }
         // The outputs take the replay adapter's medium (or the first
-        // adapter's) and the input's snapshot length.
+        // adapter's) and the inputs' snapshot length.
         world::Adapter* reference = adapter_;
         if (reference == nullptr && !scene_.adapters().empty()) reference = scene_.adapters().front();
         const NDIS_MEDIUM medium = reference != nullptr ? reference->config().medium : NdisMedium802_3;
-        const std::uint32_t snapshot =
-            reader_ != nullptr && reader_->snapshotLength() != 0 ? reader_->snapshotLength() : 262144;
+        if (snapshot == 0) snapshot = 262144;
         if (auto e = openOutput(options_.writeWire, linkTypeOf(medium), snapshot, &edges_->wire)) return fail(*e);
         if (auto e = openOutput(options_.writeUp, linkTypeOf(presentedMedium(medium)), snapshot, &edges_->up))
             return fail(*e);
@@ -268,24 +279,25 @@ private:
         });
     }
 
-    int move()
+    int move(Phase& phase)
     {
-        std::printf("replaying %s (%s, %s) %s %s%s\n", inputPath().c_str(), reader_->linkTypeName().c_str(),
-                    reader_->snapshotLength() ? ("snapshot length " + std::to_string(reader_->snapshotLength())).c_str()
-                                              : "no snapshot length",
-                    sending_ ? "sent by the protocol above" : "indicated by", adapter_->name().c_str(),
+        capture::Reader& reader = *phase.reader;
+        const bool sending = phase.direction == PacketDirection::Send;
+        const std::uint32_t snapshot = reader.snapshotLength();
+        std::printf("replaying %s (%s, %s) %s %s%s\n", phase.path.c_str(), reader.linkTypeName().c_str(),
+                    snapshot ? ("snapshot length " + std::to_string(snapshot)).c_str() : "no snapshot length",
+                    sending ? "sent by the protocol to" : "indicated by", adapter_->name().c_str(),
                     options_.pace ? ", at the capture's pace" : "");
         std::fflush(stdout);
         Progress progress;
-        const PacketDirection direction = sending_ ? PacketDirection::Send : PacketDirection::Receive;
         capture::Record record;
-        began_ = Clock::now();
+        const Clock::time_point began = Clock::now();
         std::int64_t firstStamp = 0;
-        while (reader_->next(&record)) {
+        while (reader.next(&record)) {
             const std::int64_t stamp = record.seconds * 1000000 + record.microseconds;
             if (options_.pace) {
                 if (record.number == 1) firstStamp = stamp;
-                const auto due = began_ + std::chrono::microseconds(stamp - firstStamp);
+                const auto due = began + std::chrono::microseconds(stamp - firstStamp);
                 if (due > Clock::now()) std::this_thread::sleep_until(due);
             }
             edges_->stamp.store(stamp, std::memory_order_relaxed);
@@ -297,26 +309,26 @@ private:
             if (observer_ != nullptr) {
                 upBefore = edges_->reachedProtocol.load(std::memory_order_relaxed);
                 wireBefore = edges_->reachedWire.load(std::memory_order_relaxed);
-                observer_->packetStarted({record.number, direction, record.bytes, record.originalLength,
+                observer_->packetStarted({record.number, phase.direction, record.bytes, record.originalLength,
                                           record.seconds, record.microseconds, adapter_->name()});
             }
-            const bool accepted = sending_ ? send(record) : indicate(record);
+            const bool accepted = sending ? send(record) : indicate(record);
             if (observer_ != nullptr) {
-                const bool outstanding = sending_ ? protocol_->sendsOutstanding() != 0 : adapter_->packetsOut() != 0;
+                const bool outstanding = sending ? protocol_->sendsOutstanding() != 0 : adapter_->packetsOut() != 0;
                 observer_->packetDone(
-                    {record.number, direction, accepted,
+                    {record.number, phase.direction, accepted,
                      static_cast<std::uint32_t>(edges_->reachedProtocol.load(std::memory_order_relaxed) - upBefore),
                      static_cast<std::uint32_t>(edges_->reachedWire.load(std::memory_order_relaxed) - wireBefore),
                      outstanding});
             }
-            progress.tick(counts_.records, *reader_, began_);
+            progress.tick(record.number, reader, began);
         }
-        ended_ = Clock::now();
+        elapsed_ += Clock::now() - began;
         progress.clear();
-        if (reader_->damage()) {
+        if (reader.damage()) {
             std::fprintf(stderr, "vokhost: %s is damaged at %s; the %llu record(s) before went through\n",
-                         inputPath().c_str(), reader_->damage()->c_str(),
-                         static_cast<unsigned long long>(reader_->records()));
+                         phase.path.c_str(), reader.damage()->c_str(),
+                         static_cast<unsigned long long>(reader.records()));
             return ExitCapture;
         }
         return ExitClean;
@@ -325,7 +337,7 @@ private:
     bool indicate(const capture::Record& record)
     {
         // The adapter has no packet left only while all of them are out
-        // (held by a plugin, or not yet given back): wait for some.
+        // (held by a plugin, or not yet given back): wait for them.
         if (!adapter_->indicate(record.bytes) &&
             !(waitFor([&] { return adapter_->packetsOut() == 0; }, kReturnWait) && adapter_->indicate(record.bytes))) {
             ++counts_.refused;
@@ -337,9 +349,10 @@ private:
 
     bool send(const capture::Record& record)
     {
-        const std::vector<UCHAR> frame(record.bytes.begin(), record.bytes.end());
-        NDIS_STATUS status = protocol_->send(upper_, frame);
-        if (status == NDIS_STATUS_RESOURCES && protocol_->waitForSends()) status = protocol_->send(upper_, frame);
+        frame_.assign(record.bytes.begin(), record.bytes.end());
+        NDIS_STATUS status = protocol_->send(upper_, frame_);
+        // No packet left: every one is out on a pending send.
+        if (status == NDIS_STATUS_RESOURCES && protocol_->waitForSends()) status = protocol_->send(upper_, frame_);
         if (status != NDIS_STATUS_SUCCESS && status != NDIS_STATUS_PENDING) {
             ++counts_.refused;
             return false;
@@ -351,7 +364,6 @@ private:
     // Waits for the packets still out: held by a plugin, or sends pending.
     void settle()
     {
-        if (adapter_ == nullptr) return;
         if (!waitFor([&] { return adapter_->packetsOut() == 0; }, kReturnWait))
             std::printf("  %zu indicated packet(s) not given back after %lld s\n", adapter_->packetsOut(),
                         static_cast<long long>(kReturnWait.count() / 1000));
@@ -376,7 +388,6 @@ private:
 
     void summarize()
     {
-        const double seconds = std::chrono::duration<double>(ended_ - began_).count();
         std::printf("replay summary:\n");
         auto count = [](const char* label, std::uint64_t n) {
             std::printf("  %-36s %llu\n", label, static_cast<unsigned long long>(n));
@@ -387,9 +398,11 @@ private:
         count("reached the protocol", edges_->reachedProtocol.load());
         count("sent by the protocol", counts_.sent);
         count("reached the wire", edges_->reachedWire.load());
-        if (counts_.refused) count(sending_ ? "sends refused" : "not indicated (no packet left)", counts_.refused);
+        if (counts_.refused) count("not taken (no packet left, send failed)", counts_.refused);
+        const double seconds = std::chrono::duration<double>(elapsed_).count();
         if (counts_.records != 0 && seconds > 0) {
-            std::printf("  %-36s %.3f s, %.0f ns per packet, %.0f packets/s\n", "time", seconds,
+            std::printf("  %-36s %.3f %s, %.0f ns per packet, %.0f packets/s\n", "time",
+                        seconds < 1 ? seconds * 1000 : seconds, seconds < 1 ? "ms" : "s",
                         1e9 * seconds / counts_.records, counts_.records / seconds);
         }
         for (const auto& [output, name] : {std::pair<Output*, const char*>{&edges_->wire, "wire"}, {&edges_->up, "up"}}) {
@@ -400,6 +413,7 @@ private:
                 std::printf("  %-36s %llu\n", "  not written: another medium",
                             static_cast<unsigned long long>(output->otherMedium));
         }
+        // The observer's section (verdicts per plugin).
         if (observer_ != nullptr) observer_->printSummary();
     }
 
@@ -414,12 +428,12 @@ private:
     world::UpperProtocol* protocol_;
     PacketEvents* observer_;
     std::shared_ptr<Edges> edges_;
-    const bool sending_;
+    std::vector<Phase> phases_;
     world::Adapter* adapter_ = nullptr;
-    std::string upper_;  // the virtual adapter above adapter_
-    std::unique_ptr<capture::Reader> reader_;
+    std::string upper_;             // the virtual adapter above adapter_
+    std::vector<UCHAR> frame_;      // the frame being sent (the protocol's send takes a vector)
     Counts counts_;
-    Clock::time_point began_{}, ended_{};
+    Clock::duration elapsed_{};
 };
 
 }  // namespace

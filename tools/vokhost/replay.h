@@ -1,6 +1,6 @@
-// Replaying a capture through the bound scene: its frames indicated by an
-// adapter as received (--replay) or sent by the upper protocol (--replay-
-// send), at full speed or at the capture's own pace, with what reached the
+// Replaying captures through the bound scene: their frames indicated by an
+// adapter as received (--replay), then sent by the upper protocol
+// (--replay-send), at full speed or at the capture's own pace, with what reached the
 // adapters' wires and the protocol written to captures of their own
 // (--write-wire, --write-up), a progress line on a terminal, and a summary
 // of the packets per edge at the end.

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "gathered_frame.h"
+
 namespace world {
 
 namespace {
@@ -222,7 +224,7 @@ void Adapter::halt()
     std::lock_guard guard(lock_);
     initHandle_ = nullptr;
     // Packets still out stay with their pools, for the verifier to report.
-    if (indicated_.empty()) {
+    if (packetsOut_ == 0) {
         if (packetPool_ != nullptr) NdisFreePacketPool(packetPool_);
         if (bufferPool_ != nullptr) NdisFreeBufferPool(bufferPool_);
         packetPool_ = bufferPool_ = nullptr;
@@ -533,33 +535,13 @@ answered:
 
 // ---- Frames ------------------------------------------------------------------------
 
-namespace {
-
-// The packet's bytes: its one buffer where it has one, else gathered into
-// `gathered`.
-std::span<const UCHAR> frameOf(PNDIS_PACKET packet, std::vector<UCHAR>& gathered)
-{
-    PNDIS_BUFFER head = packet->Private.Head;
-    if (head == nullptr) return {};
-    if (head->Next == nullptr)
-        return {static_cast<const UCHAR*>(MmGetSystemAddressForMdl(head)), head->ByteCount};
-    for (PNDIS_BUFFER b = head; b != nullptr; b = b->Next) {
-        const auto* p = static_cast<const UCHAR*>(MmGetSystemAddressForMdl(b));
-        gathered.insert(gathered.end(), p, p + b->ByteCount);
-    }
-    return gathered;
-}
-
-}  // namespace
-
 void Adapter::addSendSink(SendSink sink) { sendSinks_.push_back(std::move(sink)); }
 
 NDIS_STATUS Adapter::send(PNDIS_PACKET packet)
 {
     if (!sendSinks_.empty()) {
-        std::vector<UCHAR> gathered;
-        const std::span<const UCHAR> frame = frameOf(packet, gathered);
-        for (const SendSink& sink : sendSinks_) sink(frame);
+        const GatheredFrame frame(packet);
+        for (const SendSink& sink : sendSinks_) sink(frame.bytes());
     }
     Answer mode;
     NDIS_STATUS status;
@@ -663,29 +645,32 @@ bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& opti
     PNDIS_PACKET packet = nullptr;
     NdisAllocatePacket(&status, &packet, packetPool_);
     if (status != NDIS_STATUS_SUCCESS) return false;
-    IndicatedPacket record;
-    std::vector<ULONG> edges{0};
-    for (ULONG c : options.cuts)
-        if (c > edges.back() && c < frame.size()) edges.push_back(c);
-    edges.push_back(static_cast<ULONG>(frame.size()));
-    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
-        record.pieces.emplace_back(frame.begin() + edges[i], frame.begin() + edges[i + 1]);
+    IndicatedPacket* record = takeRecord();
+    *reinterpret_cast<IndicatedPacket**>(packet->MiniportReserved) = record;
+    // One buffer from each cut to the next (cuts out of order or outside
+    // the frame are left out).
+    ULONG from = 0;
+    auto piece = [&](ULONG to) {
+        record->pieces.emplace_back(frame.begin() + from, frame.begin() + to);
+        from = to;
         PNDIS_BUFFER buffer = nullptr;
-        NdisAllocateBuffer(&status, &buffer, bufferPool_, record.pieces.back().data(),
-                           static_cast<UINT>(record.pieces.back().size()));
-        if (status != NDIS_STATUS_SUCCESS) {
-            freeChain(packet);
-            return false;
-        }
+        NdisAllocateBuffer(&status, &buffer, bufferPool_, record->pieces.back().data(),
+                           static_cast<UINT>(record->pieces.back().size()));
+        if (status != NDIS_STATUS_SUCCESS) return false;
         NdisChainBufferAtBack(packet, buffer);
+        return true;
+    };
+    bool made = true;
+    for (ULONG c : options.cuts)
+        if (made && c > from && c < frame.size()) made = piece(c);
+    if (!made || !piece(static_cast<ULONG>(frame.size()))) {
+        freeChain(packet);
+        giveRecord(record, false);
+        return false;
     }
     NDIS_SET_PACKET_HEADER_SIZE(packet, headerSize);
     const bool resources = options.how == Indication::PacketResources;
     NDIS_SET_PACKET_STATUS(packet, resources ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS);
-    {
-        std::lock_guard guard(lock_);
-        indicated_.emplace(packet, std::move(record));
-    }
     atDispatch([&] { NdisMIndicateReceivePacket(initHandle_, &packet, 1); });
     if (resources) packetReturned(packet);
     return true;
@@ -748,16 +733,37 @@ void Adapter::packetReturned(PNDIS_PACKET packet)
         preparedOut_ = false;
         return;
     }
+    IndicatedPacket* record = *reinterpret_cast<IndicatedPacket**>(packet->MiniportReserved);
     freeChain(packet);
+    giveRecord(record, true);
+}
+
+Adapter::IndicatedPacket* Adapter::takeRecord()
+{
     std::lock_guard guard(lock_);
-    indicated_.erase(packet);
-    ++returned_;
+    ++packetsOut_;
+    if (spareRecords_.empty()) {
+        records_.push_back(std::make_unique<IndicatedPacket>());
+        return records_.back().get();
+    }
+    IndicatedPacket* record = spareRecords_.back();
+    spareRecords_.pop_back();
+    return record;
+}
+
+void Adapter::giveRecord(IndicatedPacket* record, bool returned)
+{
+    record->pieces.clear();
+    std::lock_guard guard(lock_);
+    --packetsOut_;
+    returned_ += returned ? 1 : 0;
+    spareRecords_.push_back(record);
 }
 
 std::size_t Adapter::packetsOut() const
 {
     std::lock_guard guard(lock_);
-    return indicated_.size();
+    return packetsOut_;
 }
 
 std::size_t Adapter::packetsReturned() const

@@ -10,6 +10,8 @@
 #include <map>
 #include <thread>
 
+#include "gathered_frame.h"
+
 namespace world {
 
 namespace {
@@ -516,7 +518,7 @@ void UpperProtocol::deliver(const Binding* b, std::span<const UCHAR> frame) cons
 INT UpperProtocol::receivePacket(Binding* b, PNDIS_PACKET packet)
 {
     const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
-    if (!receiveSinks_.empty()) deliver(b, bytesOfPacket(packet));
+    if (!receiveSinks_.empty()) deliver(b, GatheredFrame(packet).bytes());
     std::lock_guard guard(lock_);
     if (config_.recordFrames) {
         Reception r;

@@ -210,9 +210,16 @@ private:
         UINT headerSize;
     };
     static constexpr std::size_t kRecentFrames = 64;
+    // The memory of an indicated packet's buffers, one piece each (so that
+    // reading past a buffer's end is caught), until the packet comes back.
+    // The packet carries its record in MiniportReserved; records are kept
+    // for the next indications, so a steady stream allocates only the
+    // pieces.
     struct IndicatedPacket {
         std::vector<std::vector<UCHAR>> pieces;
     };
+    IndicatedPacket* takeRecord();
+    void giveRecord(IndicatedPacket* record, bool returned);
     struct Held {
         bool set;
         NDIS_OID oid;
@@ -256,7 +263,9 @@ private:
     std::vector<SentFrame> wire_;                                // guarded by lock_
     std::vector<PNDIS_PACKET> heldSends_;                        // guarded by lock_
     std::deque<std::unique_ptr<LookaheadFrame>> recentFrames_;   // guarded by lock_
-    std::map<PNDIS_PACKET, IndicatedPacket> indicated_;          // guarded by lock_
+    std::vector<std::unique_ptr<IndicatedPacket>> records_;     // every record made; guarded by lock_
+    std::vector<IndicatedPacket*> spareRecords_;                 // guarded by lock_
+    std::size_t packetsOut_ = 0;                                 // guarded by lock_
     std::size_t returned_ = 0;                                   // guarded by lock_
     std::vector<SendSink> sendSinks_;  // set before traffic, read without the lock
     PNDIS_PACKET prepared_ = nullptr;  // returned packets of this one are kept, not freed
