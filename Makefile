@@ -24,15 +24,11 @@ build: configure
 # The main job: vokhost loads VOK with the pass-through and port-filter
 # plugins (tools/demo/demo.reg blocks port 53), replays a capture of web, DNS
 # and ICMP traffic (tools/demo/demo.pcap) as received and then as sent, and
-# reports; what reached the protocol and the wire is written to
+# prints the effective order, the trace of the first packets and the
+# summary; what reached the protocol and the wire is written to
 # $(BUILD_DIR)/demo/up.pcap and wire.pcap (read them with tcpdump -r).
-DEMO_ARGS = --registry tools/demo/demo.reg \
-	--plugin $(BUILD_DIR)/plugins/passthrough.so --plugin $(BUILD_DIR)/plugins/portfilter.so \
-	--replay tools/demo/demo.pcap --replay-send tools/demo/demo.pcap \
-	--write-up $(BUILD_DIR)/demo/up.pcap --write-wire $(BUILD_DIR)/demo/wire.pcap
 demo: build
-	@mkdir -p $(BUILD_DIR)/demo
-	$(BUILD_DIR)/tools/vokhost $(DEMO_ARGS)
+	tools/demo/demo.sh $(BUILD_DIR)
 
 # --timeout: the limit of any test that has none of its own.
 test: build
@@ -78,6 +74,7 @@ bench: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(RELEASE_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+	@echo "== bench/replay_vs_tcpdump.sh"; bench/replay_vs_tcpdump.sh $(RELEASE_DIR)
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(FUZZ_DIR) $(RELEASE_DIR)

@@ -107,9 +107,10 @@ void transport(Bytes& b, std::size_t at, Random& r, bool tcp, unsigned port)
     }
 }
 
-Bytes frame(Random& r)
+// The next frame, into `b` (its memory kept from frame to frame).
+void frame(Random& r, Bytes& b)
 {
-    Bytes b(60 + r.below(65));
+    b.assign(60 + r.below(65), 0);
     // Every frame holds its headers whole: a frame cut inside them is one
     // a port filter and tcpdump judge differently by design (tcpdump drops
     // what its filter cannot read).
@@ -151,7 +152,6 @@ Bytes frame(Random& r)
         b[21] = 64;
         if (next != 58) transport(b, 54, r, next == 6, 49152 + r.below(16384));
     }
-    return b;
 }
 
 }  // namespace
@@ -178,8 +178,9 @@ int main(int argc, char** argv)
     }
     Random r(seed);
     std::int64_t stamp = 1700000000ll * 1000000;
+    Bytes b;
     for (unsigned long long i = 0; i < frames; ++i) {
-        const Bytes b = frame(r);
+        frame(r, b);
         stamp += gap != 0 ? static_cast<std::int64_t>(gap) : 1 + r.below(50);
         writer->write(b, static_cast<std::uint32_t>(b.size()), stamp / 1000000,
                       static_cast<std::uint32_t>(stamp % 1000000));
