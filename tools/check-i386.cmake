@@ -2,13 +2,11 @@
 file(GLOB_RECURSE candidates LIST_DIRECTORIES false "${DIR}/*")
 set(checked 0)
 foreach(f IN LISTS candidates)
-  # Tests make and remove files of their own (a FIFO, registry files,
-  # captures) while this runs: never ELF, and reading one may fail.
-  if(f MATCHES "/CMakeFiles/" OR f MATCHES "\\.(o|a|txt|cmake|ninja|json|reg|pcap|log)$")
-    continue()
-  endif()
-  # Tests running beside this one make and remove files (control sockets).
-  if(f MATCHES "\\.sock" OR NOT EXISTS "${f}")
+  # Tests running beside this one make and remove files of their own (a
+  # FIFO, registry files, captures, control sockets): never ELF, and reading
+  # one may fail.
+  if(f MATCHES "/CMakeFiles/" OR f MATCHES "\\.(o|a|txt|cmake|ninja|json|reg|pcap|log)$" OR f MATCHES "\\.sock"
+     OR NOT EXISTS "${f}")
     continue()
   endif()
   file(READ "${f}" magic LIMIT 5 HEX)

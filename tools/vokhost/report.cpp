@@ -5,6 +5,7 @@
 #include <platform/text.h>
 
 #include <cstdarg>
+#include <deque>
 #include <cstdio>
 
 #include <platform/system.h>
@@ -259,10 +260,11 @@ void reportBindingsLeft()
 namespace {
 
 // Every plugin seen registered in this run, in order. Written by the main
-// thread while plugins load, read when findings are charged.
-std::vector<PluginIdentity>& identities()
+// thread while plugins load, read when findings are charged; a deque, since
+// findings keep pointers to its entries while more are added.
+std::deque<PluginIdentity>& identities()
 {
-    static std::vector<PluginIdentity>* all = new std::vector<PluginIdentity>;
+    static std::deque<PluginIdentity>* all = new std::deque<PluginIdentity>;
     return *all;
 }
 
