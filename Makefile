@@ -52,19 +52,19 @@ test-sanitize: deps
 	ctest --test-dir $(SANITIZE_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
 # Each libFuzzer target for FUZZ_SECONDS (clang -m32, AddressSanitizer and
-# UBSan), from its seed corpus in fuzz/corpus. The scene fuzzer checks what
-# the driver leaves through the verifier; the leak scan after each of its
+# UBSan), from its seed corpus in fuzz/corpus. The scene fuzzers check what
+# the driver leaves through the verifier; the leak scan after each of their
 # inputs (threads and registrations the platform keeps) would cost most of
-# its time.
+# their time.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS = registry_file binding_config driver_registry classify requests
+FUZZ_TARGETS = registry_file binding_config driver_registry classify requests plugin_register services
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Sanitize -DVOK_BUILD_FUZZ=ON -DVOK_BUILD_BENCH=OFF -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== $$t"; mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  extra=; [ $$t = requests ] && extra=-detect_leaks=0; \
+	  extra=; case $$t in requests|plugin_register|services) extra=-detect_leaks=0;; esac; \
 	  $(FUZZ_DIR)/fuzz/fuzz_$$t $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$extra || exit 1; \
 	done
 
