@@ -58,13 +58,13 @@ test-sanitize: deps
 # their time.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS = registry_file binding_config driver_registry classify requests plugin_register services
+FUZZ_TARGETS = registry_file binding_config driver_registry classify requests plugin_register services replay
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Sanitize -DVOK_BUILD_FUZZ=ON -DVOK_BUILD_BENCH=OFF -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
 	@for t in $(FUZZ_TARGETS); do \
 	  echo "== $$t"; mkdir -p $(FUZZ_DIR)/corpus/$$t; \
-	  extra=; case $$t in requests|plugin_register|services) extra=-detect_leaks=0;; esac; \
+	  extra=; case $$t in requests|plugin_register|services) extra=-detect_leaks=0;; replay) extra='-detect_leaks=0 -close_fd_mask=1';; esac; \
 	  $(FUZZ_DIR)/fuzz/fuzz_$$t $(FUZZ_DIR)/corpus/$$t fuzz/corpus/$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$extra || exit 1; \
 	done
 

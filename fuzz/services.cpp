@@ -361,7 +361,8 @@ void step(fuzz::Input& in, Plugin& p, NDIS_HANDLE binding)
                                                                              : DrvContext->postScanFilter);
         auto it = std::find(p.attached.begin(), p.attached.end(), filter);
         if (it == p.attached.end()) {
-            if (vok->attachFilter(p.me(), in.byte(), filter) == StatusSuccess) p.attached.push_back(filter);
+            // Cookie 0 is the injector's own completion: attachments take others.
+            if (vok->attachFilter(p.me(), in.byte() | 1u, filter) == StatusSuccess) p.attached.push_back(filter);
         } else if (vok->detachFilter(p.me(), filter) == StatusSuccess) {
             p.attached.erase(it);
         }

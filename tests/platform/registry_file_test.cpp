@@ -191,6 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                 8, "cannot create key HKEY_LOCAL_MACHINE\\L\\Sub: a symbolic link on the way has no valid target"},
         Refusal{"InvalidUtf8", kGood + "\"Y\"=\"\xC3\x28\"\n", 6, "neither UTF-8"},
         Refusal{"TooDeep", kGood + "[HKEY_LOCAL_MACHINE" + repeated("\\d", 513) + "]\n", 6, "deeper than 512 levels"},
+        // The 100 KB file that once took minutes to load.
+        Refusal{"FiftyThousandLevels", kGood + "[HKEY_LOCAL_MACHINE" + repeated("\\d", 50000) + "]\n", 6,
+                "deeper than 512 levels"},
         Refusal{"TooDeepBelowClassesRoot", kGood + "[HKEY_CLASSES_ROOT" + repeated("\\d", 511) + "]\n", 6,
                 "deeper than 512 levels"},
         Refusal{"NulInValueName", kGood + std::string("\"a\0b\"=dword:1\n", 15), 6, "value name holds a control character (U+0000)"},
