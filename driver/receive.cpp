@@ -27,6 +27,7 @@
 #include "observe.h"
 #include "packet_path.h"
 #include "tags.h"
+#include "wanppp.h"
 #include "winabs_attribute.h"
 
 namespace {
@@ -468,6 +469,11 @@ NDIS_STATUS NTAPI ProReceive(NDIS_HANDLE context, NDIS_HANDLE receiveContext, PV
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     DriverContext* driver = DrvContext;
     if (driver->unloading) return NDIS_STATUS_SUCCESS;
+    // A WAN miniport's receive: the context is the link's record (given to
+    // the miniport at its line-up; none on a link it never lined up), and
+    // the frame and its size follow.
+    if (context == NULL || *(const ULONG*)context == TagWanLink)
+        return WanReceive(context, (PUCHAR)receiveContext, (UINT)(ULONG_PTR)header);
     Binding* binding = (Binding*)context;
     PluginRegistration* system = ApiSystemOwner();
 

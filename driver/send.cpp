@@ -30,6 +30,7 @@
 #include "observe.h"
 #include "packet_path.h"
 #include "tags.h"
+#include "wanppp.h"
 
 namespace {
 
@@ -427,8 +428,9 @@ NDIS_STATUS NTAPI MacSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT flags)
     const BOOLEAN lowPower = binding->virtualPowerState > NdisDeviceStateD0 || binding->lowerAsleep;
     WinLockRelease(&binding->lock);
     if (lowPower) return NDIS_STATUS_FAILURE;
-    // A WAN send names a link, and no link is known until WAN links arrive.
-    if (binding->upperMedium == NdisMediumWan) return NDIS_STATUS_FAILURE;
+    // A WAN miniport's send: NDIS passes the link handle and the WAN packet
+    // in the places of the packet and the flags; it goes straight down.
+    if (binding->upperMedium == NdisMediumWan) return WanSend(binding, (PNDIS_WAN_PACKET)(ULONG_PTR)flags);
     packet->Private.Flags |= flags;
     return MacSendThroughFilters(binding, packet);
 }
@@ -439,7 +441,12 @@ void NTAPI ProSendComplete(NDIS_HANDLE context, PNDIS_PACKET packet, NDIS_STATUS
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Binding* binding = (Binding*)context;
     if (binding == NULL || packet == NULL) return;
-    if (binding->upperMedium == NdisMediumWan) return;  // no WAN send reaches the lower adapter yet
+    if (binding->upperMedium == NdisMediumWan) {
+        // A WAN send of the protocol above, completed by the lower miniport.
+        if (binding->miniportHandle != NULL)
+            NdisMWanSendComplete(binding->miniportHandle, (PNDIS_WAN_PACKET)packet, status);
+        return;
+    }
     PNDIS_PACKET walkPacket = PktContext(packet)->walkPacket;
     if (walkPacket == NULL) return;
     CompleteSend(walkPacket, status, TRUE, TRUE);

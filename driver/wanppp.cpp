@@ -398,3 +398,33 @@ void WanForgetLinks(Binding* binding)
         DrvFreeMemory(link);
     }
 }
+
+// IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS WanSend(Binding* binding, PNDIS_WAN_PACKET packet)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    WanLinkHandles link;
+    if (packet == NULL || packet->CurrentBuffer == NULL || packet->CurrentLength < 6 || binding->bindingHandle == NULL ||
+        !WanFindLink(binding, packet->CurrentBuffer, &link)) {
+        return NDIS_STATUS_FAILURE;
+    }
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    NdisWanSend(&status, binding->bindingHandle, link.lowerLinkHandle, packet);
+    return status;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS WanReceive(PVOID linkContext, PUCHAR frame, UINT size)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    Binding* binding = WanLinkBinding(linkContext);
+    WanLinkHandles link;
+    if (binding == NULL || binding->miniportHandle == NULL || frame == NULL || size < 12 ||
+        !WanFindLink(binding, frame + 6, &link)) {
+        return NDIS_STATUS_FAILURE;
+    }
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    NdisMWanIndicateReceive(&status, binding->miniportHandle, link.upperLinkContext, frame, size);
+    NdisMWanIndicateReceiveComplete(binding->miniportHandle, link.upperLinkContext);
+    return status;
+}

@@ -90,3 +90,11 @@ BOOLEAN WanFindLink(Binding* binding, const UCHAR* bytes, WanLinkHandles* handle
 Binding* WanLinkBinding(PVOID linkContext);
 // Frees every link; the binding is being released. IRQL <= DISPATCH_LEVEL.
 void WanForgetLinks(Binding* binding);
+// A frame the protocol above sends on a link of the virtual WAN miniport:
+// down to the lower miniport on the link its bytes 2-5 name, or
+// NDIS_STATUS_FAILURE when no such link is up. IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS WanSend(Binding* binding, PNDIS_WAN_PACKET packet);
+// A frame the lower miniport indicates with `linkContext` (a link's record):
+// up to the protocols above on the link its bytes 8-11 name, or
+// NDIS_STATUS_FAILURE when no such link is up. IRQL <= DISPATCH_LEVEL.
+NDIS_STATUS WanReceive(PVOID linkContext, PUCHAR frame, UINT size);

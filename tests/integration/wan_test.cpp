@@ -2,6 +2,7 @@
 // plugins, and the links a WAN miniport's line-ups teach the driver.
 #include <world/wan.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -222,9 +223,12 @@ protected:
     {
         VokScene::SetUp();
         start();
-        wan = &scene->addAdapter({.medium = NdisMediumWan, .deviceName = "\\Device\\{WANMINIPORT}"});
-        ndiswan = &scene->addUpperProtocol(
-            {.name = "NDISWAN", .media = {NdisMediumWan}, .onStatus = world::WanLinkContexts(0xC0DE0001)});
+        wan = &scene->addAdapter(
+            {.medium = NdisMediumWan, .deviceName = "\\Device\\{WANMINIPORT}", .sends = sends()});
+        ndiswan = &scene->addUpperProtocol({.name = "NDISWAN",
+                                            .media = {NdisMediumWan},
+                                            .wan = true,
+                                            .onStatus = world::WanLinkContexts(0xC0DE0001)});
         scene->bind();
         upper = scene->upperNameOf(*wan);
         ASSERT_TRUE(ndiswan->boundTo(upper));
@@ -232,6 +236,7 @@ protected:
         ASSERT_NE(binding, nullptr);
         ASSERT_TRUE(WanIsMiniport(binding));
     }
+    virtual world::Answer sends() const { return world::Answer::Immediate; }
     // A frame naming link `key` at bytes 2-5 (as sent) or 8-11 (received).
     static std::array<UCHAR, 14> frame(ULONG key, std::size_t at)
     {
@@ -304,6 +309,92 @@ TEST_F(WanMiniport, UnknownLineDownPassesUnchanged)
     auto seen = ndiswan->statuses(upper);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(*reinterpret_cast<const NDIS_HANDLE*>(seen[0].buffer.data()), (NDIS_HANDLE)0x1234);
+}
+
+// Frames pass straight through by link both ways: a send goes down on the
+// link its bytes 2-5 name, with that link's lower handle; a receive goes up
+// on the link its bytes 8-11 name, with the context the protocol gave it.
+TEST_F(WanMiniport, TrafficPassesBothWaysByLink)
+{
+    const NDIS_HANDLE first = world::wanMiniportLineUp(*wan, (NDIS_HANDLE)0x77);
+    const NDIS_HANDLE second = world::wanMiniportLineUp(*wan, (NDIS_HANDLE)0x99);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+
+    std::vector<UCHAR> out(64, 0x5A);
+    auto key = frame(0x99, 2);
+    std::copy(key.begin(), key.begin() + 6, out.begin());
+    EXPECT_EQ(ndiswan->wanSend(upper, (NDIS_HANDLE)0xC0DE0002, out), NDIS_STATUS_SUCCESS);
+    ASSERT_EQ(wan->wire().size(), 1u);
+    EXPECT_EQ(wan->wire()[0].link, (NDIS_HANDLE)0x99);
+    EXPECT_EQ(wan->wire()[0].bytes, out);
+    EXPECT_EQ(ndiswan->wanSendResults(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+
+    std::vector<UCHAR> in(80, 0xA5);
+    key = frame(0x77, 8);
+    std::copy(key.begin(), key.begin() + 12, in.begin());
+    EXPECT_EQ(wan->wanIndicate(first, in), NDIS_STATUS_SUCCESS);
+    auto got = ndiswan->wanReceived();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].link, (NDIS_HANDLE)0xC0DE0001);
+    EXPECT_EQ(got[0].bytes, in);
+    EXPECT_EQ(ndiswan->receiveCompletes(upper), 1u);
+}
+
+// No link up for the key: the send and the receive are refused and nothing
+// passes; a line-down takes its link out of traffic and leaves the other.
+TEST_F(WanMiniport, UnknownAndDownLinksAreRefused)
+{
+    const NDIS_HANDLE first = world::wanMiniportLineUp(*wan, (NDIS_HANDLE)0x77);
+    world::wanMiniportLineUp(*wan, (NDIS_HANDLE)0x99);
+    auto sent = [](ULONG link) {
+        auto f = frame(link, 2);
+        return std::vector<UCHAR>(f.begin(), f.end());
+    };
+    auto received = [](ULONG link) {
+        auto f = frame(link, 8);
+        return std::vector<UCHAR>(f.begin(), f.end());
+    };
+    EXPECT_EQ(ndiswan->wanSend(upper, nullptr, sent(0x55)), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(ndiswan->wanSend(upper, nullptr, {0x00, 0x00, 0x77, 0x00}), NDIS_STATUS_FAILURE) << "too short to name one";
+    EXPECT_EQ(wan->wanIndicate(first, received(0x55)), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(wan->wanIndicate(nullptr, received(0x77)), NDIS_STATUS_FAILURE) << "a link never lined up";
+
+    world::wanMiniportLineDown(*wan, first);
+    EXPECT_EQ(ndiswan->wanSend(upper, nullptr, sent(0x77)), NDIS_STATUS_FAILURE);
+    EXPECT_EQ(wan->wanIndicate(first, received(0x77)), NDIS_STATUS_FAILURE);
+    EXPECT_TRUE(wan->wire().empty());
+    EXPECT_TRUE(ndiswan->wanReceived().empty());
+
+    EXPECT_EQ(ndiswan->wanSend(upper, nullptr, sent(0x99)), NDIS_STATUS_SUCCESS);
+    EXPECT_EQ(wan->wire().size(), 1u);
+}
+
+// Sends the miniport completes later, with a line-down among them: each is
+// completed to the protocol once, and the link takes no more traffic.
+class WanMiniportPending : public WanMiniport {
+protected:
+    world::Answer sends() const override { return world::Answer::Pending; }
+};
+
+TEST_F(WanMiniportPending, LineDownDuringTrafficCompletesEverySendOnce)
+{
+    const NDIS_HANDLE link = world::wanMiniportLineUp(*wan, (NDIS_HANDLE)0x77);
+    auto f = frame(0x77, 2);
+    const std::vector<UCHAR> out(f.begin(), f.end());
+    std::size_t pended = 0;
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10) world::wanMiniportLineDown(*wan, link);
+        const NDIS_STATUS status = ndiswan->wanSend(upper, nullptr, out);
+        EXPECT_EQ(status, i < 10 ? NDIS_STATUS_PENDING : NDIS_STATUS_FAILURE) << i;
+        pended += status == NDIS_STATUS_PENDING;
+    }
+    wan->settle();
+    ASSERT_TRUE(ndiswan->waitForSends());
+    const auto results = ndiswan->wanSendResults();
+    EXPECT_EQ(results.size(), 20u);
+    EXPECT_EQ(std::count(results.begin(), results.end(), NDIS_STATUS_SUCCESS), std::ptrdiff_t(pended));
+    EXPECT_EQ(wan->wire().size(), pended);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -48,7 +49,16 @@ NDIS_STATUS NTAPI wnReset(PBOOLEAN addressingReset, NDIS_HANDLE context)
     return adapterOf(context)->reset();
 }
 
-NDIS_STATUS NTAPI wnSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT) { return adapterOf(context)->send(packet); }
+// The send slot: for a WAN miniport NDIS calls it as WanSendHandler, with
+// the link handle and the WAN packet in the places of the packet and flags.
+NDIS_STATUS NTAPI wnSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT flags)
+{
+    Adapter* a = adapterOf(context);
+    if (a->wanMiniport())
+        return a->wanSend(reinterpret_cast<NDIS_HANDLE>(packet),
+                          reinterpret_cast<PNDIS_WAN_PACKET>(static_cast<std::uintptr_t>(flags)));
+    return a->send(packet);
+}
 
 NDIS_STATUS NTAPI wnTransferData(PNDIS_PACKET packet, PUINT transferred, NDIS_HANDLE context,
                                  NDIS_HANDLE receiveContext, UINT offset, UINT count)
@@ -567,6 +577,40 @@ NDIS_STATUS Adapter::send(PNDIS_PACKET packet)
         });
     }
     return NDIS_STATUS_PENDING;
+}
+
+bool Adapter::wanMiniport() const
+{
+    return config_.medium == NdisMediumWan && config_.deviceName.rfind("\\Device\\NDISWAN", 0) != 0;
+}
+
+NDIS_STATUS Adapter::wanSend(NDIS_HANDLE link, PNDIS_WAN_PACKET packet)
+{
+    Answer mode;
+    NDIS_STATUS status;
+    {
+        std::lock_guard guard(lock_);
+        mode = config_.sends;
+        status = config_.sendStatus;
+        if (config_.recordWire) {
+            wire_.push_back({std::vector<UCHAR>(packet->CurrentBuffer, packet->CurrentBuffer + packet->CurrentLength),
+                             {packet->CurrentLength}, 0, link});
+        }
+    }
+    if (mode == Answer::Immediate) return status;
+    post([this, packet, status] { atDispatch([&] { NdisMWanSendComplete(initHandle_, packet, status); }); });
+    return NDIS_STATUS_PENDING;
+}
+
+NDIS_STATUS Adapter::wanIndicate(NDIS_HANDLE linkContext, const std::vector<UCHAR>& frame)
+{
+    std::vector<UCHAR> bytes = frame;
+    NDIS_STATUS status = NDIS_STATUS_FAILURE;
+    atDispatch([&] {
+        NdisMWanIndicateReceive(&status, initHandle_, linkContext, bytes.data(), static_cast<UINT>(bytes.size()));
+        NdisMWanIndicateReceiveComplete(initHandle_, linkContext);
+    });
+    return status;
 }
 
 std::vector<SentFrame> Adapter::wire() const

@@ -72,6 +72,12 @@ struct UpperProtocol::Outstanding {
     std::vector<UCHAR> header;               // transfer: the indicated header
 };
 
+// A WAN frame of the protocol's own at the miniport.
+struct UpperProtocol::WanOutstanding {
+    NDIS_WAN_PACKET packet{};
+    std::vector<UCHAR> bytes;
+};
+
 namespace {
 
 using Binding = UpperProtocol::Binding;
@@ -126,6 +132,11 @@ NDIS_STATUS NTAPI upReceive(NDIS_HANDLE context, NDIS_HANDLE receiveContext, PVO
     b->owner->receiveLookahead(b, receiveContext, header, headerSize, lookahead, lookaheadSize, packetSize);
     return NDIS_STATUS_SUCCESS;
 }
+void NTAPI upWanSendComplete(NDIS_HANDLE context, PNDIS_WAN_PACKET packet, NDIS_STATUS status)
+{
+    static_cast<Binding*>(context)->owner->wanSendCompleted(packet, status);
+}
+NDIS_STATUS NTAPI upWanReceive(NDIS_HANDLE link, PUCHAR frame, ULONG size);
 void NTAPI upReceiveComplete(NDIS_HANDLE context)
 {
     auto* b = static_cast<Binding*>(context);
@@ -174,6 +185,28 @@ void NTAPI upUnbind(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDLE unbind
 
 }  // namespace
 
+namespace {
+
+// A WAN receive names only the protocol's link context.
+NDIS_STATUS NTAPI upWanReceive(NDIS_HANDLE link, PUCHAR frame, ULONG size)
+{
+    UpperProtocol* wan = nullptr;
+    {
+        std::lock_guard guard(protocolsLock);
+        for (UpperProtocol* p : liveProtocols) {
+            if (p->config().wan) {
+                wan = p;
+                break;
+            }
+        }
+    }
+    if (wan == nullptr) return NDIS_STATUS_FAILURE;
+    wan->wanReceive(link, frame, size);
+    return NDIS_STATUS_SUCCESS;
+}
+
+}  // namespace
+
 void NTAPI upStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT size);
 void NTAPI upStatusComplete(NDIS_HANDLE context);
 
@@ -195,7 +228,12 @@ UpperProtocol::UpperProtocol(UpperProtocolConfig config) : config_(std::move(con
     chars.Ndis30Chars.Name.Length = static_cast<USHORT>(nameText_.size() * 2);
     chars.Ndis30Chars.Name.MaximumLength = static_cast<USHORT>(nameText_.size() * 2);
     chars.Ndis30Chars.Name.Buffer = nameText_.data();
-    if (config_.receivePackets) chars.ReceivePacketHandler = upReceivePacket;
+    if (config_.wan) {
+        chars.Ndis30Chars.WanSendCompleteHandler = upWanSendComplete;
+        chars.Ndis30Chars.WanReceiveHandler = upWanReceive;
+    } else if (config_.receivePackets) {
+        chars.ReceivePacketHandler = upReceivePacket;
+    }
     chars.BindAdapterHandler = upBind;
     chars.UnbindAdapterHandler = upUnbind;
     {
@@ -478,6 +516,53 @@ void UpperProtocol::finishSend(PNDIS_PACKET packet, NDIS_STATUS status)
 
 void UpperProtocol::sendCompleted(PNDIS_PACKET packet, NDIS_STATUS status) { finishSend(packet, status); }
 
+NDIS_STATUS UpperProtocol::wanSend(const std::string& adapter, NDIS_HANDLE link, const std::vector<UCHAR>& frame)
+{
+    Binding* b = find(adapter);
+    if (b == nullptr) return NDIS_STATUS_FAILURE;
+    auto record = std::make_unique<WanOutstanding>();
+    record->bytes = frame;
+    PNDIS_WAN_PACKET packet = &record->packet;
+    packet->StartBuffer = packet->CurrentBuffer = record->bytes.data();
+    packet->CurrentLength = static_cast<ULONG>(record->bytes.size());
+    packet->EndBuffer = record->bytes.data() + record->bytes.size();
+    {
+        std::lock_guard guard(lock_);
+        wanOutstanding_.emplace(packet, std::move(record));
+    }
+    NDIS_STATUS status;
+    atDispatch([&] { NdisWanSend(&status, b->handle, link, packet); });
+    if (status != NDIS_STATUS_PENDING) wanSendCompleted(packet, status);
+    return status;
+}
+
+void UpperProtocol::wanSendCompleted(PNDIS_WAN_PACKET packet, NDIS_STATUS status)
+{
+    {
+        std::lock_guard guard(lock_);
+        wanSendResults_.push_back(wanOutstanding_.erase(packet) != 0 ? status : NDIS_STATUS_INVALID_DATA);
+    }
+    sendsDone_.notify_all();
+}
+
+std::vector<NDIS_STATUS> UpperProtocol::wanSendResults() const
+{
+    std::lock_guard guard(lock_);
+    return wanSendResults_;
+}
+
+void UpperProtocol::wanReceive(NDIS_HANDLE link, PUCHAR frame, ULONG size)
+{
+    std::lock_guard guard(lock_);
+    if (config_.recordFrames) wanReceived_.push_back({link, std::vector<UCHAR>(frame, frame + size)});
+}
+
+std::vector<UpperProtocol::WanReception> UpperProtocol::wanReceived() const
+{
+    std::lock_guard guard(lock_);
+    return wanReceived_;
+}
+
 std::vector<NDIS_STATUS> UpperProtocol::sendResults() const
 {
     std::lock_guard guard(lock_);
@@ -495,7 +580,7 @@ std::size_t UpperProtocol::sendsOutstanding() const
     std::lock_guard guard(lock_);
     std::size_t n = 0;
     for (const auto& [p, o] : outstanding_) n += o->send ? 1 : 0;
-    return n;
+    return n + wanOutstanding_.size();
 }
 
 bool UpperProtocol::waitForSends() const
@@ -504,7 +589,7 @@ bool UpperProtocol::waitForSends() const
     return sendsDone_.wait_for(guard, kWait, [this] {
         for (const auto& [p, o] : outstanding_)
             if (o->send) return false;
-        return true;
+        return wanOutstanding_.empty();
     });
 }
 
@@ -664,6 +749,23 @@ std::size_t UpperProtocol::transfersOutstanding() const
     std::size_t n = 0;
     for (const auto& [p, o] : outstanding_) n += o->send ? 0 : 1;
     return n;
+}
+
+NDIS_STATUS NTAPI upWanReceive(NDIS_HANDLE link, PUCHAR frame, ULONG size)
+{
+    UpperProtocol* wan = nullptr;
+    {
+        std::lock_guard guard(protocolsLock);
+        for (UpperProtocol* p : liveProtocols) {
+            if (p->config().wan) {
+                wan = p;
+                break;
+            }
+        }
+    }
+    if (wan == nullptr) return NDIS_STATUS_FAILURE;
+    wan->wanReceive(link, frame, size);
+    return NDIS_STATUS_SUCCESS;
 }
 
 void NTAPI upStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT size)

@@ -354,3 +354,5 @@ NT_END_DECLS
 #include <nt/ndis_bind.h>
 
 #include <nt/ndis_traffic.h>
+
+#include <nt/ndis_wan.h>

@@ -71,6 +71,7 @@ struct SentFrame {
     std::vector<UCHAR> bytes;           // the packet's buffers in order
     std::vector<ULONG> bufferLengths;   // the length of each buffer
     ULONG flags;                        // the packet's Private.Flags
+    NDIS_HANDLE link = nullptr;         // WAN miniports: the link it was sent on
 };
 
 // Called with each frame an adapter is given to send (its buffers in
@@ -188,6 +189,13 @@ public:
     // whether the packet came back by the time the indication returned.
     bool prepare(const std::vector<UCHAR>& frame);
     bool indicatePrepared();
+    // WAN miniports (NdisMediumWan, not NDISWAN) carry frames by link: a
+    // send names the link handle the adapter gave at the link's line-up
+    // (wanMiniportLineUp) and is on the wire with it; wanIndicate sends one
+    // frame up on the link whose context the line-up answered, from the
+    // calling thread at DISPATCH_LEVEL, and answers the protocols' status.
+    NDIS_STATUS wanIndicate(NDIS_HANDLE linkContext, const std::vector<UCHAR>& frame);
+    bool wanMiniport() const;
     // Indicated packets not yet given back, and those given back so far.
     std::size_t packetsOut() const;
     std::size_t packetsReturned() const;
@@ -198,6 +206,8 @@ public:
     NDIS_STATUS request(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed);
     NDIS_STATUS reset();
     NDIS_STATUS send(PNDIS_PACKET packet);
+    // Sends held (Answer::Held) complete later like pending ones.
+    NDIS_STATUS wanSend(NDIS_HANDLE link, PNDIS_WAN_PACKET packet);
     NDIS_STATUS transferData(PNDIS_PACKET packet, PUINT transferred, NDIS_HANDLE receiveContext, UINT offset,
                              UINT count);
     void packetReturned(PNDIS_PACKET packet);

@@ -33,6 +33,10 @@ struct UpperProtocolConfig {
     bool alwaysTransfer = false;
     // Records what it receives (off for benchmarks).
     bool recordFrames = true;
+    // A WAN protocol: its frames go by link (wanSend, and the WAN receive
+    // and send-complete handlers) instead of in packets. One at a time: a
+    // WAN receive names only its link, and goes to the first WAN protocol.
+    bool wan = false;
     // Called with every status indication after it is recorded, inside the
     // indication: a protocol's answer written into the buffer (a WAN
     // protocol's link context in a line-up) reaches the indicating driver.
@@ -126,6 +130,17 @@ public:
     // Transfers still pending.
     std::size_t transfersOutstanding() const;
 
+    // WAN sends: one frame on link `link` of the binding to `adapter`;
+    // answers NdisWanSend's status. A pending one completes later
+    // (waitForSends); final statuses in wanSendResults, in order.
+    NDIS_STATUS wanSend(const std::string& adapter, NDIS_HANDLE link, const std::vector<UCHAR>& frame);
+    std::vector<NDIS_STATUS> wanSendResults() const;
+    struct WanReception {
+        NDIS_HANDLE link;  // the context the protocol gave the link
+        std::vector<UCHAR> bytes;
+    };
+    std::vector<WanReception> wanReceived() const;
+
     std::vector<StatusSeen> statuses(const std::string& adapter) const;
     std::size_t statusCompletes(const std::string& adapter) const;
     void clearStatuses();
@@ -142,9 +157,12 @@ public:
                           UINT lookaheadSize, UINT packetSize);
     void transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, UINT bytes, bool pended);
     void receiveCompleted(Binding* binding);
+    void wanSendCompleted(PNDIS_WAN_PACKET packet, NDIS_STATUS status);
+    void wanReceive(NDIS_HANDLE link, PUCHAR frame, ULONG size);
 
 private:
     struct Outstanding;
+    struct WanOutstanding;
     void finishSend(PNDIS_PACKET packet, NDIS_STATUS status);
     void freePacket(PNDIS_PACKET packet);
     void deliver(const Binding* binding, std::span<const UCHAR> frame) const;
@@ -165,6 +183,9 @@ private:
     NDIS_HANDLE bufferPool_ = nullptr;
     std::map<PNDIS_PACKET, std::unique_ptr<Outstanding>> outstanding_;  // sends and transfers; guarded by lock_
     std::vector<NDIS_STATUS> sendResults_;                              // guarded by lock_
+    std::map<PNDIS_WAN_PACKET, std::unique_ptr<WanOutstanding>> wanOutstanding_;  // guarded by lock_
+    std::vector<NDIS_STATUS> wanSendResults_;                                     // guarded by lock_
+    std::vector<WanReception> wanReceived_;                                       // guarded by lock_
     std::vector<std::pair<PNDIS_PACKET, Binding*>> kept_;               // guarded by lock_
     mutable std::condition_variable sendsDone_;
     std::vector<ReceiveSink> receiveSinks_;  // set before traffic, read without the lock
