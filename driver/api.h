@@ -72,9 +72,11 @@ StatusCode VOK_STDCALL ApiRegisterPlugin(PluginRegistration* registration);
 // PASSIVE_LEVEL (at a raised level it does not wait).
 StatusCode VOK_STDCALL ApiDeregisterPlugin(PluginRegistration* registration);
 
-// Sends NotifyUnloadRequest to every registered plugin under pluginList's
-// lock, each call guarded; answers 1 when every one agreed to detach (an
-// empty list agrees). PASSIVE_LEVEL, no lock held.
+// Sends NotifyUnloadRequest to every registered plugin in one round of
+// calls (notify.h: no driver lock held, so a plugin may detach from inside
+// its answer), each guarded; answers 1 when every one agreed to detach (an
+// empty list agrees; a plugin without a NotifyHandler cannot). PASSIVE_LEVEL,
+// no lock held.
 UCHAR ApiNotifyUnloadRequest(void);
 // Terminates every plugin still registered with StatusUnloadTermination and
 // ApiUnloadMessage; answers 1 when a plugin's hold on the driver could not

@@ -430,29 +430,26 @@ StatusCode VOK_STDCALL ApiDeregisterPlugin(PluginRegistration* registration)
 UCHAR ApiNotifyUnloadRequest(void)
 {
     ASSERT_IRQL_EQUAL(PASSIVE_LEVEL);
+    // A plugin without the entry cannot agree; the others are asked in one
+    // round, free to detach from inside their answer. A fault is no
+    // agreement.
     List* plugins = DrvContext->pluginList;
-    volatile UCHAR allAgreed = 1;
+    UCHAR allAgreed = 1;
     WinLockAcquire(&plugins->lock);
-    PVOID element = NULL;
-    ListFirst(&element, plugins);
-    while (element != NULL) {
-        PluginRegistration* plugin = (PluginRegistration*)element;
-        PVOID next = NULL;
-        ListNext(&next, plugins, element, ListForward);
-        // Guarded: a plugin that faults here counts as one that did not agree.
-        SEH_TRY {
-            StatusCode answer = PluginOffersCallback(plugin, CallbackNotify);
-            if (StatusIsSuccess(answer)) {
-                answer = ((NotifyHandlerFn)PluginCallback(plugin, CallbackNotify))(NULL, NotifyUnloadRequest, NULL, 0);
-            }
-            if (answer != StatusSuccess) allAgreed = 0;
-        } SEH_EXCEPT {
-            DrvTrace("api_register", __LINE__);
-            allAgreed = 0;
-        } SEH_END;
-        element = next;
-    }
+    for (PVOID e = NULL; ListNext(&e, plugins, e, ListForward) != NULL;)
+        if (!StatusIsSuccess(PluginOffersCallback((PluginRegistration*)e, CallbackNotify))) allAgreed = 0;
     WinLockRelease(&plugins->lock);
+    NotifyRound round;
+    if (!DrvBeginNotifyRound(&round, NULL, NULL)) return 0;
+    for (ULONG i = 0; i < round.count; ++i) {
+        StatusCode answer;
+        BOOLEAN faulted;
+        if (DrvNotifyRoundCall(&round, i, NULL, NotifyUnloadRequest, NULL, 0, &answer, &faulted) &&
+            (faulted || answer != StatusSuccess)) {
+            allAgreed = 0;
+        }
+    }
+    DrvEndNotifyRound(&round);
     return allAgreed;
 }
 

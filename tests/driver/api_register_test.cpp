@@ -153,6 +153,27 @@ TEST_F(PluginApi, VersionRules)
     EXPECT_EQ(attaches, 1);
 }
 
+// Asked to detach for an unload, a plugin may detach from inside its
+// answer: no driver lock is held around the call.
+TEST_F(PluginApi, APluginDetachesFromInsideItsUnloadAnswer)
+{
+    static PluginRecord* self = nullptr;
+    PluginRecord plugin(u"leaver");
+    self = &plugin;
+    plugin.set(CallbackNotify, +[](NDIS_HANDLE, ULONG code, PVOID, ULONG) __attribute__((stdcall)) -> StatusCode {
+        if (code != NotifyUnloadRequest) return StatusSuccess;
+        EXPECT_FALSE(WinLockHeld(&DrvContext->pluginList->lock));
+        return ApiDetachFilter(self->get(), (FilterContext*)DrvContext->allTrafficFilter);
+    });
+    ASSERT_EQ(plugin.registerIt(), StatusSuccess);
+    FilterContext* all = (FilterContext*)DrvContext->allTrafficFilter;
+    ASSERT_EQ(ApiAttachFilter(plugin.get(), 1, all), StatusSuccess);
+    EXPECT_EQ(ApiNotifyUnloadRequest(), 1);
+    EXPECT_EQ(FiltFindAttachment(all, plugin.get()), nullptr);
+    EXPECT_EQ(DrvContext->filterChainList->lock.recursionCount, 0);
+    self = nullptr;
+}
+
 // Records a plugin builds wrongly are refused with the status named for
 // each, and nothing of them stays; VOK goes on registering others.
 TEST_F(PluginApi, BadRecordsAreRefused)
