@@ -8,12 +8,15 @@
  *                               Binding is ready
  *   FAULT_LOCK    "lockheld":   returns from the Binding-ready notification
  *                               holding its spin lock
+ *   FAULT_RECEIVE "receivelock": attached to all traffic, returns from its
+ *                               first received packet holding its spin lock
  *
- * Otherwise a plain plugin: registers, attaches to nothing, deregisters at
- * unload. */
+ * Otherwise a plain plugin: registers, attaches to nothing (receivelock: to
+ * AllTraffic), deregisters at unload. */
 #include <nt/io.h>
 #include <nt/ndis.h>
 #include <vok/connect.h>
+#include <vok/filter.h>
 #include <vok/plugin.h>
 #include <vok/services.h>
 #include <vok/status.h>
@@ -53,9 +56,30 @@ static StatusCode NTAPI OnNotify(NDIS_HANDLE binding, ULONG code, PVOID buffer, 
     return StatusSuccess;
 }
 
+#if defined(FAULT_RECEIVE)
+static FilterContext* allTraffic;
+static BOOLEAN received;
+
+static StatusCode NTAPI OnReceive(ULONG cookie, NDIS_HANDLE* binding, FilterContext* f, PULONG scratch,
+                                  PNDIS_BUFFER* header, PNDIS_BUFFER* data, PNDIS_PACKET* packet, PULONG length)
+{
+    (void)cookie, (void)binding, (void)f, (void)scratch, (void)header, (void)data, (void)packet, (void)length;
+    if (!received) {
+        KIRQL old;
+        received = TRUE;
+        KeAcquireSpinLock(&lock, &old);
+        (void)old;
+    }
+    return StatusPass;
+}
+#endif
+
 static void NTAPI Unload(PDRIVER_OBJECT driver)
 {
     (void)driver;
+#if defined(FAULT_RECEIVE)
+    if (me.wedge != NULL && allTraffic != NULL) VokServices(&me)->detachFilter(&me, allTraffic);
+#endif
     VokDisconnect(&me, &vokFile);
 }
 
@@ -67,6 +91,9 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     characteristics.packetPoolSize = 4;
     characteristics.bufferPoolSize = 4;
     characteristics.callbacks[CallbackNotify] = (PVOID)OnNotify;
+#if defined(FAULT_RECEIVE)
+    characteristics.callbacks[CallbackFilterReceive] = (PVOID)OnReceive;
+#endif
     me.tag = 0x47554C50UL; /* "PLUG" */
     me.name = &name;
     me.characteristics = &characteristics;
@@ -85,6 +112,17 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
     }
 #elif defined(FAULT_LEVEL)
     NdisAllocateMemoryWithTag(&block, 32, 0x6C766C57UL); /* "Wlvl" */
+#elif defined(FAULT_RECEIVE)
+    {
+        ULONG count = 1;
+        StatusCode status = VokServices(&me)->enumerateFilters(&me, &allTraffic, &count); /* the first is AllTraffic */
+        if (status == StatusMoreEntries) status = StatusSuccess;
+        if (StatusIsSuccess(status)) status = VokServices(&me)->attachFilter(&me, 0, allTraffic);
+        if (!StatusIsSuccess(status)) {
+            VokDisconnect(&me, &vokFile);
+            return STATUS_UNSUCCESSFUL;
+        }
+    }
 #endif
     driver->DriverUnload = Unload;
     return STATUS_SUCCESS;
