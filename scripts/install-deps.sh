@@ -12,6 +12,7 @@ packages=(
   libpcap0.8-dev:i386 tcpdump
   libcli11-dev
   libc6-dbg:i386
+  iproute2 ethtool
 )
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi

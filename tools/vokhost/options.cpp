@@ -62,6 +62,57 @@ std::optional<std::string> checkReplay(const Options& options, bool noProtocol)
     return std::nullopt;
 }
 
+// A Linux interface name as the kernel takes it: 1 to 15 bytes, none of
+// them '/', ':' or white space.
+std::optional<std::string> checkLinuxName(const std::string& name)
+{
+    if (name.empty() || name.size() > 15) return "'" + name + "' is not a Linux interface name (1 to 15 characters)";
+    for (char c : name)
+        if (c == '/' || c == ':' || c == ' ' || c == '\t' || c == '\n')
+            return "'" + name + "' is not a Linux interface name (no '/', ':' or spaces)";
+    return std::nullopt;
+}
+
+// --interface and --tap: names the kernel takes, each device once, each TAP
+// over an adapter the run has, no two TAPs over one adapter.
+std::optional<std::string> checkLive(Options* options, const std::vector<std::string>& taps)
+{
+    std::map<std::string, std::string> taken;  // Linux name -> the option that took it
+    for (const std::string& name : options->interfaces) {
+        if (auto error = checkLinuxName(name)) return "--interface " + *error;
+        if (!taken.emplace(name, "--interface").second) return "--interface " + name + " is given twice";
+    }
+    std::map<std::string, std::string> over;  // upcased adapter -> the TAP above it
+    for (const std::string& text : taps) {
+        Options::Tap tap;
+        const auto colon = text.find(':');
+        tap.name = text.substr(0, colon);
+        if (colon != std::string::npos) tap.over = text.substr(colon + 1);
+        if (auto error = checkLinuxName(tap.name)) return "--tap " + *error;
+        if (auto [it, fresh] = taken.emplace(tap.name, "--tap"); !fresh)
+            return "--tap " + tap.name + " is already taken by " + it->second + " " + tap.name;
+        if (!options->protocol) return "--tap " + tap.name + " needs the upper protocol: drop --no-protocol";
+        std::string below = tap.over;
+        if (below.empty()) {
+            if (!options->interfaces.empty()) below = options->interfaces.front();
+            else if (!options->adapters.empty()) below = options->adapters.front().config.deviceName;
+            else return "--tap " + tap.name + " needs an adapter below it: drop --no-adapters or add --interface";
+        } else {
+            bool known = false;
+            for (const std::string& i : options->interfaces) known |= i == below;
+            for (const AdapterSpec& a : options->adapters) known |= upcased(a.config.deviceName) == upcased(below);
+            if (!known)
+                return "--tap " + text + ": " + below +
+                       " is neither an --interface nor the name= of an --adapter of this run";
+        }
+        if (auto [it, fresh] = over.emplace(upcased(below), tap.name); !fresh)
+            return "--tap " + tap.name + ": TAP device " + it->second + " already stands above " +
+                   (below.empty() ? "the first adapter" : below);
+        options->taps.push_back(tap);
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<int> readOptions(int argc, char** argv, Options* options)
@@ -115,6 +166,19 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_flag("--show-order", options->showOrder,
                  "print, per adapter and direction, the attachments in the order a packet meets them: plugin, "
                  "filter, rank, order value and where it came from");
+    app.add_option("--interface", options->interfaces,
+                   "make this Linux Ethernet interface a lower adapter (a packet socket): the frames it receives go "
+                   "up through VOK, the frames VOK sends go out on it; repeatable; runs until interrupted (needs "
+                   "CAP_NET_RAW)");
+    std::vector<std::string> taps;
+    app.add_option("--tap", taps,
+                   "NAME[:ADAPTER]: put the Linux TAP device NAME (made if missing) above the virtual adapter of "
+                   "ADAPTER (an --interface or an adapter's name=; default: the first), so that the Linux network "
+                   "stack is the protocol there; repeatable; runs until interrupted (needs CAP_NET_ADMIN)");
+    bool noPromiscuous = false;
+    app.add_flag("--no-promiscuous", noPromiscuous,
+                 "leave the --interface devices in their own receive mode (by default they take every frame on "
+                 "their wire, as the TAP above them has an address of its own)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -136,7 +200,9 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
         std::fprintf(stderr, "vokhost: %s\n", error->c_str());
         return ExitUsage;
     }
-    if (options->adapters.empty() && !noAdapters) options->adapters.push_back({});
+    // With --interface, the emulated adapter that stands in when no
+    // --adapter is given is not made: the live devices join the first.
+    if (options->adapters.empty() && !noAdapters && options->interfaces.empty()) options->adapters.push_back({});
     if (auto error = checkReplay(*options, noProtocol)) {
         std::fprintf(stderr, "vokhost: %s\n", error->c_str());
         return ExitUsage;
@@ -146,6 +212,11 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
         return ExitUsage;
     }
     options->protocol = !noProtocol;
+    options->promiscuous = !noPromiscuous;
+    if (auto error = checkLive(options, taps)) {
+        std::fprintf(stderr, "vokhost: %s\n", error->c_str());
+        return ExitUsage;
+    }
     if (!parseOs(os, &options->osMajor, &options->osMinor)) {
         std::fprintf(stderr, "vokhost: --os wants MAJOR.MINOR (for example 5.1 or 6.0), not '%s'\n", os.c_str());
         return ExitUsage;

@@ -51,6 +51,17 @@ struct Options {
     bool json = false;                  // the verdict trace as JSON lines
     std::string jsonFile;               // where they go; empty: stdout
     bool showOrder = false;             // print the effective order after binding
+    // Live traffic: Linux interfaces as lower adapters (before the emulated
+    // ones), and TAP devices above virtual adapters, the Linux stack as the
+    // protocol there.
+    std::vector<std::string> interfaces;
+    struct Tap {
+        std::string name;
+        std::string over;  // the adapter below (an --interface or a device name); empty: the first adapter
+    };
+    std::vector<Tap> taps;
+    bool promiscuous = true;  // the interfaces take every frame on their wire
+    bool live() const { return !interfaces.empty() || !taps.empty(); }
 };
 
 // Reads the command line into `options`. Answers the exit status when the

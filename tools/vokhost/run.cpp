@@ -91,15 +91,30 @@ void stopControl(std::unique_ptr<ControlServer> server, const std::string& why)
     reportDebugOutput();
 }
 
+// Starts carrying the live traffic. Answers false when it cannot, after
+// saying why.
+bool startLive(LiveTraffic* live, world::UpperProtocol* protocol)
+{
+    if (auto error = live->start(protocol)) {
+        std::fprintf(stderr, "vokhost: %s\n", error->c_str());
+        return false;
+    }
+    line("live", "carrying frames until interrupted (SIGINT, SIGTERM)");
+    return true;
+}
+
 // Loads the plugins, binds the adapters, reports what the driver made of
-// them, replays what the options ask for, serves the control socket when
-// asked, unbinds the adapters, removes them, unloads the plugins and the
-// driver.
-int run(const Options& options, world::Scene& scene, world::UpperProtocol* protocol, std::FILE* traceJson)
+// them, replays what the options ask for, serves the control socket and
+// carries live traffic when asked (until SIGINT or SIGTERM, or with a
+// replay and no live traffic while the replay lasts), unbinds the adapters,
+// removes them, unloads the plugins and the driver.
+int run(const Options& options, world::Scene& scene, world::UpperProtocol* protocol, std::FILE* traceJson,
+        LiveTraffic* live)
 {
     std::vector<PDRIVER_OBJECT> plugins;
     const bool pluginsLoaded = loadPlugins(options, &plugins);
-    if (!options.adapters.empty()) {
+    const bool adapters = !scene.adapters().empty();
+    if (adapters) {
         std::printf("binding\n");
         scene.bind();
         reportBindings(scene, protocol);
@@ -113,17 +128,27 @@ int run(const Options& options, world::Scene& scene, world::UpperProtocol* proto
     std::unique_ptr<ControlServer> control;
     if (!options.controlPath.empty()) control = startControl(options, scene, protocol, watch);
     const bool controlServed = options.controlPath.empty() || control != nullptr;
+    const bool liveStarted = live == nullptr || (controlServed && startLive(live, protocol));
     int replayed = ExitClean;
-    if (controlServed && replayWanted(options)) {
+    if (controlServed && liveStarted && replayWanted(options)) {
         replayed = replay(options, scene, protocol, &watch);
-        if (control) stopControl(std::move(control), "the replay ended");
-    } else if (control) {
-        const int signal = waitForInterrupt();
-        stopControl(std::move(control), signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        if (control && live == nullptr) stopControl(std::move(control), "the replay ended");
     }
+    if (controlServed && liveStarted && (control || live != nullptr)) {
+        std::fflush(stdout);
+        const int signal = waitForInterrupt();
+        const std::string how = signal == SIGTERM ? "SIGTERM" : "SIGINT";
+        if (live != nullptr) {
+            live->stop();
+            line("live", "stopped (" + how + ")");
+            live->report();
+        }
+        if (control) stopControl(std::move(control), how);
+    }
+    if (control) stopControl(std::move(control), "live traffic could not start");
     watch.finish();
     watch.uninstall();
-    if (!options.adapters.empty()) {
+    if (adapters) {
         std::printf("unbinding\n");
         scene.unbindAll();
         reportBindingsLeft();
@@ -139,7 +164,7 @@ int run(const Options& options, world::Scene& scene, world::UpperProtocol* proto
     std::printf("unloading VOK\n");
     NTSTATUS unload = scene.unloadDriver();
     line("unload", NT_SUCCESS(unload) ? "done" : "refused: " + statusText(unload));
-    if (!controlServed) return ExitScene;
+    if (!controlServed || !liveStarted) return ExitScene;
     if (!NT_SUCCESS(unload)) return ExitFindings;
     return replayed;
 }
@@ -149,7 +174,16 @@ int run(const Options& options, world::Scene& scene, world::UpperProtocol* proto
 int runScene(const Options& options)
 {
     // Before any thread starts: a signal must interrupt the run, not end the process.
-    if (!options.controlPath.empty()) catchInterrupts();
+    if (!options.controlPath.empty() || options.live()) catchInterrupts();
+    // The devices are opened first, and outlive the scene: the adapters and
+    // the protocol write to them until they are gone.
+    std::unique_ptr<LiveTraffic> live;
+    if (options.live()) {
+        if (auto error = LiveTraffic::open(options, &live)) {
+            std::fprintf(stderr, "vokhost: %s\n", error->c_str());
+            return ExitScene;
+        }
+    }
     std::FILE* json = options.json ? stdout : nullptr;
     if (options.json && !options.jsonFile.empty()) {
         json = std::fopen(options.jsonFile.c_str(), "w");
@@ -162,8 +196,8 @@ int runScene(const Options& options)
     int exitCode = 0;
     try {
         world::Scene scene;
-        BuiltScene built = buildScene(options, scene);
-        exitCode = NT_SUCCESS(built.entry) ? run(options, scene, built.protocol, json) : ExitEntryFailed;
+        BuiltScene built = buildScene(options, scene, live.get());
+        exitCode = NT_SUCCESS(built.entry) ? run(options, scene, built.protocol, json, live.get()) : ExitEntryFailed;
         scene.teardown();
     } catch (const std::exception& e) {
         // The scene writes its binding entries into the hive the user's file

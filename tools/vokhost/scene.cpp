@@ -28,7 +28,7 @@ std::optional<int> prepareMachine(const Options& options)
     return std::nullopt;
 }
 
-BuiltScene buildScene(const Options& options, world::Scene& scene)
+BuiltScene buildScene(const Options& options, world::Scene& scene, LiveTraffic* live)
 {
     ApiDeregisterWaitLimit = options.deregisterWait;
     BuiltScene built{scene.loadDriver("VOK", DriverEntry), nullptr};
@@ -36,16 +36,18 @@ BuiltScene buildScene(const Options& options, world::Scene& scene)
     if (!NT_SUCCESS(built.entry)) return built;
     // Nothing here reads the frames back: replays see them through sinks,
     // and keeping a million of them would only cost memory.
+    if (live != nullptr) live->addAdapters(scene);
     for (const AdapterSpec& spec : options.adapters) {
         world::AdapterConfig config = spec.config;
         config.recordWire = false;
         world::Adapter& adapter = scene.addAdapter(config, spec.upperName);
         line("adapter", adapter.name() + " (" + mediumName(adapter.config().medium) + ")");
     }
-    if (options.protocol && !options.adapters.empty()) {
+    if (options.protocol && !scene.adapters().empty()) {
         world::UpperProtocolConfig config = options.protocolConfig;
         config.recordFrames = false;
         built.protocol = &scene.addUpperProtocol(config);
+        if (live != nullptr) live->joinProtocol(scene, *built.protocol);
     }
     return built;
 }

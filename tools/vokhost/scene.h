@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "live.h"
 #include "options.h"
 
 namespace vokhost {
@@ -20,7 +21,8 @@ struct BuiltScene {
 };
 
 // Loads the driver into `scene` and, when it started, adds the adapters and
-// the upper protocol the options ask for (none is bound yet).
-BuiltScene buildScene(const Options& options, world::Scene& scene);
+// the upper protocol the options ask for, with the live devices joined to
+// them (none is bound yet). `live` is null without live devices.
+BuiltScene buildScene(const Options& options, world::Scene& scene, LiveTraffic* live);
 
 }  // namespace vokhost
