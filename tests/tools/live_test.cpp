@@ -335,7 +335,7 @@ protected:
 TEST_F(Live, TcpCrossesVokBothWaysAndThePortFilterStopsTheBlockedPort)
 {
     Host host(spaces->host(), {"--interface", "vb", "--tap", "vok0", "--registry", registry, "--plugin",
-                               plugins + "/portfilter.so"});
+                               plugins + "/portfilter.so", "--trace"});
     ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
     const std::string& peer = spaces->peer();
     const std::string& here = spaces->host();
@@ -386,6 +386,16 @@ TEST_F(Live, TcpCrossesVokBothWaysAndThePortFilterStopsTheBlockedPort)
     EXPECT_LE(read, statistic(peer, "va", "tx_packets")) << log;
     EXPECT_LE(written, statistic(peer, "va", "rx_packets")) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex(R"(TAP device +vok0: \d+ frames read, \d+ written)"))) << log;
+    // The trace shows each blocked SYN dropped by the port filter in its
+    // direction, and the open port's SYN going through.
+    const std::string up = R"(receive \\Device\\vb \d+ bytes: IP 10\.77\.0\.1\.\d+ > 10\.77\.0\.2\.23: Flags \[S\])";
+    const std::string down = R"(send \\Device\\vb \d+ bytes: IP 10\.77\.0\.2\.\d+ > 10\.77\.0\.1\.445: Flags \[S\])";
+    const std::string dropped = R"([^\n]*\n +rank \d+ +portfilter +filter portfilter \(value \d+\): drop\n +-> dropped by portfilter)";
+    EXPECT_TRUE(std::regex_search(log, std::regex(up + dropped))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(down + dropped))) << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(receive \\Device\\vb \d+ bytes: IP 10\.77\.0\.1\.\d+ > 10\.77\.0\.2\.8080: Flags \[S\][^\n]*\n +-> indicated)")))
+        << log;
     EXPECT_NE(log.find("unload               done"), std::string::npos) << log;
     EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
 }
