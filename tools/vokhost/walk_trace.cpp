@@ -200,7 +200,7 @@ std::string VerdictCounts::text(const std::string& indent) const
 {
     const std::vector<Row> all = rows();
     if (all.empty()) return indent + "no plugin saw a packet\n";
-    std::size_t width = 6;
+    std::size_t width = 0;
     for (const Row& r : all) width = std::max(width, r.plugin.size());
     std::string out;
     for (const Row& r : all) {

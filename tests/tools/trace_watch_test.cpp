@@ -1,0 +1,190 @@
+// The walk watch on event sequences made by hand: a hold let go on later, a
+// resume told before its hold (the plugin let it go from another thread at
+// once), a hold never let go on, a resume as dropped, a packet address
+// reused, and the record numbers the replay gives.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "walk_trace.h"
+
+using vokhost::WalkWatch;
+
+namespace {
+
+// A plugin registration with a name, as the watch reads it.
+struct FakePlugin {
+    explicit FakePlugin(const char16_t* text) : name(text)
+    {
+        counted.Length = counted.MaximumLength = static_cast<USHORT>(name.size() * 2);
+        counted.Buffer = reinterpret_cast<PWSTR>(name.data());
+        registration.name = &counted;
+    }
+    std::u16string name;
+    UNICODE_STRING counted{};
+    PluginRegistration registration{};
+};
+
+class Watch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        out = open_memstream(&buffer, &size);
+        watch = std::make_unique<WalkWatch>(out, nullptr);
+        watch->install();
+        ASSERT_NE(DrvWalkObserver, nullptr);
+    }
+    void TearDown() override
+    {
+        watch.reset();
+        EXPECT_EQ(DrvWalkObserver, nullptr);
+        std::fclose(out);
+        std::free(buffer);
+    }
+    void tell(WalkEvent e)
+    {
+        e.direction = PktDirectionSend;
+        if (e.packet == nullptr) e.packet = packet;
+        DrvWalkObserver->observe(DrvWalkObserver->context, &e);
+    }
+    void begin(PNDIS_PACKET p = nullptr) { tell({.kind = WalkEventBegin, .packet = p}); }
+    void visit(FakePlugin& who, ULONG acted, ULONG rank)
+    {
+        tell({.kind = WalkEventVisit, .plugin = &who.registration, .rank = rank, .acted = acted});
+    }
+    void resume(ULONG acted) { tell({.kind = WalkEventResume, .acted = acted}); }
+    void end(ULONG fate, FakePlugin* by = nullptr, PNDIS_PACKET p = nullptr)
+    {
+        tell({.kind = WalkEventEnd, .packet = p, .plugin = by ? &by->registration : nullptr, .fate = fate});
+    }
+    std::string printed()
+    {
+        std::fflush(out);
+        return std::string(buffer, size);
+    }
+
+    FakePlugin a{u"alpha"}, b{u"beta"}, c{u"gamma"};
+    NDIS_PACKET storage[2]{};
+    PNDIS_PACKET packet = &storage[0];
+    std::unique_ptr<WalkWatch> watch;
+    std::FILE* out = nullptr;
+    char* buffer = nullptr;
+    std::size_t size = 0;
+};
+
+const char kLetGoOn[] =
+    "1 send 0 bytes: [|ether]\n"
+    "    rank 0     alpha  filter  (value 0): pass\n"
+    "    rank 1     beta  filter  (value 0): hold\n"
+    "    let go on by beta: pass\n"
+    "    rank 2     gamma  filter  (value 0): pass\n"
+    "    -> sent\n";
+
+TEST_F(Watch, HeldPacketIsPrintedOnceWhenLetGoOn)
+{
+    begin();
+    visit(a, WalkActedPass, 0);
+    visit(b, WalkActedHold, 1);
+    end(WalkFateHeld, &b);
+    EXPECT_EQ(printed(), "");
+    resume(WalkActedPass);
+    visit(c, WalkActedPass, 2);
+    end(WalkFateSent);
+    EXPECT_EQ(printed(), kLetGoOn);
+}
+
+TEST_F(Watch, ResumeToldBeforeItsHoldIsPutBehindIt)
+{
+    begin();
+    visit(a, WalkActedPass, 0);
+    resume(WalkActedPass);
+    visit(c, WalkActedPass, 2);
+    end(WalkFateSent);
+    EXPECT_EQ(printed(), "");  // the hold is still to be told
+    visit(b, WalkActedHold, 1);
+    EXPECT_EQ(printed(), "");
+    end(WalkFateHeld, &b);
+    EXPECT_EQ(printed(), kLetGoOn);
+}
+
+TEST_F(Watch, HoldNeverLetGoOnIsPrintedAtTheEnd)
+{
+    begin();
+    visit(b, WalkActedHold, 1);
+    end(WalkFateHeld, &b);
+    watch->finish();
+    EXPECT_EQ(printed(),
+              "1 send 0 bytes: [|ether]\n"
+              "    rank 1     beta  filter  (value 0): hold\n"
+              "    -> held by beta, never let go on\n");
+}
+
+TEST_F(Watch, ResumedAsDroppedNamesTheHolder)
+{
+    begin();
+    visit(b, WalkActedHold, 1);
+    end(WalkFateHeld, &b);
+    resume(WalkActedDrop);
+    end(WalkFateDropped);
+    EXPECT_NE(printed().find("    let go on by beta: drop\n    -> dropped by beta\n"), std::string::npos)
+        << printed();
+}
+
+TEST_F(Watch, PacketAddressBegunAgainEndsTheOlderRecord)
+{
+    begin();
+    visit(b, WalkActedHold, 1);
+    end(WalkFateHeld, &b);
+    begin();  // the held packet went unseen, its memory walks again
+    visit(a, WalkActedDrop, 0);
+    end(WalkFateDropped, &a);
+    EXPECT_EQ(printed(),
+              "1 send 0 bytes: [|ether]\n"
+              "    rank 1     beta  filter  (value 0): hold\n"
+              "    -> held by beta, never let go on\n"
+              "2 send 0 bytes: [|ether]\n"
+              "    rank 0     alpha  filter  (value 0): drop\n"
+              "    -> dropped by alpha\n");
+}
+
+TEST_F(Watch, WalksTakeTheReplaysRecordNumberOnItsThreadOnly)
+{
+    watch->frameStarting(41);
+    begin();
+    end(WalkFateSent);
+    // A walk of another thread meanwhile (a DPC's) is numbered on its own.
+    std::thread([&] {
+        begin(&storage[1]);
+        end(WalkFateIndicated, nullptr, &storage[1]);
+    }).join();
+    watch->frameDone();
+    begin();
+    end(WalkFateSent);
+    const std::string text = printed();
+    EXPECT_EQ(text.find("41 send"), 0u) << text;
+    EXPECT_NE(text.find("\n42 send"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n43 send"), std::string::npos) << text;
+}
+
+TEST_F(Watch, VerdictsAreCountedPerPluginWithoutATrace)
+{
+    watch.reset();
+    WalkWatch counting(nullptr, nullptr);
+    counting.install();
+    for (int i = 0; i < 3; ++i) visit(a, WalkActedPass, 0);
+    visit(a, WalkActedDrop, 0);
+    tell({.kind = WalkEventVisit, .plugin = &b.registration, .acted = WalkActedPass, .changed = WalkChangedPacket});
+    visit(b, WalkActedAbsorb, 1);
+    visit(c, WalkActedHold, 2);
+    EXPECT_EQ(counting.counts().text(),
+              "  alpha  pass 3  drop 1  absorb 0  hold 0  replace 0\n"
+              "  beta   pass 0  drop 0  absorb 1  hold 0  replace 1\n"
+              "  gamma  pass 0  drop 0  absorb 0  hold 1  replace 0\n");
+    EXPECT_EQ(counting.packetsTraced(), 0u);
+    counting.uninstall();
+    watch = std::make_unique<WalkWatch>(out, nullptr);  // for TearDown
+}
+
+}  // namespace
