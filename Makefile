@@ -58,7 +58,7 @@ test-sanitize: deps
 # their time.
 FUZZ_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 30
-FUZZ_TARGETS = registry_file binding_config driver_registry classify requests plugin_register services replay
+FUZZ_TARGETS = registry_file binding_config driver_registry classify requests plugin_register services replay frame_summary
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Sanitize -DVOK_BUILD_FUZZ=ON -DVOK_BUILD_BENCH=OFF -DBUILD_TESTING=OFF
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(addprefix fuzz_,$(FUZZ_TARGETS))
