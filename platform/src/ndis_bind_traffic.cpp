@@ -30,6 +30,7 @@
 #include <map>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -61,8 +62,12 @@ struct HeldPacket {
 };
 
 struct TrafficState {
+    using Held = std::unordered_map<PNDIS_PACKET, HeldPacket>;
     std::mutex lock;
-    std::unordered_map<PNDIS_PACKET, HeldPacket> held;          // guarded by lock
+    Held held;                                                  // guarded by lock
+    // Entries taken out of `held`, kept for the next packets: a steady
+    // stream of indications allocates no entry. Guarded by lock.
+    std::vector<Held::node_type> spareEntries;
     // By packet and the adapter it is pending at: an intermediate driver
     // forwards a protocol's transfer below with the same packet.
     std::map<std::pair<PNDIS_PACKET, NdisAdapter*>, NdisOpen*> transfers;  // guarded by lock
@@ -72,6 +77,29 @@ TrafficState& traffic()
 {
     static TrafficState* state = new TrafficState;
     return *state;
+}
+
+// Files `packet` as held for adapter `a`; false when it is held already.
+// traffic().lock held.
+bool holdPacket(PNDIS_PACKET packet, NdisAdapter* a)
+{
+    TrafficState& t = traffic();
+    if (t.spareEntries.empty()) return t.held.try_emplace(packet, HeldPacket{a}).second;
+    TrafficState::Held::node_type entry = std::move(t.spareEntries.back());
+    t.spareEntries.pop_back();
+    entry.key() = packet;
+    entry.mapped() = HeldPacket{a};
+    auto inserted = t.held.insert(std::move(entry));
+    if (!inserted.inserted) t.spareEntries.push_back(std::move(inserted.node));
+    return inserted.inserted;
+}
+
+// Takes `packet` off the held packets. traffic().lock held.
+void releasePacket(TrafficState::Held::iterator it)
+{
+    TrafficState& t = traffic();
+    TrafficState::Held::node_type entry = t.held.extract(it);
+    if (t.spareEntries.size() < 256) t.spareEntries.push_back(std::move(entry));
 }
 
 // An indication made to a protocol without a ReceivePacketHandler: the
@@ -98,6 +126,40 @@ struct Target {
     NDIS40_PROTOCOL_CHARACTERISTICS chars;
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
+    bool lookahead = false;  // a packet went to it as a lookahead: it gets a receive-complete
+};
+
+// The targets of one indication, in a list kept per thread and nesting
+// depth (an intermediate driver indicates up from inside the indication to
+// it), so that indications allocate nothing once the lists have grown.
+class TargetList {
+public:
+    TargetList()
+    {
+        Lists& l = lists();
+        if (l.depth == l.byDepth.size()) l.byDepth.emplace_back();
+        list_ = &l.byDepth[l.depth++];
+    }
+    ~TargetList()
+    {
+        list_->clear();
+        --lists().depth;
+    }
+    TargetList(const TargetList&) = delete;
+    TargetList& operator=(const TargetList&) = delete;
+    std::vector<Target>& get() { return *list_; }
+
+private:
+    struct Lists {
+        std::deque<std::vector<Target>> byDepth;  // a deque: the lists stay where they are as it grows
+        std::size_t depth = 0;
+    };
+    static Lists& lists()
+    {
+        thread_local Lists lists;
+        return lists;
+    }
+    std::vector<Target>* list_;
 };
 
 // The open bindings of the indicating adapter, each counted active until
@@ -381,25 +443,23 @@ void indicateAsLookahead(const Target& t, PNDIS_PACKET packet)
 
 extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACKET packets, UINT count)
 {
-    std::vector<Target> targets;
+    TargetList list;
+    std::vector<Target>& targets = list.get();
     NdisAdapter* a = indicationTargets(handle, "NdisMIndicateReceivePacket", &targets);
     if (a == nullptr) return;
-    std::vector<bool> lookahead(targets.size(), false);
     for (UINT i = 0; i < count; ++i) {
         PNDIS_PACKET packet = packets[i];
         const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
         if (!resources) {
             std::lock_guard guard(traffic().lock);
-            auto [it, fresh] = traffic().held.try_emplace(packet, HeldPacket{a});
-            if (!fresh) {
+            if (!holdPacket(packet, a)) {
                 platform::verifier::report("NdisMIndicateReceivePacket",
                                            "the packet is indicated again before it was returned");
                 continue;
             }
         }
         int kept = 0;
-        for (std::size_t k = 0; k < targets.size(); ++k) {
-            const Target& t = targets[k];
+        for (Target& t : targets) {
             CallOut call(t.chars.ReceivePacketHandler != nullptr ? "ProtocolReceivePacket" : "ProtocolReceive",
                          t.driver, DISPATCH_LEVEL);
             if (t.chars.ReceivePacketHandler != nullptr) {
@@ -414,14 +474,15 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
                 }
             } else if (t.chars.Ndis30Chars.ReceiveHandler != nullptr) {
                 indicateAsLookahead(t, packet);
-                lookahead[k] = true;
+                t.lookahead = true;
             }
         }
         if (resources) continue;
         bool giveBack = false;
         {
             std::lock_guard guard(traffic().lock);
-            HeldPacket& h = traffic().held.at(packet);
+            const auto it = traffic().held.find(packet);
+            HeldPacket& h = it->second;
             h.held += kept;
             h.indicating = false;
             if (h.held < 0) {
@@ -430,16 +491,16 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
                                            "returning it)");
             }
             if (h.held <= 0) {
-                traffic().held.erase(packet);
+                releasePacket(it);
                 giveBack = true;
             }
         }
         if (giveBack) returnToMiniport(a, packet);
     }
-    for (std::size_t k = 0; k < targets.size(); ++k) {
-        if (!lookahead[k] || targets[k].chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
-        CallOut call("ProtocolReceiveComplete", targets[k].driver, DISPATCH_LEVEL);
-        targets[k].chars.Ndis30Chars.ReceiveCompleteHandler(targets[k].context);
+    for (const Target& t : targets) {
+        if (!t.lookahead || t.chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
+        CallOut call("ProtocolReceiveComplete", t.driver, DISPATCH_LEVEL);
+        t.chars.Ndis30Chars.ReceiveCompleteHandler(t.context);
     }
     releaseTargets(a, targets);
 }
@@ -462,7 +523,7 @@ extern "C" void NTAPI NdisReturnPackets(PPNDIS_PACKET packets, UINT count)
             h.held -= 1;
             if (h.held == 0 && !h.indicating) {
                 giveBack = h.adapter;
-                traffic().held.erase(it);
+                releasePacket(it);
             }
         }
         if (giveBack != nullptr) returnToMiniport(giveBack, packets[i]);
@@ -482,7 +543,8 @@ namespace {
 void indicateLookahead(NDIS_HANDLE handle, const char* routine, NDIS_HANDLE receiveContext, PVOID header,
                        UINT headerSize, PVOID lookahead, UINT lookaheadSize, UINT packetSize)
 {
-    std::vector<Target> targets;
+    TargetList list;
+    std::vector<Target>& targets = list.get();
     NdisAdapter* a = indicationTargets(handle, routine, &targets);
     if (a == nullptr) return;
     if (lookaheadSize > packetSize) platform::verifier::report(routine, "a lookahead longer than the packet");
@@ -497,7 +559,8 @@ void indicateLookahead(NDIS_HANDLE handle, const char* routine, NDIS_HANDLE rece
 
 void indicateReceiveComplete(NDIS_HANDLE handle, const char* routine)
 {
-    std::vector<Target> targets;
+    TargetList list;
+    std::vector<Target>& targets = list.get();
     NdisAdapter* a = indicationTargets(handle, routine, &targets);
     if (a == nullptr) return;
     for (const Target& t : targets) {
