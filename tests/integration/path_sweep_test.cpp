@@ -240,9 +240,10 @@ private:
         vok_->setPacketAttribute(me(), PacketAttributePriority, own.packet, &priority, sizeof priority);
         vok_->getPacketAttribute(me(), PacketAttributePriority, own.packet, &priority, &size);
         vok_->queryPacketAttributes(me(), own.packet, &flags);
-        PVOID data = nullptr;
+        // Read back in place or into a copy area of the plugin's own.
+        std::vector<UCHAR> area(payload);
+        PVOID data = area.data();
         vok_->readPacketData(me(), own.packet, 0, payload, &data);
-        if (data != nullptr) vok_->freeMemory(me(), data);
         PNDIS_BUFFER copy = nullptr;
         if (vok_->copyBuffer(me(), own.header, &copy, VokBufferCopy) == StatusSuccess) {
             EXPECT_EQ(vok_->freeBuffer(me(), copy, VokBufferCopy), StatusSuccess);
