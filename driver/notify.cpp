@@ -1,5 +1,15 @@
-// Plugin notifications.
+// Plugin notifications: whether a plugin offers a callback, and rounds of
+// NotifyHandler calls made without pluginList's lock (see notify.h).
 #include "notify.h"
+
+#include <nt/seh.h>
+
+#include "api.h"
+#include "context.h"
+#include "drvtext.h"
+#include "memory.h"
+#include "tags.h"
+#include "winabs.h"
 
 const ULONG CallbackMinimumVersion[CallbackCount] = {
     1, 1, 1, 1, 1, 1, 0x10003, 1, 0x10003, 0x10003, 0x20000, 0x20000,
@@ -16,28 +26,9 @@ StatusCode PluginOffersCallback(const PluginRegistration* plugin, ULONG entry)
     return StatusSuccess;
 }
 
-#include <nt/seh.h>
-
-#include "api.h"
-#include "context.h"
-#include "drvtext.h"
-#include "memory.h"
-#include "tags.h"
-#include "winabs.h"
-
 namespace {
 
 inline RecursiveLock* PluginLock(void) { return &DrvContext->pluginList->lock; }
-
-// Whether `plugin` is on pluginList. pluginList's lock held.
-BOOLEAN Listed(PluginRegistration* plugin)
-{
-    List* plugins = DrvContext->pluginList;
-    ASSERT_LOCK_HELD(&plugins->lock);
-    for (PVOID e = NULL; ListNext(&e, plugins, e, ListForward) != NULL;)
-        if (e == plugin) return TRUE;
-    return FALSE;
-}
 
 // The plugin's wedge when the record names one of ours for it.
 PluginWedge* WedgeOf(const PluginRegistration* plugin)
@@ -94,10 +85,7 @@ BOOLEAN DrvNotifyRoundCall(NotifyRound* round, ULONG i, PVOID binding, ULONG cod
     *faulted = FALSE;
     // Still registered: a call made after this may still be running when
     // the plugin deregisters, which is what the count on its wedge covers.
-    WinLockAcquire(PluginLock());
-    const BOOLEAN listed = Listed(plugin);
-    WinLockRelease(PluginLock());
-    if (!listed) return FALSE;
+    if (!ApiIsRegistered(plugin)) return FALSE;
     auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
     volatile StatusCode result = StatusException;
     volatile BOOLEAN fault = FALSE;
