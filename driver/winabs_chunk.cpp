@@ -13,7 +13,9 @@
 // holds more than ChunkStripeMost after a return sends all but its newest
 // ChunkStripeRefill on to the shared list. Chunks made or kept by one
 // thread are so reused by it, and the shared list's lock is taken once per
-// batch rather than once per chunk.
+// batch rather than once per chunk. With the shared list empty too, a chunk
+// is taken from another stripe before new memory is allocated, so chunks
+// kept by idle stripes are never lost to the others.
 #include "winabs.h"
 
 #include "context.h"
