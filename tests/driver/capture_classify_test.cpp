@@ -14,7 +14,7 @@
 #include "classify_fixture.h"
 
 #ifndef VOK_CAPTURES_DIR
-#define VOK_CAPTURES_DIR "../shared/data/captures"
+#define VOK_CAPTURES_DIR "tests/data/captures"
 #endif
 
 namespace {
@@ -169,7 +169,7 @@ TEST_F(CaptureClassifyTest, IndexedAndPlainEvaluationAgreeOnEveryFrame)
         std::vector<Bytes> read = readCapture(path);
         for (size_t i = 0; i < read.size(); i++) frames.emplace_back(std::string(file) + "#" + std::to_string(i), read[i]);
     }
-    if (frames.empty()) GTEST_SKIP() << "no captures under " << VOK_CAPTURES_DIR;
+    ASSERT_FALSE(frames.empty()) << "no captures under " << VOK_CAPTURES_DIR;
 
     const std::vector<NamedFilter> table = namedFilters();
     std::map<ULONG, std::string> nameOfRank;
