@@ -60,7 +60,7 @@ protected:
         up.remote = l.remote;
         up.protocolType = protocol;
         up.protocolBuffer = world::ndiswanProtocolBuffer(major, minor, l.a, l.b, 40);
-        up.deviceName = "\\DEVICE\\NDISWANIP_LINK";
+        up.deviceName = "\\DEVICE\\NDISWANIP_LIN\u00C9";  // UTF-8, one UTF-16 unit at the end
         wan->wanLineUp(up);
     }
     // The address table as a plugin copies it.
@@ -109,7 +109,7 @@ TEST_F(NdisWan, LineUpIsRecordedAndHandedOutWhole)
     ASSERT_EQ(record.DeviceName.Length, 44);
     EXPECT_EQ(record.DeviceName.MaximumLength, 44);
     EXPECT_EQ(reinterpret_cast<const UCHAR*>(record.DeviceName.Buffer), odd + 88);
-    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(odd + 88), 22), u"\\DEVICE\\NDISWANIP_LINK");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(odd + 88), 22), u"\\DEVICE\\NDISWANIP_LIN\u00C9");
 
     auto seen = tcpip->statuses(scene->upperNameOf(*wan));
     ASSERT_EQ(seen.size(), 1u);
