@@ -27,8 +27,10 @@ using platform::detail::liveOpen;
 using platform::ndis::AdapterState;
 using platform::ndis::OpenState;
 
+// ndis_wan_i386.S: the calls of the WAN forms of shared handler slots.
 extern "C" NDIS_STATUS PlatformCallWanReceive(WAN_RECEIVE_HANDLER handler, NDIS_HANDLE link, PUCHAR frame,
                                               ULONG size);
+extern "C" ULONG PlatformCallStdcall3(const void* routine, ULONG_PTR a, ULONG_PTR b, ULONG_PTR c);
 
 namespace {
 
@@ -138,7 +140,10 @@ extern "C" void NTAPI NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle
     NDIS_STATUS answer;
     {
         CallOut call("MiniportWanSend", driver, DISPATCH_LEVEL);
-        answer = handler(context, linkHandle, packet);
+        answer = static_cast<NDIS_STATUS>(PlatformCallStdcall3(reinterpret_cast<const void*>(handler),
+                                                               reinterpret_cast<ULONG_PTR>(context),
+                                                               reinterpret_cast<ULONG_PTR>(linkHandle),
+                                                               reinterpret_cast<ULONG_PTR>(packet)));
     }
     *status = answer;
     if (answer == NDIS_STATUS_PENDING) return;
@@ -196,7 +201,8 @@ extern "C" void NTAPI NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET 
         platform::verifier::report("NdisWanSend", "a pending WAN send for a protocol without a completion handler");
     } else {
         CallOut call("ProtocolWanSendComplete", driver, DISPATCH_LEVEL);
-        handler(context, packet, status);
+        PlatformCallStdcall3(reinterpret_cast<const void*>(handler), reinterpret_cast<ULONG_PTR>(context),
+                             reinterpret_cast<ULONG_PTR>(packet), static_cast<ULONG_PTR>(status));
     }
     {
         std::lock_guard guard(bindState().lock);

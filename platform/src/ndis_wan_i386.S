@@ -27,4 +27,26 @@ PlatformCallWanReceive:
     ret
     .size PlatformCallWanReceive, .-PlatformCallWanReceive
 
+/* ULONG PlatformCallStdcall3(const void* routine, ULONG a, ULONG b, ULONG c)
+ * Calls a three-argument stdcall routine whatever type it was declared
+ * with: WanSendHandler and WanSendCompleteHandler share their slots with
+ * SendHandler and SendCompleteHandler, and a driver serving both forms
+ * registers one routine typed as the packet form. */
+    .text
+    .globl PlatformCallStdcall3
+    .type PlatformCallStdcall3, @function
+PlatformCallStdcall3:
+    pushl %ebp
+    movl %esp, %ebp
+    andl $-16, %esp
+    subl $4, %esp
+    pushl 20(%ebp)
+    pushl 16(%ebp)
+    pushl 12(%ebp)
+    call *8(%ebp)
+    movl %ebp, %esp
+    popl %ebp
+    ret
+    .size PlatformCallStdcall3, .-PlatformCallStdcall3
+
     .section .note.GNU-stack,"",@progbits
