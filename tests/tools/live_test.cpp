@@ -175,7 +175,10 @@ bool connected(int fd, std::chrono::milliseconds limit)
 
 // Sends `bytes` on `from` and reads them all on `to` (a connection accepted
 // from `listener`); answers whether they arrived intact.
-bool carries(int from, int listener, std::size_t bytes)
+bool carriesWithin(int from, int listener, std::size_t bytes, std::chrono::seconds limit);
+bool carries(int from, int listener, std::size_t bytes) { return carriesWithin(from, listener, bytes, 5s); }
+
+bool carriesWithin(int from, int listener, std::size_t bytes, std::chrono::seconds limitSeconds)
 {
     pollfd wait{listener, POLLIN, 0};
     if (::poll(&wait, 1, 5000) != 1) return false;
@@ -185,7 +188,7 @@ bool carries(int from, int listener, std::size_t bytes)
     for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i * 7 + 1);
     // Both ends blocking, with a limit: the bytes cross in full-size frames.
     ::fcntl(from, F_SETFL, 0);
-    const timeval limit{5, 0};
+    const timeval limit{static_cast<time_t>(limitSeconds.count()), 0};
     ::setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(from, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::thread writer([&] {
@@ -431,6 +434,42 @@ TEST_F(Live, DevicesThatCannotBeHadAreToldClearly)
         EXPECT_NE(log.find(c.message), std::string::npos) << log;
         EXPECT_EQ(log.find("loading VOK"), std::string::npos) << log;
     }
+}
+
+// A TAP with no protocol bound above its virtual adapter is told once the
+// driver has bound, and the run unwinds.
+TEST_F(Live, TapWithoutTheProtocolAboveIsTold)
+{
+    Host host(spaces->host(), {"--tap", "vok0", "--protocol-media", "fddi"});
+    EXPECT_EQ(host.finish(), 4) << host.log();
+    EXPECT_NE(host.log().find("TAP device vok0: the protocol is not bound above \\Device\\VIRTUAL_"),
+              std::string::npos)
+        << host.log();
+    EXPECT_NE(host.log().find("verifier: no findings"), std::string::npos) << host.log();
+}
+
+// Frames merged beyond the MTU by a peer's segmentation offload are dropped
+// with one warning that names the remedy.
+TEST_F(Live, FramesLargerThanTheAdapterTakesAreDroppedWithAWarning)
+{
+    ASSERT_TRUE(sh("ip netns exec " + spaces->peer() + " ethtool -K va tx on tso on gso on"));
+    Host host(spaces->host(), {"--interface", "vb", "--tap", "vok0"});
+    ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
+    const int listener = listenIn(spaces->host(), kHostAddress, 8080);
+    const int in = connectFrom(spaces->peer(), kHostAddress, 8080);
+    ASSERT_TRUE(connected(in, 5s)) << host.log();
+    // The merged segments never cross (TCP may still get the bytes over in
+    // the smaller segments of its retransmissions).
+    carriesWithin(in, listener, 200000, 1s);
+    ::close(in);
+    ::close(listener);
+    EXPECT_TRUE(host.waitFor("is larger than \\Device\\vb takes (1514): such frames are dropped; turn the "
+                             "interface's offloads off (ethtool -K vb",
+                             2s))
+        << host.log();
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+    EXPECT_TRUE(std::regex_search(host.log(), std::regex(R"(interface +vb: \d+ frames read \([1-9]\d* refused\))")))
+        << host.log();
 }
 
 // A TAP another vokhost holds is refused; SIGTERM ends a live run as SIGINT does.

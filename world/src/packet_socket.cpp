@@ -10,9 +10,11 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -20,10 +22,39 @@ namespace world {
 
 namespace {
 
+// The header a packet socket with PACKET_VNET_HDR puts before each frame
+// (the virtio network header, little-endian like the host).
+struct OffloadHeader {
+    std::uint8_t flags;
+    std::uint8_t gsoType;
+    std::uint16_t headerLength;
+    std::uint16_t gsoSize;
+    std::uint16_t checksumStart;
+    std::uint16_t checksumOffset;
+};
+static_assert(sizeof(OffloadHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;
+
+// Completes a checksum the sender left to the device (a veth's peer with
+// its transmit checksum offload on hands frames over so): the Internet
+// checksum from `start` to the end, over the pseudo-header sum already in
+// the field at start + offset.
+void completeChecksum(UCHAR* frame, std::size_t length, std::size_t start, std::size_t offset)
+{
+    if (start + offset + 2 > length) return;
+    std::uint32_t sum = 0;
+    for (std::size_t i = start; i + 1 < length; i += 2) sum += std::uint32_t(frame[i] << 8 | frame[i + 1]);
+    if ((length - start) % 2 != 0) sum += std::uint32_t(frame[length - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
+    frame[start + offset] = static_cast<UCHAR>(checksum >> 8);
+    frame[start + offset + 1] = static_cast<UCHAR>(checksum);
+}
+
 class PacketSocket final : public LiveDevice {
 public:
-    PacketSocket(std::string name, int fd, std::array<UCHAR, 6> address, ULONG mtu)
-        : LiveDevice(std::move(name), fd, address, mtu)
+    PacketSocket(std::string name, int fd, std::array<UCHAR, 6> address, ULONG mtu, bool offloadHeader)
+        : LiveDevice(std::move(name), fd, address, mtu), offloadHeader_(offloadHeader)
     {
     }
     const char* kind() const override { return "interface"; }
@@ -32,16 +63,41 @@ protected:
     long readFrame(UCHAR* buffer, std::size_t size) override
     {
         sockaddr_ll from{};
-        socklen_t length = sizeof from;
+        OffloadHeader offload{};
+        iovec parts[2] = {{&offload, sizeof offload}, {buffer, size}};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof from;
+        message.msg_iov = offloadHeader_ ? parts : parts + 1;
+        message.msg_iovlen = offloadHeader_ ? 2 : 1;
         // MSG_TRUNC: the frame's own length, to tell a frame cut to the buffer.
-        const long got = ::recvfrom(fd(), buffer, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &length);
-        if (got > 0 && from.sll_pkttype == PACKET_OUTGOING) return 0;
+        long got = ::recvmsg(fd(), &message, MSG_TRUNC);
+        if (got <= 0) return got;
+        if (from.sll_pkttype == PACKET_OUTGOING) return 0;
+        if (offloadHeader_) {
+            got -= static_cast<long>(sizeof offload);
+            if (got <= 0) return 0;
+            if ((offload.flags & kNeedsChecksum) != 0 && static_cast<std::size_t>(got) <= size)
+                completeChecksum(buffer, static_cast<std::size_t>(got), offload.checksumStart, offload.checksumOffset);
+        }
         return got;
     }
     long writeFrame(const UCHAR* frame, std::size_t length) override
     {
-        return ::send(fd(), frame, length, MSG_DONTWAIT);
+        // Frames go out whole: no offload asked of the device.
+        OffloadHeader none{};
+        iovec parts[2] = {{&none, sizeof none}, {const_cast<UCHAR*>(frame), length}};
+        msghdr message{};
+        message.msg_iov = offloadHeader_ ? parts : parts + 1;
+        message.msg_iovlen = offloadHeader_ ? 2 : 1;
+        const long sent = ::sendmsg(fd(), &message, MSG_DONTWAIT);
+        return offloadHeader_ && sent > 0 ? sent - static_cast<long>(sizeof none) : sent;
     }
+
+private:
+    // Each frame read comes after a header telling the offloads left to do
+    // (a checksum to complete), and each frame written after one asking none.
+    const bool offloadHeader_;
 };
 
 [[noreturn]] void fail(int fd, const std::string& message)
@@ -79,6 +135,11 @@ std::unique_ptr<LiveDevice> openInterface(const std::string& name, bool promiscu
     if (::ioctl(fd, SIOCGIFFLAGS, &data) == 0 && (data.ifr_flags & IFF_UP) == 0)
         std::fprintf(stderr, "interface %s: down (frames move once it is up)\n", name.c_str());
 
+    // The offload header tells which frames carry a checksum still to be
+    // made; without it (older kernels) such frames go up as they are.
+    const int withHeader = 1;
+    const bool offloadHeader = ::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &withHeader, sizeof withHeader) == 0;
+
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_ALL);
@@ -97,7 +158,7 @@ std::unique_ptr<LiveDevice> openInterface(const std::string& name, bool promiscu
         if (::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &membership, sizeof membership) < 0)
             fail(fd, what + "cannot be made promiscuous: " + std::strerror(errno));
     }
-    return std::make_unique<PacketSocket>(name, fd, address, mtu);
+    return std::make_unique<PacketSocket>(name, fd, address, mtu, offloadHeader);
 }
 
 }  // namespace world
