@@ -191,8 +191,11 @@ TEST_F(Injection, ReEntryIsWalkedAtOnceUpToTheLimitAndQueuedBeyondIt)
     const auto wire = nic->wire();
     ASSERT_EQ(wire.size(), 3u);
     EXPECT_EQ(wire[0].bytes, x->frame);
-    EXPECT_EQ(wire[1].bytes, frameOf(64));
-    EXPECT_EQ(wire[2].bytes, y->frame);
+    // Y is walked on another processor while the protocol's frame finishes
+    // its own walk here: either may reach the wire first.
+    const bool protocolFirst = wire[1].bytes == frameOf(64);
+    EXPECT_EQ(wire[protocolFirst ? 1 : 2].bytes, frameOf(64));
+    EXPECT_EQ(wire[protocolFirst ? 2 : 1].bytes, y->frame);
 }
 
 TEST_F(Injection, QueuedPacketsAreWalkedInOrder)
