@@ -146,6 +146,7 @@ BOOLEAN ContentBase(const FilterTerm* term, const PacketKey* key, const Frame* f
         return TRUE;
     }
     if ((key->fieldFlags & TermFrameType) == 0 || key->frameType != WireValue(FrameTypeIpv4)) return FALSE;
+    if (KeyIsLaterFragment(key)) return FALSE;
     UCHAR area[4];
     const ULONG network = KeyNetworkOffset(key);
     const UCHAR* first = ReadData(frame->packet, network, 1, area);
@@ -300,6 +301,13 @@ void ExtractKeySteps(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER he
         key->protocol = ip[9];
         key->fieldFlags |= TermProtocol;
         const ULONG transport = network + 4u * (ip[0] & 0x0F);
+        // A fragment other than the first carries payload where the
+        // transport header would be: it has no ports, no TCP flags and no
+        // transport-relative content positions.
+        if (((ip[6] & 0x1F) | ip[7]) != 0) {
+            key->reserved4A = KeyLaterFragment;
+            return;
+        }
         if (key->protocol != ProtocolTcp && key->protocol != ProtocolUdp) return;
         // 8. Ports, and for TCP its flags byte: for TCP both in one read
         // when the header is there.

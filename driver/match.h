@@ -17,12 +17,18 @@ typedef struct FilterContext FilterContext;
 // fields that could be read (only TermHeaderFields bits); direction is the
 // walk's direction. Beyond the term's fields the key uses two of its
 // reserved words: reserved4A holds KeyByteValuePresent when byteValue was
-// read, and reserved54 holds networkOffset, the offset of the network-layer
-// header in the packet's data (the bytes after the MAC header).
+// read, or KeyLaterFragment for an IPv4 fragment whose offset is not zero
+// (the bytes after its IP header are payload: the key has no ports and no
+// TCP flags, and content counted from the transport header or payload never
+// matches it), and reserved54 holds networkOffset, the offset of the
+// network-layer header in the packet's data (the bytes after the MAC
+// header).
 typedef FilterTerm PacketKey;
 
 // reserved4A: byteValue carries the packet's TCP flags byte.
 #define KeyByteValuePresent 0x1u
+// reserved4A: an IPv4 fragment other than the first.
+#define KeyLaterFragment 0x2u
 
 // The most values the evaluation stack holds.
 #define EvaluationStackDepth 200u
@@ -38,6 +44,10 @@ static inline ULONG KeyNetworkOffset(const PacketKey* key) { return key->reserve
 static inline BOOLEAN KeyHasByteValue(const PacketKey* key)
 {
     return (key->reserved4A & KeyByteValuePresent) != 0;
+}
+static inline BOOLEAN KeyIsLaterFragment(const PacketKey* key)
+{
+    return (key->reserved4A & KeyLaterFragment) != 0;
 }
 
 // A port as a number (host order) from its wire-order value.

@@ -156,6 +156,57 @@ TEST_P(KeyTable, Extracts)
 INSTANTIATE_TEST_SUITE_P(Frames, KeyTable, ::testing::ValuesIn(keyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// IPv4 fragments: only the first (offset 0) has the transport header; a
+// later one carries payload there, which must not be read as ports, flags or
+// a transport-relative content position.
+struct FragmentCase {
+    const char* name;
+    unsigned flagsAndOffset;  // IP bytes 6-7: DF 0x4000, MF 0x2000, offset in 8-byte units
+    bool hasTransport;
+};
+
+class FragmentTable : public MatchTest, public ::testing::WithParamInterface<FragmentCase> {};
+
+TEST_P(FragmentTable, OnlyTheFirstFragmentHasPorts)
+{
+    const FragmentCase& c = GetParam();
+    for (unsigned protocol : {6u, 17u}) {
+        SCOPED_TRACE(protocol);
+        Bytes packet = ipv4(protocol, ip(1, 2, 3, 4), ip(5, 6, 7, 8),
+                            protocol == 6 ? tcp(1025, 80, 0x12, text("payload")) : udp(1025, 80, text("payload")));
+        put16(packet, 6, c.flagsAndOffset);
+        FramePacket p(ethernet(0x0800, packet), 14);
+        const PacketKey key = keyOf(p);
+        const ULONG ports = TermSourcePort | TermDestinationPort;
+        EXPECT_EQ(key.fieldFlags & ports, c.hasTransport ? ports : 0u);
+        EXPECT_EQ(key.fieldFlags & TermProtocol, TermProtocol);  // the network fields stay
+        EXPECT_EQ(key.destinationAddress, ip(5, 6, 7, 8));
+        EXPECT_EQ(KeyHasByteValue(&key) != FALSE, c.hasTransport && protocol == 6);
+        EXPECT_EQ(KeyIsLaterFragment(&key) != FALSE, !c.hasTransport);
+
+        const Node port = destinationPort(80);
+        EXPECT_EQ(matches(DescriptionSimple, {port}, p), c.hasTransport);
+        EXPECT_EQ(matches(DescriptionExtended, {port}, p), c.hasTransport);
+        // The destination port's bytes, counted from the transport header.
+        EXPECT_EQ(matches(DescriptionSimple, {content({0x00, 0x50}, 2, 0, TermBaseTransport)}, p), c.hasTransport);
+        // Counted from the start of the frame they are still there.
+        EXPECT_TRUE(matches(DescriptionSimple, {content({0x00, 0x50}, 14 + 22, 0, 0)}, p));
+        if (protocol == 6) {
+            EXPECT_EQ(matches(DescriptionSimple, {content(text("payload"), 0, 0, TermBasePayload)}, p),
+                      c.hasTransport);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fragments, FragmentTable,
+                         ::testing::Values(FragmentCase{"unfragmented", 0x0000, true},
+                                           FragmentCase{"dont_fragment", 0x4000, true},
+                                           FragmentCase{"first_fragment", 0x2000, true},
+                                           FragmentCase{"later_fragment", 0x2000 | 185, false},
+                                           FragmentCase{"last_fragment", 1, false},
+                                           FragmentCase{"high_offset_bits", 0x1F00, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(MatchTest, TokenRingAndFddiAddressesFollowTheirControlBytes)
 {
     const Bytes data = ipv4(17, ip(1, 2, 3, 4), ip(5, 6, 7, 8), udp(53, 4000));

@@ -218,9 +218,10 @@ protected:
         platform::takeDebugOutput();
         VokScene::TearDown();
     }
-    void watchWith(bool json)
+    void watchWith(bool json, std::uint64_t limit = 0)
     {
         watch = std::make_unique<WalkWatch>(json ? nullptr : out, json ? out : nullptr);
+        watch->limitPerDirection(limit);
         watch->install();
     }
     // Sends TCP to 445, TCP to 80, and receives UDP to 23 and TCP to 80.
@@ -287,6 +288,22 @@ TEST_F(TraceScene, TraceShowsThePortFilterDroppingAndPassthroughPassing)
     EXPECT_NE(watch->counts().text().find("portfilter   pass 0  drop 2  absorb 0  hold 0  replace 0"),
               std::string::npos)
         << watch->counts().text();
+}
+
+TEST_F(TraceScene, LimitTracesTheFirstPacketsOfEachDirectionAndCountsAll)
+{
+    watchWith(false, 1);
+    traffic();
+    const std::string text = printed();
+    EXPECT_NE(text.find("1 send "), std::string::npos) << text;
+    EXPECT_NE(text.find("3 receive "), std::string::npos) << text;
+    EXPECT_EQ(text.find("2 send "), std::string::npos) << text;
+    EXPECT_EQ(text.find("4 receive "), std::string::npos) << text;
+    EXPECT_EQ(watch->packetsTraced(), 2u);
+    std::uint64_t visits = 0;
+    for (const auto& r : watch->counts().rows())
+        for (std::uint64_t c : r.counts) visits += c;
+    EXPECT_EQ(visits, 5u);  // passthrough 3, portfilter 2, as without the limit
 }
 
 TEST_F(TraceScene, JsonLinesParseAndCarryTheTrace)

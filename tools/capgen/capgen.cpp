@@ -1,15 +1,17 @@
 // capgen: writes a capture of N generated Ethernet frames for replays,
 // equivalence tests and benchmarks: mixed IPv4 TCP and UDP to well-known
-// and random destination ports (some with IP options, some first
+// and random destination ports (some with IP options, some first or later
 // fragments), ICMP, ARP, VLAN-tagged and IPv6 frames, 60 to 124 bytes, with
 // time stamps a few microseconds apart. The same seed gives the same file.
 //
 //   capgen OUT.pcap FRAMES [SEED [GAP]]
 //
 // GAP: the microseconds between time stamps (default 1 to 50, drawn).
-// IPv6 TCP and UDP go to ephemeral ports only (49152 and up), and no frame
-// is a later fragment: those are the frames a port filter reading IPv4
-// headers and a filter reading every header are expected to differ on.
+// IPv6 TCP and UDP go to ephemeral ports only (49152 and up): those are the
+// frames a port filter reading IPv4 headers and a filter reading every
+// header are expected to differ on. A later IPv4 fragment has no ports, yet
+// the bytes after its IP header are drawn like a transport header's: a port
+// filter must not read them as ports.
 #include <pcap/dlt.h>
 
 #include <cstdint>
@@ -65,14 +67,17 @@ void ethernet(Bytes& b, Random& r, unsigned type)
 
 // An IPv4 header at `at` of `optionWords` 4-byte option words, carrying
 // `protocol`, for a frame of b.size() bytes; answers where the transport
-// header starts.
-std::size_t ipv4(Bytes& b, std::size_t at, Random& r, unsigned protocol, unsigned optionWords, bool firstFragment)
+// header starts (for a later fragment, where its payload does).
+enum Fragment { Whole, FirstFragment, LaterFragment };
+std::size_t ipv4(Bytes& b, std::size_t at, Random& r, unsigned protocol, unsigned optionWords,
+                 Fragment fragment = Whole)
 {
     const std::size_t header = 20 + 4 * optionWords;
     b[at] = static_cast<unsigned char>(0x40 | (5 + optionWords));
     put16(b, at + 2, static_cast<unsigned>(b.size() - at));
     put16(b, at + 4, r.next() & 0xFFFF);
-    put16(b, at + 6, firstFragment ? 0x2000 : 0x4000);  // more fragments, or don't fragment
+    // Don't fragment; more fragments at offset 0; the last, 1480 bytes on.
+    put16(b, at + 6, fragment == Whole ? 0x4000 : fragment == FirstFragment ? 0x2000 : 185);
     b[at + 8] = 64;
     b[at + 9] = static_cast<unsigned char>(protocol);
     put32(b, at + 12, 0x0A000000u | (r.next() & 0xFFFF));  // 10.0.x.y
@@ -124,11 +129,13 @@ void frame(Random& r, Bytes& b)
         const unsigned options = r.below(10) == 0 ? 1 + r.below(3) : 0;
         room(14 + 20 + 4 * options + (tcp ? 20 : 8));
         ethernet(b, r, 0x0800);
-        const std::size_t at = ipv4(b, 14, r, tcp ? 6 : 17, options, r.below(50) == 0);
+        const unsigned draw = r.below(50);
+        const Fragment fragment = draw == 0 ? FirstFragment : draw == 1 ? LaterFragment : Whole;
+        const std::size_t at = ipv4(b, 14, r, tcp ? 6 : 17, options, fragment);
         transport(b, at, r, tcp, destinationPort(r));
     } else if (kind < 82) {  // ICMP echo
         ethernet(b, r, 0x0800);
-        const std::size_t at = ipv4(b, 14, r, 1, 0, false);
+        const std::size_t at = ipv4(b, 14, r, 1, 0);
         b[at] = 8;
     } else if (kind < 88) {  // ARP request
         ethernet(b, r, 0x0806);
@@ -140,7 +147,7 @@ void frame(Random& r, Bytes& b)
         ethernet(b, r, 0x8100);
         put16(b, 14, r.below(4095));
         put16(b, 16, 0x0800);
-        const std::size_t at = ipv4(b, 18, r, 17, 0, false);
+        const std::size_t at = ipv4(b, 18, r, 17, 0);
         transport(b, at, r, false, destinationPort(r));
     } else {  // IPv6: TCP or UDP to an ephemeral port, or ICMPv6
         const unsigned next = kind < 95 ? 6 : kind < 98 ? 17 : 58;

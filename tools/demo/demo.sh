@@ -13,15 +13,6 @@ mkdir -p "$build/demo"
 "$build/tools/vokhost" --registry "$here/demo.reg" \
   --plugin "$build/plugins/passthrough.so" --plugin "$build/plugins/portfilter.so" \
   --replay "$here/demo.pcap" --replay-send "$here/demo.pcap" \
-  --write-up "$build/demo/up.pcap" --write-wire "$build/demo/wire.pcap" --show-order --trace |
-  awk -v shown="$shown" '
-    # A traced packet: its line, then its visits and fate, indented.
-    /^[0-9]+ (receive|send) / {
-      n[$2]++; block = 1; skip = n[$2] > shown
-      if (n[$2] == shown + 1) print "  ... (the other " $2 " packets traced alike)"
-      if (!skip) print
-      next
-    }
-    block && /^    / { if (!skip) print; next }
-    { block = 0; print }'
+  --write-up "$build/demo/up.pcap" --write-wire "$build/demo/wire.pcap" --show-order --trace \
+  --trace-limit "$shown"
 echo "written: $build/demo/up.pcap (reached the protocol), $build/demo/wire.pcap (reached the wire)"

@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 
@@ -159,6 +160,11 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     app.add_flag("--trace", options->trace,
                  "print each packet: its number, direction, adapter, length and a summary of the frame, then each "
                  "plugin it visited in rank order with its verdict, then its fate");
+    std::string traceLimit;
+    app.add_option("--trace-limit", traceLimit,
+                   "trace (--trace, --json) only the first N packets of each direction, send and receive; the "
+                   "verdicts per plugin still count them all")
+        ->type_name("N");
     CLI::Option* json = app.add_option("--json", options->jsonFile,
                                        "the same trace as JSON lines, one object per packet, on stdout or in FILE")
                             ->expected(0, 1)
@@ -187,6 +193,17 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     }
 
     options->json = json->count() != 0;
+    if (!traceLimit.empty()) {
+        // Digits only: CLI11's integer reading takes signs, spaces and 0x.
+        const bool digits = traceLimit.size() <= 10 && traceLimit.find_first_not_of("0123456789") == std::string::npos;
+        const unsigned long long n = digits ? std::strtoull(traceLimit.c_str(), nullptr, 10) : 0;
+        if (n == 0 || n > 0xFFFFFFFFull) {
+            std::fprintf(stderr, "vokhost: --trace-limit wants a positive whole number of packets, not '%s'\n",
+                         traceLimit.c_str());
+            return ExitUsage;
+        }
+        options->traceLimit = static_cast<ULONG>(n);
+    }
 
     for (const std::string& text : adapters) {
         AdapterSpec spec;

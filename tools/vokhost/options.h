@@ -48,6 +48,7 @@ struct Options {
     std::string writeWire;
     std::string writeUp;
     bool trace = false;                 // the verdict trace as text on stdout
+    ULONG traceLimit = 0;               // trace the first N packets of each direction; 0: all
     bool json = false;                  // the verdict trace as JSON lines
     std::string jsonFile;               // where they go; empty: stdout
     bool showOrder = false;             // print the effective order after binding

@@ -124,6 +124,7 @@ int run(const Options& options, world::Scene& scene, world::UpperProtocol* proto
     // Traffic from here to the unbinding is watched: counted per plugin,
     // traced when asked.
     WalkWatch watch(options.trace ? stdout : nullptr, options.json ? traceJson : nullptr);
+    watch.limitPerDirection(options.traceLimit);
     watch.install();
     std::unique_ptr<ControlServer> control;
     if (!options.controlPath.empty()) control = startControl(options, scene, protocol, watch);

@@ -331,6 +331,7 @@ void WalkWatch::begin(const WalkEvent& e)
     Open& open = open_[e.packet];
     TracedPacket& p = open.packet;
     p.direction = e.direction;
+    if (limit_ != 0 && ++begun_[e.direction & 3] > limit_) open.shown = false;
     if (frame_ && frameThread_ == std::this_thread::get_id()) {
         p.number = *frame_;
     } else {
@@ -347,6 +348,7 @@ void WalkWatch::begin(const WalkEvent& e)
 
 void WalkWatch::emit(Open& open)
 {
+    if (!open.shown) return;
     TracedPacket& p = open.packet;
     if (!open.ended) p.fate = WalkFateHeld;
     // Resumed as dropped or absorbed: the holder decided.

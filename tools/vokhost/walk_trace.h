@@ -103,6 +103,11 @@ public:
     void install();
     void uninstall();
 
+    // Prints only the first `packets` records of each direction (send,
+    // receive), numbered by the order their walks begin; the verdicts are
+    // still counted for all. 0: no limit. Before install().
+    void limitPerDirection(std::uint64_t packets) { limit_ = packets; }
+
     // The frame the calling thread is about to deliver: walks it begins
     // until frameDone() take its number. Without it, walks are numbered in
     // the order they begin.
@@ -128,6 +133,7 @@ private:
         int resumes = 0;   // resumes told (one may come before its hold)
         bool ended = false;  // the final end told
         std::string holder;  // the plugin of the last hold
+        bool shown = true;   // within the limit of its direction
     };
     static void Observe(PVOID context, const WalkEvent* event);
     void observe(const WalkEvent& event);
@@ -144,6 +150,8 @@ private:
     std::uint64_t nextNumber_ = 1;          // guarded by lock_
     std::thread::id frameThread_;           // guarded by lock_
     std::optional<std::uint64_t> frame_;    // guarded by lock_
+    std::uint64_t limit_ = 0;
+    std::uint64_t begun_[4] = {};           // walks begun per direction; guarded by lock_
     std::atomic<std::uint64_t> traced_{0};
 };
 
