@@ -98,6 +98,12 @@ void ApiTerminatePlugin(PluginRegistration* registration, StatusCode code, PCSTR
 // free or keep as departed. IRQL <= DISPATCH_LEVEL (PASSIVE_LEVEL to wait).
 void ApiReleasePlugin(PluginRegistration* registration, BOOLEAN wait);
 
+// Ends every send a plugin still holds on `binding`, which is being unbound,
+// once, as dropped: the protocol's packet (or the injector's) is completed
+// with a failure status and a later ApiResumePacket of it is refused.
+// IRQL <= DISPATCH_LEVEL; no lock held.
+void ApiCompleteHeldSendsOn(NDIS_HANDLE binding);
+
 // ---- Filter attachment services ---------------------------------------------
 
 // Detaches every attachment of `plugin` (each detach telling the plugin).

@@ -121,10 +121,11 @@ ULONG MarkPacketsGone(PluginRegistration* plugin)
     return out;
 }
 
-// The next send that `plugin` holds: a walk stopped at the plugin's entry,
-// the last it visited. Claimed for the caller (the drop decided), or null.
-// Takes the chain lock and each packet list's lock inside it.
-PNDIS_PACKET ClaimHeldSend(PluginRegistration* plugin)
+// The next held send (a walk stopped at a plugin's entry, the last it
+// visited) that `plugin` holds, or, with no plugin, that any plugin holds on
+// `binding`. Claimed for the caller (the drop decided), or null. Takes the
+// chain lock and each packet list's lock inside it.
+PNDIS_PACKET ClaimHeldSend(const PluginRegistration* plugin, NDIS_HANDLE binding)
 {
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     PNDIS_PACKET held = NULL;
@@ -135,8 +136,8 @@ PNDIS_PACKET ClaimHeldSend(PluginRegistration* plugin)
             PacketContext* context = PktContext((PNDIS_PACKET)e);
             if ((context->packetFlags & PacketFlagInFilter) == 0 || context->walkOrigin == NULL) continue;
             const PacketContext* walk = CONTAINING_RECORD(context->walkOrigin, PacketContext, origin);
-            if (walk->direction != PktDirectionSend || walk->visitedTail == NULL ||
-                walk->visitedTail->entryHandle != plugin)
+            if (walk->direction != PktDirectionSend || walk->visitedTail == NULL) continue;
+            if (plugin != NULL ? walk->visitedTail->entryHandle != plugin : walk->origin.originBinding != binding)
                 continue;
             context->packetFlags &= ~(PacketFlagDecidedPass | PacketFlagDecidedAbsorb);
             context->packetFlags |= PacketFlagResumed | PacketFlagDecidedDrop;
@@ -151,15 +152,15 @@ PNDIS_PACKET ClaimHeldSend(PluginRegistration* plugin)
     return held;
 }
 
-// Ends every send the departing plugin holds, once, as the drop it would
-// have given had it faulted: the walk re-enters with that verdict, so the
-// filters before the plugin see the completion and the protocol's packet
-// is completed. IRQL <= DISPATCH_LEVEL; no lock held.
-void CompleteHeldSends(PluginRegistration* plugin)
+// Ends every send held by `plugin` (or, with no plugin, on `binding`), once,
+// as the drop it would have given had it faulted: the walk re-enters with
+// that verdict, so the filters before the holder see the completion and the
+// protocol's packet is completed. IRQL <= DISPATCH_LEVEL; no lock held.
+void CompleteHeldSends(const PluginRegistration* plugin, NDIS_HANDLE binding)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     for (;;) {
-        PNDIS_PACKET held = ClaimHeldSend(plugin);
+        PNDIS_PACKET held = ClaimHeldSend(plugin, binding);
         if (held == NULL) return;
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -363,13 +364,20 @@ StatusCode VOK_STDCALL ApiRegisterPlugin(PluginRegistration* registration)
     return StatusSuccess;
 }
 
+// IRQL <= DISPATCH_LEVEL.
+void ApiCompleteHeldSendsOn(NDIS_HANDLE binding)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    CompleteHeldSends(NULL, binding);
+}
+
 // PASSIVE_LEVEL to wait; IRQL <= DISPATCH_LEVEL otherwise.
 void ApiReleasePlugin(PluginRegistration* plugin, BOOLEAN wait)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(wait ? PASSIVE_LEVEL : DISPATCH_LEVEL);
     ApiDetachPlugin(plugin);
     ULONG out = MarkPacketsGone(plugin);
-    CompleteHeldSends(plugin);
+    CompleteHeldSends(plugin, NULL);
     if (wait && out != 0) {
         NDIS_EVENT never;
         NdisInitializeEvent(&never);

@@ -374,7 +374,9 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
                 DrvObserveEnd(observer, PktDirectionSend, walkPacket,
                               verdict == StatusAbsorb ? WalkFateAbsorbed : WalkFateDropped, decider);
             }
-            status = NDIS_STATUS_SUCCESS;
+            // A held send ended by its binding's unbind did not go out: the
+            // protocol hears so. Any other drop is a success to it.
+            status = !fresh && binding != NULL && binding->unbinding ? NDIS_STATUS_FAILURE : NDIS_STATUS_SUCCESS;
             ProCompleteSend(walkPacket, status);
         }
         if (fresh && status == NDIS_STATUS_FAILURE) status = NDIS_STATUS_SUCCESS;

@@ -3,6 +3,7 @@
 
 #include <nt/seh.h>
 
+#include "../api.h"
 #include "../binding.h"
 #include "../context.h"
 #include "../drvtext.h"
@@ -323,6 +324,9 @@ void NTAPI ProUnbindAdapter(PNDIS_STATUS status, NDIS_HANDLE context, NDIS_HANDL
         WinLockRelease(&bindings->lock);
 
         DrvNotifyPlugins(binding, NotifyBindingRemoved, NULL, 0, FALSE);
+        // Sends plugins still hold would keep the protocol above, and so the
+        // close, waiting: they end now, as dropped.
+        ApiCompleteHeldSendsOn(binding);
 
         if (found && miniport != NULL) {
             WinLockAcquire(&binding->lock);

@@ -4,6 +4,8 @@
 #include <numeric>
 #include <thread>
 
+#include <platform/verifier.h>
+
 #include "api_status.h"
 #include "path_plugin.h"
 #include "vok_scene.h"
@@ -276,6 +278,38 @@ TEST_F(Injection, AHeldSendIsResumedOnceWithItsVerdict)
     EXPECT_EQ(nic->wire().size(), 1u);
     EXPECT_EQ(tcpip->sendResults().size(), 3u);
     EXPECT_EQ(NdisPacketPoolUsage(DrvContext->systemHandle->packetPool), 0u);
+}
+
+// Sends still held when their binding is unbound: each ends once, as
+// dropped, shown to the filters before its holder and completed to its
+// owner; the unbind does not wait for the holders, and their late resumes
+// are refused.
+TEST_F(Injection, HeldSendsEndOnceAsDroppedWhenTheirBindingIsUnbound)
+{
+    build();
+    OwnFrame own(p(1), frameOf(64, 9));
+    const UINT idle = NdisPacketPoolUsage(DrvContext->systemHandle->packetPool);  // the injector's own
+    p(1).onSend = [](PathPlugin&, PathPlugin::SendArgs&) { return StatusPending; };
+    EXPECT_EQ(tcpip->send(upper, frameOf(64)), NDIS_STATUS_PENDING);
+    PNDIS_PACKET heldSend = p(1).lastHeld;
+    ASSERT_NE(heldSend, nullptr);
+    p(1).onSend = nullptr;
+    p(2).onSend = [](PathPlugin&, PathPlugin::SendArgs&) { return StatusPending; };
+    ASSERT_EQ(send(1, own, InjectBeyondOwn), StatusSuccess);
+    ASSERT_EQ(p(2).lastHeld, own.packet);
+    pathLog().clear();
+
+    ASSERT_TRUE(platform::ndis::unbind("VOK", nic->name()));
+    EXPECT_FALSE(tcpip->boundTo(upper));
+    EXPECT_EQ(tcpip->sendResults(), std::vector<NDIS_STATUS>{NDIS_STATUS_FAILURE});
+    EXPECT_EQ(callsWith(CallKind::SendComplete, heldSend), ids({0}));
+    EXPECT_EQ(callsWith(CallKind::SendComplete, own.packet), ids({-1}));
+    EXPECT_TRUE(nic->wire().empty());
+    EXPECT_EQ(resume(heldSend, StatusPass), StatusBadArgument);
+    EXPECT_EQ(resume(own.packet, StatusPass), StatusBadArgument);
+    EXPECT_EQ(pathLog().of(CallKind::SendComplete).size(), 2u);
+    EXPECT_TRUE(platform::verifier::takeViolations().empty());
+    EXPECT_EQ(NdisPacketPoolUsage(DrvContext->systemHandle->packetPool), idle);
 }
 
 TEST_F(Injection, AHeldReplacementGoesDownTheOriginalBindingAndTheProtocolCompletesOnce)

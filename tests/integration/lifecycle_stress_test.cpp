@@ -42,13 +42,14 @@ struct StressPlugin {
     Verdict send = Verdict::Pass;
     Verdict receive = Verdict::Pass;
     std::mutex lock;
-    std::vector<PNDIS_PACKET> held;  // guarded by lock
+    std::vector<std::pair<PNDIS_PACKET, NDIS_HANDLE>> held;  // with its binding; guarded by lock
 };
 StressPlugin plugins[2];
 
 StressPlugin* slot(ULONG cookie) { return cookie < 2 ? &plugins[cookie] : nullptr; }
 
-StatusCode VOK_STDCALL OnSend(ULONG cookie, NDIS_HANDLE*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_PACKET* packet)
+StatusCode VOK_STDCALL OnSend(ULONG cookie, NDIS_HANDLE* binding, FilterContext*, PULONG, PNDIS_BUFFER*,
+                              PNDIS_PACKET* packet)
 {
     StressPlugin* p = slot(cookie);
     if (p == nullptr) return StatusPass;
@@ -56,7 +57,7 @@ StatusCode VOK_STDCALL OnSend(ULONG cookie, NDIS_HANDLE*, FilterContext*, PULONG
     case Verdict::Drop: return StatusDrop;
     case Verdict::Hold: {
         std::lock_guard guard(p->lock);
-        p->held.push_back(*packet);
+        p->held.emplace_back(*packet, *binding);
         return StatusPending;
     }
     default: return StatusPass;
@@ -108,12 +109,12 @@ protected:
     {
         for (StressPlugin& p : plugins) p.send = Verdict::Pass;
         for (StressPlugin& p : plugins) {
-            std::vector<PNDIS_PACKET> held;
+            std::vector<std::pair<PNDIS_PACKET, NDIS_HANDLE>> held;
             {
                 std::lock_guard guard(p.lock);
                 held.swap(p.held);
             }
-            for (PNDIS_PACKET packet : held) {
+            for (const auto& [packet, binding] : held) {
                 KIRQL old;
                 KeRaiseIrql(DISPATCH_LEVEL, &old);
                 const StatusCode status =
@@ -121,6 +122,16 @@ protected:
                 KeLowerIrql(old);
                 EXPECT_EQ(status, StatusSuccess);
             }
+        }
+    }
+
+    // The unbind of `binding` ended the sends held on it: they are no
+    // longer the plugins' to resume.
+    void forgetHeldOn(NDIS_HANDLE binding)
+    {
+        for (StressPlugin& p : plugins) {
+            std::lock_guard guard(p.lock);
+            std::erase_if(p.held, [binding](const auto& h) { return h.second == binding; });
         }
     }
 
@@ -194,12 +205,14 @@ TEST_F(LifecycleStress, UnbindRebindAndPowerCyclesUnderTrafficLoseAndRepeatNothi
         }
         if (pick(2) == 0) resumeHeld(random);
         switch (pick(5)) {
-        case 0:  // unbind and bind again, with traffic in flight
-            resumeHeld(random);
+        case 0: {  // unbind and bind again, with traffic in flight and sends held
+            Binding* unbound = bindingFor(nics[n]->name());
             platform::ndis::unbind("VOK", nics[n]->name());
+            forgetHeldOn(unbound);
             traffic(1 - n);
             rebind();
             break;
+        }
         case 1: {  // sleep and wake; a request waits for the wake, or fails at an unbind
             resumeHeld(random);
             EXPECT_EQ(platform::ndis::setPower(nics[n]->name(), NdisDeviceStateD3), 1u);
