@@ -15,7 +15,8 @@
 //     within ApiDeregisterWaitLimit), the wedge is kept on the departed list
 //     with its pools, and reclaimed once those packets are freed, at the next
 //     registration or deregistration, or at teardown.
-//   - Rounds of NotifyHandler calls (notify.h) run without pluginList's lock
+//   - Rounds of plugin calls (notify.h: NotifyHandler, RequestHandler,
+//     RequestResultHandler) run without pluginList's lock
 //     and count themselves on the wedge of each plugin they are about to
 //     call: a deregistration waits up to ApiDeregisterWaitLimit for those
 //     calls (not when it is made from inside a plugin call), and a wedge
@@ -38,7 +39,7 @@ typedef struct PluginWedge {
     NDIS_HANDLE packetPool;             // 0x30: the plugin's pools, kept here so that
     NDIS_HANDLE bufferPool;             // 0x34:   a departed plugin's can be freed later
     struct PluginWedge* departedNext;   // 0x38: departed list (pluginList's lock)
-    ULONG notifyCalls;                  // 0x3C: NotifyHandler calls in progress (pluginList's lock)
+    ULONG roundCalls;                   // 0x3C: calls of its rounds in progress (pluginList's lock)
     ULONG reserved[11];                 // 0x40 .. 0x6B
 } PluginWedge;
 NT_ASSERT_LAYOUT(FIELD_OFFSET(PluginWedge, serviceTable) == FIELD_OFFSET(Wedge, serviceTable));

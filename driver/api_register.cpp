@@ -11,7 +11,7 @@
 //   4. every send the plugin holds ended as dropped, once;
 //   5. the plugin's own packets waited for, at most ApiDeregisterWaitLimit
 //      (not at all for a terminated plugin, which may never free them);
-//   6. NotifyHandler calls begun before step 1 waited for, at most
+//   6. round calls (notify.h) begun before step 1 waited for, at most
 //      ApiDeregisterWaitLimit (not from inside a plugin call);
 //   7. the Wedge and both pools freed when no packet is out and no such call
 //      runs, else the Wedge kept on the departed list with its pools until
@@ -212,12 +212,12 @@ void FreeLeftPackets(PluginRegistration* plugin)
 
 // Frees the departed wedges whose packets have all come back; with `all`,
 // every departed wedge, freeing what is left of its packets first.
-// The NotifyHandler calls in progress counted on `wedge`.
-ULONG NotifyCallsOn(const PluginWedge* wedge)
+// The round calls (notify.h) in progress counted on `wedge`.
+ULONG RoundCallsOn(const PluginWedge* wedge)
 {
     List* plugins = DrvContext->pluginList;
     WinLockAcquire(&plugins->lock);
-    const ULONG calls = wedge->notifyCalls;
+    const ULONG calls = wedge->roundCalls;
     WinLockRelease(&plugins->lock);
     return calls;
 }
@@ -234,7 +234,7 @@ void ReclaimDeparted(BOOLEAN all)
     while (wedge != NULL) {
         PluginWedge* next = wedge->departedNext;
         if (all) FreeLeftPackets(wedge->plugin);
-        if (PacketsOut(wedge->plugin) == 0 && (all || NotifyCallsOn(wedge) == 0)) {
+        if (PacketsOut(wedge->plugin) == 0 && (all || RoundCallsOn(wedge) == 0)) {
             FreeWedge(wedge);
         } else {
             wedge->departedNext = keep;
@@ -389,19 +389,19 @@ void ApiReleasePlugin(PluginRegistration* plugin, BOOLEAN wait)
     }
     PluginWedge* wedge = TakeWedge(plugin, out != 0);
     if (wedge != NULL) {
-        // A NotifyHandler call begun before the plugin left the list may
+        // A round's call (notify.h) begun before the plugin left the list may
         // still run. Waited for only outside plugin calls: a plugin
         // deregistered or terminated inside its own call would wait for
         // itself.
         if (wait && WinCallOutDepth() == 0) {
             NDIS_EVENT never;
             NdisInitializeEvent(&never);
-            for (ULONG waited = 0; NotifyCallsOn(wedge) != 0 && waited < ApiDeregisterWaitLimit;
+            for (ULONG waited = 0; RoundCallsOn(wedge) != 0 && waited < ApiDeregisterWaitLimit;
                  waited += DeregisterPollInterval) {
                 NdisWaitEvent(&never, DeregisterPollInterval);
             }
         }
-        if (out == 0 && NotifyCallsOn(wedge) == 0) {
+        if (out == 0 && RoundCallsOn(wedge) == 0) {
             FreeWedge(wedge);
         } else {
             List* plugins = DrvContext->pluginList;
@@ -447,7 +447,7 @@ UCHAR ApiNotifyUnloadRequest(void)
     for (PVOID e = NULL; ListNext(&e, plugins, e, ListForward) != NULL;)
         if (!StatusIsSuccess(PluginOffersCallback((PluginRegistration*)e, CallbackNotify))) allAgreed = 0;
     WinLockRelease(&plugins->lock);
-    NotifyRound round;
+    PluginRound round;
     if (!DrvBeginNotifyRound(&round, NULL, NULL)) return 0;
     for (ULONG i = 0; i < round.count; ++i) {
         StatusCode answer;
@@ -457,7 +457,7 @@ UCHAR ApiNotifyUnloadRequest(void)
             allAgreed = 0;
         }
     }
-    DrvEndNotifyRound(&round);
+    DrvEndPluginRound(&round);
     return allAgreed;
 }
 

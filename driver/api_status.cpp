@@ -66,18 +66,18 @@ StatusCode BindingStatus(PluginRegistration* caller, NDIS_HANDLE handle, ULONG c
 
     // Mode 1: the plugins after the caller, nobody when it is not registered.
     if (mode == StatusModeAll || caller != NULL) {
-        NotifyRound round;
+        PluginRound round;
         if (!DrvBeginNotifyRound(&round, mode == StatusModeAfterCaller ? caller : NULL, caller)) return StatusNoMemory;
         for (ULONG i = 0; i < round.count; ++i) {
             StatusCode answer;
             BOOLEAN faulted;
             if (!DrvNotifyRoundCall(&round, i, handle, code, buffer, length, &answer, &faulted)) continue;
             if (faulted || answer == StatusDrop) {
-                DrvEndNotifyRound(&round);
+                DrvEndPluginRound(&round);
                 return faulted ? StatusInvalidParameter : StatusSuccess;  // a drop consumes the status
             }
         }
-        DrvEndNotifyRound(&round);
+        DrvEndPluginRound(&round);
     }
 
     RecursiveLock* statusLock = &DrvContext->statusLock;
@@ -121,7 +121,7 @@ StatusCode Deliver(PluginRegistration* sender, PluginMessage* message, PCSTR rec
 {
     const BOOLEAN broadcast = recipient[0] == '*' && recipient[1] == 0;
     StatusCode result = StatusNoRecipient;
-    NotifyRound round;
+    PluginRound round;
     if (!DrvBeginNotifyRound(&round, NULL, sender)) return StatusNoMemory;
     for (ULONG i = 0; i < round.count; ++i) {
         PluginRegistration* plugin = round.entries[i].plugin;
@@ -145,7 +145,7 @@ StatusCode Deliver(PluginRegistration* sender, PluginMessage* message, PCSTR rec
             result = answer;
         }
     }
-    DrvEndNotifyRound(&round);
+    DrvEndPluginRound(&round);
     return result;
 }
 

@@ -19,8 +19,7 @@
 //     the element's header says that lock guards: requestList its
 //     RequestRecords; bindingList the Binding links, and controlDeviceHandle
 //     once unloading; pluginList the registrations, each plugin's orderValue
-//     and orderTable (the plugins' request and status callbacks run under
-//     it); freeObjectList liveObjectCount.
+//     and orderTable; freeObjectList liveObjectCount.
 //   - The filter chain's lock (filterChainList's): the filters and their
 //     attachments, the indexes' contents, filterCount, allTrafficFilter,
 //     postScanFilter, attachmentRanking and detachAllInProgress (filter.h).
@@ -35,9 +34,11 @@
 // allocate packets; deregistration marks packets gone the same way; see
 // api.h); bindingList before a Binding; a hash table before its bucket;
 // statusLock before the filter chain (teardown only). The chunk pool's lock
-// and the deferred queues' locks are leaves. Status offers and plugin
-// messages call NotifyHandlers with no driver lock held (rounds, notify.h),
-// so a handler may take the chain lock through the filter services.
+// and the deferred queues' locks are leaves. Status offers, plugin messages,
+// the unload request and the protocols' requests and their results call the
+// plugins with no driver lock held (rounds, notify.h), so a NotifyHandler,
+// RequestHandler or RequestResultHandler may take the chain lock through the
+// filter services.
 #pragma once
 #include <nt/io.h>
 #include <nt/ndis.h>

@@ -1,5 +1,5 @@
 // Plugin notifications: whether a plugin offers a callback, and rounds of
-// NotifyHandler calls made without pluginList's lock (see notify.h).
+// plugin calls made without pluginList's lock (see notify.h).
 #include "notify.h"
 
 #include <nt/seh.h>
@@ -42,34 +42,40 @@ PluginWedge* WedgeOf(const PluginRegistration* plugin)
 }  // namespace
 
 // IRQL <= DISPATCH_LEVEL.
-BOOLEAN DrvBeginNotifyRound(NotifyRound* round, PluginRegistration* after, PluginRegistration* skip)
+BOOLEAN DrvBeginPluginRound(PluginRound* round, ULONG entry, BOOLEAN backward, PluginRegistration* after,
+                            PluginRegistration* skip)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     List* plugins = DrvContext->pluginList;
+    const ULONG direction = backward ? ListBackward : ListForward;
     round->count = 0;
     round->entries = round->local;
     WinLockAcquire(&plugins->lock);
     PVOID first = NULL;
-    ListFirst(&first, plugins);
+    if (backward) {
+        ListLast(&first, plugins);
+    } else {
+        ListFirst(&first, plugins);
+    }
     if (after != NULL) {
-        while (first != NULL && first != after) ListNext(&first, plugins, first, ListForward);
-        if (first != NULL) ListNext(&first, plugins, first, ListForward);
+        while (first != NULL && first != after) ListNext(&first, plugins, first, direction);
+        if (first != NULL) ListNext(&first, plugins, first, direction);
     }
     ULONG room = 0;
-    for (PVOID e = first; e != NULL; ListNext(&e, plugins, e, ListForward)) ++room;
-    if (room > NotifyRoundLocal) {
-        round->entries = (NotifyRoundEntry*)DrvAllocateMemory(room * sizeof(NotifyRoundEntry));
+    for (PVOID e = first; e != NULL; ListNext(&e, plugins, e, direction)) ++room;
+    if (room > PluginRoundLocal) {
+        round->entries = (PluginRoundEntry*)DrvAllocateMemory(room * sizeof(PluginRoundEntry));
         if (round->entries == NULL) {
             WinLockRelease(&plugins->lock);
             round->entries = round->local;
             return FALSE;
         }
     }
-    for (PVOID e = first; e != NULL && round->count < room; ListNext(&e, plugins, e, ListForward)) {
+    for (PVOID e = first; e != NULL && round->count < room; ListNext(&e, plugins, e, direction)) {
         PluginRegistration* plugin = (PluginRegistration*)e;
-        if (plugin == skip || !StatusIsSuccess(PluginOffersCallback(plugin, CallbackNotify))) continue;
+        if (plugin == skip || !StatusIsSuccess(PluginOffersCallback(plugin, entry))) continue;
         PluginWedge* wedge = WedgeOf(plugin);
-        if (wedge != NULL) wedge->notifyCalls += 1;
+        if (wedge != NULL) wedge->roundCalls += 1;
         round->entries[round->count++] = {plugin, wedge};
     }
     WinLockRelease(&plugins->lock);
@@ -77,16 +83,23 @@ BOOLEAN DrvBeginNotifyRound(NotifyRound* round, PluginRegistration* after, Plugi
 }
 
 // No driver lock held.
-BOOLEAN DrvNotifyRoundCall(NotifyRound* round, ULONG i, PVOID binding, ULONG code, PVOID buffer, ULONG length,
-                           StatusCode* answer, BOOLEAN* faulted)
+PVOID DrvRoundCallback(PluginRound* round, ULONG i, ULONG entry)
 {
     PluginRegistration* plugin = round->entries[i].plugin;
-    *answer = StatusException;
-    *faulted = FALSE;
     // Still registered: a call made after this may still be running when
     // the plugin deregisters, which is what the count on its wedge covers.
-    if (!ApiIsRegistered(plugin)) return FALSE;
-    auto handler = (NotifyHandlerFn)PluginCallback(plugin, CallbackNotify);
+    if (!ApiIsRegistered(plugin)) return NULL;
+    return PluginCallback(plugin, entry);
+}
+
+// No driver lock held.
+BOOLEAN DrvNotifyRoundCall(PluginRound* round, ULONG i, PVOID binding, ULONG code, PVOID buffer, ULONG length,
+                           StatusCode* answer, BOOLEAN* faulted)
+{
+    *answer = StatusException;
+    *faulted = FALSE;
+    auto handler = (NotifyHandlerFn)DrvRoundCallback(round, i, CallbackNotify);
+    if (handler == NULL) return FALSE;
     volatile StatusCode result = StatusException;
     volatile BOOLEAN fault = FALSE;
     WinEnterCallOut();
@@ -103,12 +116,12 @@ BOOLEAN DrvNotifyRoundCall(NotifyRound* round, ULONG i, PVOID binding, ULONG cod
 }
 
 // IRQL <= DISPATCH_LEVEL.
-void DrvEndNotifyRound(NotifyRound* round)
+void DrvEndPluginRound(PluginRound* round)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     WinLockAcquire(PluginLock());
     for (ULONG i = 0; i < round->count; ++i)
-        if (round->entries[i].wedge != NULL) round->entries[i].wedge->notifyCalls -= 1;
+        if (round->entries[i].wedge != NULL) round->entries[i].wedge->roundCalls -= 1;
     WinLockRelease(PluginLock());
     if (round->entries != round->local) DrvFreeMemory(round->entries);
     round->entries = round->local;
@@ -120,7 +133,7 @@ StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG lengt
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     StatusCode result = StatusSuccess;
-    NotifyRound round;
+    PluginRound round;
     if (!DrvBeginNotifyRound(&round, NULL, NULL)) return result;
     for (ULONG i = 0; i < round.count; ++i) {
         StatusCode answer;
@@ -131,6 +144,6 @@ StatusCode DrvNotifyPlugins(PVOID binding, ULONG code, PVOID buffer, ULONG lengt
             break;
         }
     }
-    DrvEndNotifyRound(&round);
+    DrvEndPluginRound(&round);
     return result;
 }

@@ -7,6 +7,7 @@
 #include "drvtext.h"
 #include "handlers.h"
 #include "notify.h"
+#include "winabs.h"
 #include "wanppp.h"
 
 namespace {
@@ -168,52 +169,49 @@ void CopyCounters(Binding* binding, const NDIS_REQUEST* request, NDIS_STATUS sta
     if (binding->savedBytesNeeded != NULL) *binding->savedBytesNeeded = needed;
 }
 
-// RequestHandler of every plugin, in list order, each guarded.
+// RequestHandler of every plugin, in list order, each guarded, in one round
+// (notify.h): no driver lock is held across a call, so a handler may attach,
+// detach or create a filter. With memory for the round short, nobody sees it.
 void ShowRequestToPlugins(Binding* binding, PNDIS_REQUEST request)
 {
-    List* plugins = DrvContext->pluginList;
-    WinLockAcquire(&plugins->lock);
-    PVOID element = NULL;
-    ListFirst(&element, plugins);
-    while (element != NULL) {
-        PluginRegistration* plugin = (PluginRegistration*)element;
-        if (StatusIsSuccess(PluginOffersCallback(plugin, CallbackRequest))) {
-            auto handler = (RequestHandlerFn)PluginCallback(plugin, CallbackRequest);
-            SEH_TRY {
-                handler(binding, request);
-            } SEH_EXCEPT {
-                DrvTrace("request", __LINE__);
-            } SEH_END;
-        }
-        ListNext(&element, plugins, element, ListForward);
+    PluginRound round;
+    if (!DrvBeginPluginRound(&round, CallbackRequest, FALSE, NULL, NULL)) return;
+    for (ULONG i = 0; i < round.count; ++i) {
+        auto handler = (RequestHandlerFn)DrvRoundCallback(&round, i, CallbackRequest);
+        if (handler == NULL) continue;
+        WinEnterCallOut();
+        SEH_TRY {
+            handler(binding, request);
+        } SEH_EXCEPT {
+            DrvTrace("request", __LINE__);
+        } SEH_END;
+        WinLeaveCallOut();
     }
-    WinLockRelease(&plugins->lock);
+    DrvEndPluginRound(&round);
 }
 
-// RequestResultHandler of every plugin, in reverse list order, each guarded;
-// each may change the status.
+// RequestResultHandler of every plugin, in reverse list order, each guarded,
+// in one round as above; each may change the status. With memory for the
+// round short, the status stays as it came.
 NDIS_STATUS ShowResultToPlugins(Binding* binding, PNDIS_REQUEST request, NDIS_STATUS status)
 {
     volatile NDIS_STATUS result = status;
-    List* plugins = DrvContext->pluginList;
-    WinLockAcquire(&plugins->lock);
-    PVOID element = NULL;
-    ListLast(&element, plugins);
-    while (element != NULL) {
-        PluginRegistration* plugin = (PluginRegistration*)element;
-        if (StatusIsSuccess(PluginOffersCallback(plugin, CallbackRequestResult))) {
-            auto handler = (RequestResultHandlerFn)PluginCallback(plugin, CallbackRequestResult);
-            SEH_TRY {
-                NDIS_STATUS changed = result;
-                handler(binding, request, &changed);
-                result = changed;
-            } SEH_EXCEPT {
-                DrvTrace("request", __LINE__);
-            } SEH_END;
-        }
-        ListNext(&element, plugins, element, ListBackward);
+    PluginRound round;
+    if (!DrvBeginPluginRound(&round, CallbackRequestResult, TRUE, NULL, NULL)) return result;
+    for (ULONG i = 0; i < round.count; ++i) {
+        auto handler = (RequestResultHandlerFn)DrvRoundCallback(&round, i, CallbackRequestResult);
+        if (handler == NULL) continue;
+        WinEnterCallOut();
+        SEH_TRY {
+            NDIS_STATUS changed = result;
+            handler(binding, request, &changed);
+            result = changed;
+        } SEH_EXCEPT {
+            DrvTrace("request", __LINE__);
+        } SEH_END;
+        WinLeaveCallOut();
     }
-    WinLockRelease(&plugins->lock);
+    DrvEndPluginRound(&round);
     return result;
 }
 

@@ -24,6 +24,8 @@ struct Log {
     int dropper = -1;  // the plugin that answers StatusDrop
     int faulter = -1;  // the plugin that touches a bad address
     std::function<void(int plugin)> during;  // run inside each NotifyHandler call
+    std::vector<std::pair<int, char>> requests;  // (plugin, 'q' request or 'r' result)
+    std::function<void(int plugin, char kind)> duringRequest;  // inside each request callback
 };
 Log* logged = nullptr;
 
@@ -36,13 +38,27 @@ StatusCode __attribute__((stdcall)) Notify(NDIS_HANDLE, ULONG code, PVOID, ULONG
     return logged->dropper == N ? StatusDrop : StatusSuccess;
 }
 
+template <int N>
+void __attribute__((stdcall)) SeeRequest(NDIS_HANDLE, PNDIS_REQUEST)
+{
+    logged->requests.push_back({N, 'q'});
+    if (logged->duringRequest) logged->duringRequest(N, 'q');
+}
+
+template <int N>
+void __attribute__((stdcall)) SeeResult(NDIS_HANDLE, PNDIS_REQUEST, PNDIS_STATUS)
+{
+    logged->requests.push_back({N, 'r'});
+    if (logged->duringRequest) logged->duringRequest(N, 'r');
+}
+
 void __attribute__((stdcall)) RequestDone(NDIS_HANDLE, PNDIS_REQUEST request, NDIS_STATUS status)
 {
     logged->completions.push_back({request, status});
 }
 
-// A plugin registered through the service, with a NotifyHandler and a
-// RequestCompleteHandler.
+// A plugin registered through the service, with a NotifyHandler, request and
+// result handlers, and a RequestCompleteHandler.
 template <int N>
 struct Plugin {
     WCHAR nameText[8] = {u'p', WCHAR(u'0' + N)};
@@ -56,6 +72,8 @@ struct Plugin {
         characteristics.bufferPoolSize = 4;
         characteristics.callbacks[CallbackNotify] = reinterpret_cast<PVOID>(&Notify<N>);
         characteristics.callbacks[CallbackRequestComplete] = reinterpret_cast<PVOID>(&RequestDone);
+        characteristics.callbacks[CallbackRequest] = reinterpret_cast<PVOID>(&SeeRequest<N>);
+        characteristics.callbacks[CallbackRequestResult] = reinterpret_cast<PVOID>(&SeeResult<N>);
         registration.tag = TagPlugin;
         registration.name = &name;
         registration.characteristics = &characteristics;
@@ -93,6 +111,13 @@ protected:
     {
         logged = nullptr;
         VokScene::TearDown();
+    }
+    // A protocol's query the lower adapter answers later, so that plugins
+    // see both the request and its result.
+    void queryLater()
+    {
+        nic->setAnswerMode(OID_GEN_LINK_SPEED, world::Answer::Pending);
+        EXPECT_EQ(tcpip->query(upper, OID_GEN_LINK_SPEED, 4).status, NDIS_STATUS_SUCCESS);
     }
     StatusCode raise(PluginRegistration* from, ULONG mode, NDIS_STATUS status = NDIS_STATUS_MEDIA_CONNECT)
     {
@@ -249,12 +274,46 @@ TEST_F(PluginServices, APluginDeregisteredDuringARoundIsNotCalled)
         if (n != 3) return;
         EXPECT_EQ(ApiDeregisterPlugin(first.get()), StatusSuccess);
         EXPECT_EQ(wedge->header.tag, TagWedge) << "kept while a call is counted on it";
-        EXPECT_EQ(wedge->notifyCalls, 1u);
+        EXPECT_EQ(wedge->roundCalls, 1u);
     };
     EXPECT_EQ(raise(nullptr, StatusModeAll), StatusSuccess);
     EXPECT_EQ(log.notices, (std::vector<std::pair<int, ULONG>>{{3, ULONG(NDIS_STATUS_MEDIA_CONNECT)},
                                                                {2, ULONG(NDIS_STATUS_MEDIA_CONNECT)}}));
     EXPECT_EQ(tcpip->statuses(upper).size(), 1u);
+}
+
+// Request and result handlers are called with pluginList's lock dropped too:
+// one attaches and detaches a filter (the chain lock) from each.
+TEST_F(PluginServices, RequestHandlersAttachAndDetachDuringARequest)
+{
+    Plugin<1> first;
+    Plugin<2> second;  // pluginList: second, first
+    FilterContext* allTraffic = static_cast<FilterContext*>(DrvContext->allTrafficFilter);
+    log.duringRequest = [&](int n, char) {
+        if (n != 1) return;
+        EXPECT_FALSE(WinLockHeld(&DrvContext->pluginList->lock));
+        EXPECT_EQ(ApiAttachFilter(first.get(), 5, allTraffic), StatusSuccess);
+        EXPECT_EQ(ApiDetachFilter(first.get(), allTraffic), StatusSuccess);
+    };
+    queryLater();
+    // Requests in list order, results in reverse.
+    EXPECT_EQ(log.requests, (std::vector<std::pair<int, char>>{{2, 'q'}, {1, 'q'}, {1, 'r'}, {2, 'r'}}));
+    EXPECT_FALSE(WinLockHeld(&DrvContext->filterChainList->lock));
+}
+
+// A plugin that leaves during a request or result round is not called
+// afterwards in it.
+TEST_F(PluginServices, APluginDeregisteredDuringARequestRoundIsNotCalled)
+{
+    Plugin<1> first;
+    Plugin<2> second;
+    Plugin<3> third;  // pluginList: third, second, first
+    log.duringRequest = [&](int n, char kind) {
+        if (kind == 'q' && n == 3) EXPECT_EQ(ApiDeregisterPlugin(first.get()), StatusSuccess);
+        if (kind == 'r' && n == 2) EXPECT_EQ(ApiDeregisterPlugin(third.get()), StatusSuccess);
+    };
+    queryLater();
+    EXPECT_EQ(log.requests, (std::vector<std::pair<int, char>>{{3, 'q'}, {2, 'q'}, {2, 'r'}}));
 }
 
 // A deregistration waits for a NotifyHandler call that began before it.
