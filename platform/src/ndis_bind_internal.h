@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace platform::detail {
@@ -90,6 +91,7 @@ struct NdisBindState {
     std::uint64_t nextId = 1;
     std::vector<NdisAdapter*> adapters;
     std::vector<NdisOpen*> opens;
+    std::unordered_set<const void*> openHandles;  // the same opens, for handle checks on every call
     std::vector<NdisHandlerContext*> contexts;
     std::vector<void*> configurations;
     // (protocol handle, adapter id) pairs offered to a bind handler.
@@ -109,6 +111,11 @@ NdisBindState& bindState();
 // Caller holds bindState().lock.
 NdisAdapter* liveAdapter(NDIS_HANDLE handle);
 NdisOpen* liveOpen(NDIS_HANDLE handle);
+// The open behind a protocol's binding handle when a call can go through it
+// now. Reports a handle that is not an open binding (answers null, *status
+// untouched); answers null with NDIS_STATUS_CLOSING while the open or its
+// adapter is closing or not running.
+NdisOpen* callableOpen(NDIS_HANDLE handle, const char* routine, NDIS_STATUS* status);
 NdisAdapter* adapterNamed(const std::u16string& name);
 
 // Runs `work` in NDIS's own thread, after everything posted before it.

@@ -137,9 +137,21 @@ NdisAdapter* liveAdapter(NDIS_HANDLE handle)
 
 NdisOpen* liveOpen(NDIS_HANDLE handle)
 {
-    auto& s = bindState();
-    auto it = std::find(s.opens.begin(), s.opens.end(), handle);
-    return it == s.opens.end() ? nullptr : *it;
+    return bindState().openHandles.count(handle) != 0 ? static_cast<NdisOpen*>(handle) : nullptr;
+}
+
+NdisOpen* callableOpen(NDIS_HANDLE handle, const char* routine, NDIS_STATUS* status)
+{
+    NdisOpen* o = liveOpen(handle);
+    if (o == nullptr) {
+        platform::verifier::report(routine, "the handle is not an open binding");
+        return nullptr;
+    }
+    if (o->state != platform::ndis::OpenState::Open || o->adapter->state != platform::ndis::AdapterState::Running) {
+        *status = NDIS_STATUS_CLOSING;
+        return nullptr;
+    }
+    return o;
 }
 
 NdisAdapter* adapterNamed(const std::u16string& name)

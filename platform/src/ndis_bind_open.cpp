@@ -85,6 +85,7 @@ void dropOpenLocked(NdisOpen* o)
     auto& s = bindState();
     if (o->adapter != nullptr) eraseOne(o->adapter->opens, o);
     eraseOne(s.opens, o);
+    s.openHandles.erase(o);
     delete o;
 }
 
@@ -332,6 +333,7 @@ extern "C" void NTAPI NdisOpenAdapter(PNDIS_STATUS status, PNDIS_STATUS openErro
         o = new NdisOpen{a, p.handle, p.name, p.driver, p.chars, bindingContext,
                          behaviour.pendOpen ? OpenState::Opening : OpenState::Open, a->medium};
         s.opens.push_back(o);
+        s.openHandles.insert(o);
         a->opens.push_back(o);
         *selectedMediumIndex = index;
         *bindingHandle = o;

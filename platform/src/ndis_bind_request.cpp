@@ -27,7 +27,7 @@ using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
 using platform::detail::bindState;
 using platform::detail::liveAdapter;
-using platform::detail::liveOpen;
+using platform::detail::callableOpen;
 using platform::ndis::AdapterState;
 using platform::ndis::OpenState;
 
@@ -167,16 +167,9 @@ extern "C" void NTAPI NdisRequest(PNDIS_STATUS status, NDIS_HANDLE bindingHandle
     NdisOpen* o;
     {
         std::lock_guard guard(bindState().lock);
-        o = liveOpen(bindingHandle);
-        if (o == nullptr) {
-            platform::verifier::report("NdisRequest", "the handle is not an open binding");
-            return;
-        }
+        o = callableOpen(bindingHandle, "NdisRequest", status);
+        if (o == nullptr) return;
         a = o->adapter;
-        if (o->state != OpenState::Open || a->state != AdapterState::Running) {
-            *status = NDIS_STATUS_CLOSING;
-            return;
-        }
         if (request == nullptr) {
             *status = NDIS_STATUS_INVALID_PARAMETER;
             return;
@@ -308,16 +301,9 @@ extern "C" void NTAPI NdisReset(PNDIS_STATUS status, NDIS_HANDLE bindingHandle)
     NdisOpen* o;
     {
         std::lock_guard guard(bindState().lock);
-        o = liveOpen(bindingHandle);
-        if (o == nullptr) {
-            platform::verifier::report("NdisReset", "the handle is not an open binding");
-            return;
-        }
+        o = callableOpen(bindingHandle, "NdisReset", status);
+        if (o == nullptr) return;
         a = o->adapter;
-        if (o->state != OpenState::Open || a->state != AdapterState::Running) {
-            *status = NDIS_STATUS_CLOSING;
-            return;
-        }
         if (a->resetInProgress) {
             *status = NDIS_STATUS_RESET_IN_PROGRESS;
             return;

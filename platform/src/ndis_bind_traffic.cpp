@@ -40,6 +40,7 @@ using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
 using platform::detail::bindState;
 using platform::detail::liveAdapter;
+using platform::detail::callableOpen;
 using platform::detail::liveOpen;
 using platform::detail::toUtf8;
 using platform::ndis::AdapterState;
@@ -330,16 +331,9 @@ bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, Ndis
     *status = NDIS_STATUS_FAILURE;
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return false;
     std::lock_guard guard(bindState().lock);
-    NdisOpen* o = liveOpen(bindingHandle);
-    if (o == nullptr) {
-        platform::verifier::report(routine, "the handle is not an open binding");
-        return false;
-    }
+    NdisOpen* o = callableOpen(bindingHandle, routine, status);
+    if (o == nullptr) return false;
     NdisAdapter* a = o->adapter;
-    if (o->state != OpenState::Open || a->state != AdapterState::Running) {
-        *status = NDIS_STATUS_CLOSING;
-        return false;
-    }
     if (a->chars.Ndis30Chars.SendHandler == nullptr && a->chars.SendPacketsHandler == nullptr) {
         *status = NDIS_STATUS_NOT_SUPPORTED;
         return false;
@@ -636,16 +630,9 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
     PDRIVER_OBJECT driver;
     {
         std::lock_guard guard(bindState().lock);
-        o = liveOpen(bindingHandle);
-        if (o == nullptr) {
-            platform::verifier::report("NdisTransferData", "the handle is not an open binding");
-            return;
-        }
+        o = callableOpen(bindingHandle, "NdisTransferData", status);
+        if (o == nullptr) return;
         a = o->adapter;
-        if (o->state != OpenState::Open || a->state != AdapterState::Running) {
-            *status = NDIS_STATUS_CLOSING;
-            return;
-        }
         handler = a->chars.Ndis30Chars.TransferDataHandler;
         context = a->context;
         driver = a->driver;

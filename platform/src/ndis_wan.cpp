@@ -23,6 +23,7 @@ using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
 using platform::detail::bindState;
 using platform::detail::liveAdapter;
+using platform::detail::callableOpen;
 using platform::detail::liveOpen;
 using platform::ndis::AdapterState;
 using platform::ndis::OpenState;
@@ -110,16 +111,9 @@ extern "C" void NTAPI NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle
     PDRIVER_OBJECT driver;
     {
         std::lock_guard guard(bindState().lock);
-        o = liveOpen(bindingHandle);
-        if (o == nullptr) {
-            platform::verifier::report("NdisWanSend", "the handle is not an open binding");
-            return;
-        }
+        o = callableOpen(bindingHandle, "NdisWanSend", status);
+        if (o == nullptr) return;
         a = o->adapter;
-        if (o->state != OpenState::Open || a->state != AdapterState::Running) {
-            *status = NDIS_STATUS_CLOSING;
-            return;
-        }
         if (a->medium != NdisMediumWan || a->chars.Ndis30Chars.WanSendHandler == nullptr) {
             *status = NDIS_STATUS_NOT_SUPPORTED;
             return;
