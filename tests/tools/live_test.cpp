@@ -472,6 +472,40 @@ TEST_F(Live, FramesLargerThanTheAdapterTakesAreDroppedWithAWarning)
         << host.log();
 }
 
+// A replay runs on a live adapter too; a number in --replay-adapter counts
+// the --adapter adapters only, whatever --interface adapters come first.
+TEST_F(Live, ReplayAdapterNumbersCountTheAdapterOnesAndInterfacesGoByName)
+{
+    const std::string capture = std::string(VOK_TEST_DATA) + "/../data/captures/http.pcap";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--interface", "vb"}, 0, "indicated by \\Device\\vb"},
+        {{"--interface", "vb", "--replay-adapter", "vb"}, 0, "indicated by \\Device\\vb"},
+        {{"--interface", "vb", "--adapter", "name=\\Device\\E", "--replay-adapter", "1"}, 0,
+         "indicated by \\Device\\E"},
+        {{"--interface", "vb", "--replay-adapter", "1"}, 64,
+         "--replay-adapter 1: a number counts the --adapter adapters, and there is none; name the adapter "
+         "instead (--interface vb)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--replay", capture});
+        Host host(spaces->host(), args);
+        if (c.status == 0) {
+            ASSERT_TRUE(host.waitFor("replay summary")) << host.log();
+            EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+            EXPECT_TRUE(std::regex_search(host.log(), std::regex("indicated by the adapter +43\n"))) << host.log();
+        } else {
+            EXPECT_EQ(host.finish(), c.status) << host.log();
+        }
+        EXPECT_NE(host.log().find(c.message), std::string::npos) << host.log();
+    }
+}
+
 // A TAP another vokhost holds is refused; SIGTERM ends a live run as SIGINT does.
 TEST_F(Live, TapInUseIsRefused)
 {

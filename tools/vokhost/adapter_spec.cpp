@@ -143,6 +143,12 @@ std::optional<std::string> parseAdapter(const std::string& text, AdapterSpec* sp
     return std::nullopt;
 }
 
+std::string upcasedName(std::string name)
+{
+    for (char& c : name) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    return name;
+}
+
 std::string mediumName(NDIS_MEDIUM medium)
 {
     switch (medium) {

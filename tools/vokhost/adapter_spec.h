@@ -22,6 +22,8 @@ std::optional<std::string> parseAdapter(const std::string& text, AdapterSpec* sp
 std::optional<std::string> parseMedia(const std::string& text, std::vector<NDIS_MEDIUM>* media);
 
 std::string mediumName(NDIS_MEDIUM medium);
+// A device name in capitals, for comparing names (device names ignore case).
+std::string upcasedName(std::string name);
 std::string macText(const UCHAR* address, ULONG length);
 
 // The text of --help that explains an adapter description.

@@ -11,16 +11,6 @@
 
 namespace vokhost {
 
-namespace {
-
-std::string upcased(std::string name)
-{
-    for (char& c : name) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-    return name;
-}
-
-}  // namespace
-
 std::optional<std::string> LiveTraffic::open(const Options& options, std::unique_ptr<LiveTraffic>* opened)
 {
     auto live = std::make_unique<LiveTraffic>();
@@ -56,8 +46,8 @@ void LiveTraffic::joinProtocol(const world::Scene& scene, world::UpperProtocol& 
             if (!adapters.empty()) below = adapters.front();
         } else {
             for (const world::Adapter* a : adapters) {
-                if (upcased(a->name()) == upcased(tap.over) || upcased(a->name()) == upcased("\\Device\\" + tap.over))
-                    below = a;
+                const std::string name = upcasedName(a->name());
+                if (name == upcasedName(tap.over) || name == upcasedName("\\Device\\" + tap.over)) below = a;
             }
         }
         if (below == nullptr) throw std::runtime_error("TAP device " + tap.device->name() + ": no adapter below it");

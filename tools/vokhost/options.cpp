@@ -21,13 +21,6 @@ bool parseOs(const std::string& text, ULONG* major, ULONG* minor)
     return true;
 }
 
-// Device names ignore case.
-std::string upcased(std::string name)
-{
-    for (char& c : name) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-    return name;
-}
-
 // Every adapter name and virtual adapter name given must differ from every
 // other: NDIS would bind one of two adapters of the same name, and a virtual
 // adapter named like an adapter would be bound below itself.
@@ -39,7 +32,7 @@ std::optional<std::string> checkNames(const std::vector<AdapterSpec>& adapters)
         for (const auto& [key, name] : {std::pair<std::string, std::string>{"name", adapters[i].config.deviceName},
                                         {"upper", adapters[i].upperName}}) {
             if (name.empty()) continue;
-            auto [it, fresh] = taken.emplace(upcased(name), key + "=" + name);
+            auto [it, fresh] = taken.emplace(upcasedName(name), key + "=" + name);
             if (!fresh) return which + key + "=" + name + " is already taken by " + it->second;
         }
     }
@@ -47,20 +40,29 @@ std::optional<std::string> checkNames(const std::vector<AdapterSpec>& adapters)
 }
 
 // A replay needs an adapter to replay on, and a sent one a protocol to send.
+// A number names the Nth --adapter (the --interface adapters go by name).
 std::optional<std::string> checkReplay(const Options& options, bool noProtocol)
 {
     const bool replaying = !options.replayFile.empty() || !options.replaySendFile.empty();
     const std::string& wanted = options.replayAdapter;
     if (!wanted.empty() && !replaying) return std::string("--replay-adapter wants --replay or --replay-send");
     if (options.pace && !replaying) return std::string("--pace wants --replay or --replay-send");
-    if (replaying && options.adapters.empty()) return std::string("a replay wants an adapter (not --no-adapters)");
+    if (replaying && options.adapters.empty() && options.interfaces.empty())
+        return std::string("a replay wants an adapter (not --no-adapters)");
     if (!options.replaySendFile.empty() && noProtocol)
         return std::string("--replay-send wants the upper protocol (not --no-protocol)");
-    if (!wanted.empty() && wanted.find_first_not_of("0123456789") == std::string::npos &&
-        (wanted.size() > 6 || std::stoul(wanted) < 1 || std::stoul(wanted) > options.adapters.size()))
-        return "--replay-adapter " + wanted + ": there are " + std::to_string(options.adapters.size()) +
-               " adapter(s), numbered from 1";
-    return std::nullopt;
+    if (wanted.empty() || wanted.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    const std::size_t count = options.adapters.size();
+    const unsigned long n = wanted.size() > 6 ? 0 : std::stoul(wanted);
+    if (n >= 1 && n <= count) return std::nullopt;
+    if (count == 0) {
+        std::string names;
+        for (const std::string& i : options.interfaces) names += (names.empty() ? "" : ", ") + i;
+        return "--replay-adapter " + wanted + ": a number counts the --adapter adapters, and there is none; name " +
+               "the adapter instead (--interface " + names + ")";
+    }
+    return "--replay-adapter " + wanted + ": there " + (count == 1 ? "is 1 --adapter" : "are " + std::to_string(count) +
+           " --adapter adapters") + ", numbered from 1";
 }
 
 // A Linux interface name as the kernel takes it: 1 to 15 bytes, none of
@@ -101,12 +103,13 @@ std::optional<std::string> checkLive(Options* options, const std::vector<std::st
         } else {
             bool known = false;
             for (const std::string& i : options->interfaces) known |= i == below;
-            for (const AdapterSpec& a : options->adapters) known |= upcased(a.config.deviceName) == upcased(below);
+            for (const AdapterSpec& a : options->adapters)
+                known |= upcasedName(a.config.deviceName) == upcasedName(below);
             if (!known)
                 return "--tap " + text + ": " + below +
                        " is neither an --interface nor the name= of an --adapter of this run";
         }
-        if (auto [it, fresh] = over.emplace(upcased(below), tap.name); !fresh)
+        if (auto [it, fresh] = over.emplace(upcasedName(below), tap.name); !fresh)
             return "--tap " + tap.name + ": TAP device " + it->second + " already stands above " +
                    (below.empty() ? "the first adapter" : below);
         options->taps.push_back(tap);
@@ -152,8 +155,9 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
                    "have the upper protocol send the frames of this capture down to an adapter (after --replay "
                    "when both are given)");
     app.add_option("--replay-adapter", options->replayAdapter,
-                   "the adapter the capture is replayed on: its device name, or its number from 1 in the order of "
-                   "--adapter (default: the first)");
+                   "the adapter the capture is replayed on: its device name (or an --interface's name), or its "
+                   "number from 1 in the order of --adapter (default: the first adapter, an --interface's when "
+                   "there is one)");
     app.add_flag("--pace", options->pace, "replay at the capture's own pace (default: at full speed)");
     app.add_option("--write-wire", options->writeWire, "write the frames that reached the adapters to this capture");
     app.add_option("--write-up", options->writeUp, "write the frames that reached the protocol to this capture");

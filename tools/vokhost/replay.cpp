@@ -13,6 +13,7 @@
 
 #include "adapter_spec.h"
 #include "capture.h"
+#include "scene.h"
 
 // How it works. The input captures (the received one, then the sent one)
 // are opened and checked against the adapter's medium before anything
@@ -94,34 +95,6 @@ struct Edges {
                              static_cast<std::uint32_t>(t % 1000000));
     }
 };
-
-// The adapter `wanted` names: a device name (ignoring case) or a number
-// from 1 in the order of --adapter; empty: the first.
-world::Adapter* findAdapter(const world::Scene& scene, const std::string& wanted, std::string* error)
-{
-    const std::vector<world::Adapter*> adapters = scene.adapters();
-    if (adapters.empty()) {
-        *error = "there is no adapter to replay on";
-        return nullptr;
-    }
-    if (wanted.empty()) return adapters.front();
-    if (wanted.find_first_not_of("0123456789") == std::string::npos) {
-        const unsigned long n = wanted.size() > 6 ? 0 : std::stoul(wanted);
-        if (n >= 1 && n <= adapters.size()) return adapters[n - 1];
-        *error = "--replay-adapter " + wanted + ": there are " + std::to_string(adapters.size()) + " adapter(s)";
-        return nullptr;
-    }
-    auto upcased = [](std::string s) {
-        for (char& c : s) c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-        return s;
-    };
-    for (world::Adapter* a : adapters)
-        if (upcased(a->name()) == upcased(wanted)) return a;
-    std::string names;
-    for (world::Adapter* a : adapters) names += (names.empty() ? "" : ", ") + a->name();
-    *error = "--replay-adapter " + wanted + ": no such adapter (there are " + names + ")";
-    return nullptr;
-}
 
 // A progress line on the terminal, rewritten in place at most a few times a
 // second; nothing when the standard error is not a terminal.
@@ -209,7 +182,7 @@ private:
     {
         std::string error;
         if (!phases_.empty()) {
-            adapter_ = findAdapter(scene_, options_.replayAdapter, &error);
+            adapter_ = replayAdapter(options_, scene_, &error);
             if (adapter_ == nullptr) return fail(error);
             upper_ = scene_.upperNameOf(*adapter_);
         }

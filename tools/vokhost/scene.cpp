@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "adapter_spec.h"
 #include "api.h"
 #include "entry.h"
 #include "report.h"
@@ -50,6 +51,35 @@ BuiltScene buildScene(const Options& options, world::Scene& scene, LiveTraffic* 
         if (live != nullptr) live->joinProtocol(scene, *built.protocol);
     }
     return built;
+}
+
+world::Adapter* replayAdapter(const Options& options, const world::Scene& scene, std::string* error)
+{
+    // The scene makes the --interface adapters first, then the --adapter ones.
+    const std::vector<world::Adapter*> adapters = scene.adapters();
+    const std::string& wanted = options.replayAdapter;
+    if (adapters.empty()) {
+        *error = "there is no adapter to replay on";
+        return nullptr;
+    }
+    if (wanted.empty()) return adapters.front();
+    if (wanted.find_first_not_of("0123456789") == std::string::npos) {
+        // readOptions has checked the number against the --adapter ones.
+        const std::size_t n = wanted.size() > 6 ? 0 : std::stoul(wanted);
+        const std::size_t at = options.interfaces.size() + n - 1;
+        if (n >= 1 && n <= options.adapters.size() && at < adapters.size()) return adapters[at];
+        *error = "--replay-adapter " + wanted + ": there is no --adapter " + wanted;
+        return nullptr;
+    }
+    // An --interface's adapter is \Device\NAME.
+    for (world::Adapter* a : adapters) {
+        const std::string name = upcasedName(a->name());
+        if (name == upcasedName(wanted) || name == upcasedName("\\Device\\" + wanted)) return a;
+    }
+    std::string names;
+    for (const world::Adapter* a : adapters) names += (names.empty() ? "" : ", ") + a->name();
+    *error = "--replay-adapter " + wanted + ": no such adapter (there are " + names + ")";
+    return nullptr;
 }
 
 }  // namespace vokhost

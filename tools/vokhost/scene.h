@@ -25,4 +25,10 @@ struct BuiltScene {
 // them (none is bound yet). `live` is null without live devices.
 BuiltScene buildScene(const Options& options, world::Scene& scene, LiveTraffic* live);
 
+// The adapter a replay runs on, as --replay-adapter names it: by device
+// name (ignoring case) or an --interface's name, or by a number from 1 in
+// the order of --adapter; without it the first adapter of the scene. Null,
+// with the reason, when there is no such adapter.
+world::Adapter* replayAdapter(const Options& options, const world::Scene& scene, std::string* error);
+
 }  // namespace vokhost
