@@ -58,7 +58,11 @@ void PktChainAtBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
         while (last->Next != NULL) last = last->Next;
         last->Next = buffer;
     }
-    CountAdded(packet, buffer);
+    // The buffer now ends the chain: no walk to find the tail.
+    *TotalLengthOf(packet) += buffer->ByteCount;
+    packet->Private.Count += 1;
+    packet->Private.Tail = buffer;
+    packet->Private.ValidCounts = FALSE;
 }
 
 static void ChainOnly(PNDIS_PACKET packet, PNDIS_BUFFER buffer)
@@ -217,6 +221,46 @@ List* PktCloneList(ULONG k) { return &cloneLists[k].list; }
 // frees it finds the list it went on.
 inline List* CloneListOf(PNDIS_PACKET packet) { return &cloneLists[WinStripeOf((PKTHREAD)packet)].list; }
 
+// ListInsertTail and ListRemove on a clone list, whose elements are the
+// driver's own descriptors linked through the packet context's list words:
+// the same steps, without a guard of their own (nothing here can fault that
+// the list routines would not also find corrupt). The list's lock is held.
+inline void CloneListInsert(List* list, PNDIS_PACKET packet)
+{
+    PacketContext* context = PktContext(packet);
+    context->packetListNext = NULL;
+    if (list->head != NULL && list->tail != NULL) {
+        context->packetListPrev = list->tail;
+        PktContext((PNDIS_PACKET)list->tail)->packetListNext = packet;
+    } else {
+        context->packetListPrev = NULL;
+        list->head = packet;
+    }
+    list->tail = packet;
+}
+
+inline void CloneListRemove(List* list, PNDIS_PACKET packet)
+{
+    if (list->head == NULL || list->tail == NULL) {
+        ListRemove(list, packet);  // not a well-formed list: the list routine's own answer
+        return;
+    }
+    PacketContext* context = PktContext(packet);
+    PNDIS_PACKET prev = (PNDIS_PACKET)context->packetListPrev;
+    PNDIS_PACKET next = (PNDIS_PACKET)context->packetListNext;
+    if (packet == list->head) {
+        list->head = next;
+        if (next != NULL) PktContext(next)->packetListPrev = NULL;
+        if (list->tail == packet) list->tail = NULL;
+    } else if (packet == list->tail) {
+        list->tail = prev;
+        if (prev != NULL) PktContext(prev)->packetListNext = NULL;
+    } else {
+        if (prev != NULL) PktContext(prev)->packetListNext = next;
+        if (next != NULL) PktContext(next)->packetListPrev = prev;
+    }
+}
+
 // PASSIVE_LEVEL, with the context.
 StatusCode PktInitializeCloneLists(void)
 {
@@ -301,7 +345,7 @@ StatusCode AllocateSteps(PluginRegistration* owner, ULONG dataLength, PNDIS_PACK
         // every processor would write for every packet.
         List* packets = CloneListOf(packet);
         WinLockAcquireInPlace(&packets->lock);
-        ListInsertTail(packets, packet);
+        CloneListInsert(packets, packet);
         context->inPacketList = 1;
         context->packetFlags |= PacketFlagOnCloneList;
         WinLockReleaseInPlace(&packets->lock);
@@ -358,7 +402,7 @@ static StatusCode FreePacketSteps(PluginRegistration* owner, PNDIS_PACKET packet
         List* packets = CloneListOf(packet);
         WinLockAcquireInPlace(&packets->lock);
         if (context->inPacketList) {
-            ListRemove(packets, packet);
+            CloneListRemove(packets, packet);
             context->inPacketList = 0;
         }
         context->packetFlags &= ~PacketFlagOnCloneList;

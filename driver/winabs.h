@@ -124,9 +124,15 @@ WIN_FORCEINLINE ULONG WinStripeOf(PKTHREAD thread)
 }
 NT_ASSERT_LAYOUT(WinStripeCount == 1u << (32 - 27));
 
+// A thread leaving its outermost walk keeps its record's chunk as the
+// stripe's spare, which the next thread of the stripe to enter a walk takes
+// instead of a chunk from the pool: a walk on its own takes no chunk. A
+// spare is a free chunk: the pool counts it, takes it back before it
+// allocates, and frees it at teardown.
 typedef struct CallOutStripe {
-    RecursiveLock lock;        // guards records
+    RecursiveLock lock;        // guards records and spare
     CallOutRecord* records;    // the records of the threads of this stripe
+    struct Chunk* spare;       // a free chunk kept for the next record, or null
 } WIN_STRIPE_ALIGNED CallOutStripe;
 
 // Static state of the deferred work (outside DriverContext).
@@ -172,6 +178,10 @@ ULONG WinRunReceiveQueue(ULONG discard);
 void WinEnterCallOut(void);
 void WinLeaveCallOut(void);
 ULONG WinCallOutDepth(void);
+// The call-out stripes' spare chunks, for the chunk pool: how many there
+// are, and one taken (null when there is none). IRQL <= DISPATCH_LEVEL.
+ULONG WinCallOutSpareCount(void);
+struct Chunk* WinCallOutTakeSpare(void);
 
 // ---- The chunk pool --------------------------------------------------------
 //

@@ -15,7 +15,9 @@
 // thread are so reused by it, and the shared list's lock is taken once per
 // batch rather than once per chunk. With the shared list empty too, a chunk
 // is taken from another stripe before new memory is allocated, so chunks
-// kept by idle stripes are never lost to the others.
+// kept by idle stripes are never lost to the others; nor are the call-out
+// stripes' spare chunks (winabs_deferred.cpp), which count as free and are
+// taken before new memory is allocated.
 #include "winabs.h"
 
 #include "context.h"
@@ -148,6 +150,7 @@ StatusCode WinChunkGet(Chunk** out)
         }
         WinLockReleaseInPlace(&other->lock);
     }
+    if (chunk == NULL) chunk = WinCallOutTakeSpare();
     if (chunk == NULL) {
         chunk = AllocateChunk();
         if (chunk == NULL) return StatusNoMemory;
@@ -209,7 +212,7 @@ ULONG WinChunkFreeCount(void)
     WinLockAcquire(&context->chunkPoolLock);
     for (Chunk* c = (Chunk*)context->chunkFreeList; c != NULL; c = c->next) n += 1;
     WinLockRelease(&context->chunkPoolLock);
-    return n;
+    return n + WinCallOutSpareCount();
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -229,6 +232,10 @@ StatusCode WinChunkFreeAll(void)
     DriverContext* context = DrvContext;
     if (context == NULL) return StatusSuccess;
     Chunk* chunk = NULL;
+    for (Chunk* spare = WinCallOutTakeSpare(); spare != NULL; spare = WinCallOutTakeSpare()) {
+        spare->next = chunk;
+        chunk = spare;
+    }
     for (ChunkStripe& stripe : chunkStripes) {
         WinLockAcquire(&stripe.lock);
         if (stripe.freeList != NULL) {

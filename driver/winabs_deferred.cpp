@@ -9,7 +9,9 @@
 // batches and a DPC that finds the queue empty does nothing.
 //
 // The call-out records are kept in stripes by thread (WinStripeOf): entering
-// and leaving a walk takes only the lock of the thread's own stripe.
+// and leaving a walk takes only the lock of the thread's own stripe. A record
+// that ends at depth 0 leaves its chunk as the stripe's spare, so that the
+// common walk, entered and left once, takes no chunk from the pool.
 #include "winabs.h"
 
 #include "packet_path.h"
@@ -96,6 +98,7 @@ StatusCode WinDeferredInitialize(void)
     for (CallOutStripe& stripe : deferred.callOutStripes) {
         WinLockInitialize(&stripe.lock);
         stripe.records = NULL;
+        stripe.spare = NULL;
     }
     WinLockInitialize(&deferred.queueLock);
 
@@ -138,12 +141,15 @@ StatusCode WinDeferredStop(void)
     if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeFlushQueuedDpcs();
 
     // Records left by walks that never left return their chunks, which
-    // would otherwise be lost to the pool's teardown.
+    // would otherwise be lost to the pool's teardown; so do the spares.
     for (CallOutStripe& stripe : deferred.callOutStripes) {
         WinLockAcquire(&stripe.lock);
         CallOutRecord* record = stripe.records;
+        Chunk* spare = stripe.spare;
         stripe.records = NULL;
+        stripe.spare = NULL;
         WinLockRelease(&stripe.lock);
+        if (spare != NULL) WinChunkReturnChain(spare);
         while (record != NULL) {
             CallOutRecord* next = record->next;
             WinChunkReturnChain(record->chunk);
@@ -223,17 +229,23 @@ void WinEnterCallOut(void)
     CallOutRecord* record = FindRecord(stripe, thread, NULL);
     if (record != NULL) {
         record->depth += 1;
-    } else {
-        Chunk* chunk = NULL;
-        if (StatusIsSuccess(WinChunkGet(&chunk))) {
-            record = (CallOutRecord*)WinChunkElements(chunk);
-            record->chunk = chunk;
-            record->thread = thread;
-            record->depth = 1;
-            record->next = stripe->records;
-            stripe->records = record;
-        }
+        WinLockReleaseInPlace(&stripe->lock);
+        return;
     }
+    Chunk* chunk = stripe->spare;
+    stripe->spare = NULL;
+    if (chunk == NULL) {
+        // The pool's lock is not taken under the stripe's.
+        WinLockReleaseInPlace(&stripe->lock);
+        if (!StatusIsSuccess(WinChunkGet(&chunk))) return;  // nothing recorded
+        WinLockAcquireInPlace(&stripe->lock);
+    }
+    record = (CallOutRecord*)WinChunkElements(chunk);
+    record->chunk = chunk;
+    record->thread = thread;
+    record->depth = 1;
+    record->next = stripe->records;
+    stripe->records = record;
     WinLockReleaseInPlace(&stripe->lock);
 }
 
@@ -251,11 +263,40 @@ void WinLeaveCallOut(void)
         record->depth -= 1;
         if (record->depth == 0) {
             *link = record->next;
-            release = record->chunk;
+            if (stripe->spare == NULL) {
+                stripe->spare = record->chunk;
+            } else {
+                release = record->chunk;
+            }
         }
     }
     WinLockReleaseInPlace(&stripe->lock);
     if (release != NULL) WinChunkReturnChain(release);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+ULONG WinCallOutSpareCount(void)
+{
+    ULONG n = 0;
+    for (CallOutStripe& stripe : deferred.callOutStripes) {
+        WinLockAcquire(&stripe.lock);
+        if (stripe.spare != NULL) n += 1;
+        WinLockRelease(&stripe.lock);
+    }
+    return n;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+Chunk* WinCallOutTakeSpare(void)
+{
+    for (CallOutStripe& stripe : deferred.callOutStripes) {
+        WinLockAcquire(&stripe.lock);
+        Chunk* spare = stripe.spare;
+        stripe.spare = NULL;
+        WinLockRelease(&stripe.lock);
+        if (spare != NULL) return spare;
+    }
+    return NULL;
 }
 
 // IRQL <= DISPATCH_LEVEL.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <linux/futex.h>
+#include <linux/membarrier.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -49,5 +50,33 @@ void sleepMicroseconds(ULONG microseconds)
 void yieldProcessor() { sched_yield(); }
 
 int currentCpu() { return sched_getcpu(); }
+
+namespace {
+
+// The expedited private membarrier, registered once for the process.
+bool registerMembarrier()
+{
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+}  // namespace
+
+bool asymmetricFences()
+{
+    static const bool available = registerMembarrier();
+    return available;
+}
+
+void heavyFence()
+{
+    if (asymmetricFences()) {
+        // Fails only for a command the kernel lacks, which was ruled out.
+        syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+        return;
+    }
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
 
 }  // namespace platform::host

@@ -32,4 +32,14 @@ inline void spinPause() { __builtin_ia32_pause(); }
 // The host processor this thread runs on, or -1 when unknown.
 int currentCpu();
 
+// Asymmetric fences, for structures whose owner thread works on them with
+// plain stores and which others reach into rarely: heavyFence() makes every
+// other thread of the process run a full memory barrier before it returns,
+// so that the owner's side needs none (a compiler barrier suffices).
+// asymmetricFences() answers whether the host offers it; without it the
+// owner must fence for itself (or take a lock). heavyFence() costs a
+// system call and an interrupt of every processor that runs this process.
+bool asymmetricFences();
+void heavyFence();
+
 }  // namespace platform::host

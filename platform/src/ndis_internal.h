@@ -134,13 +134,25 @@ enum class PoolState {
 };
 
 // One thread's cache of a pool's free descriptors, on a line of its own.
+//
+// Its owner pops and pushes it without a lock: it raises `busy`, and works
+// on the list only if nobody is `reaching` in, with plain stores and no
+// fence of its own. Anyone else (a thread short of descriptors, the pool's
+// accounting, a pool being freed) reaches in by taking `lock`, raising
+// `reaching`, running the host's heavy fence (which makes the owner's
+// `busy` visible) and waiting for `busy` to drop. An owner that finds
+// `reaching` raised takes `lock` too. With no heavy fence on the host the
+// owner always takes `lock`.
+//
 // Lock order: the pool's stock lock, then a cache's lock; the owning thread
 // takes its cache's lock alone and never holds it while it takes the pool's.
 struct alignas(kCacheLine) DescriptorCache {
     PoolLock lock;
-    DescriptorHeader* freeList = nullptr;  // guarded by lock
-    UINT count = 0;                        // descriptors on freeList; guarded by lock
-    bool detached = false;                 // the pool took it back (the pool was freed); guarded by lock
+    std::atomic<bool> busy{false};         // the owner is in its lock-free section
+    std::atomic<bool> reaching{false};     // a holder of lock works on the fields below
+    DescriptorHeader* freeList = nullptr;  // the owner's section, or lock with reaching raised
+    UINT count = 0;                        // descriptors on freeList; as freeList
+    bool detached = false;                 // the pool took it back (the pool was freed); as freeList
     DescriptorCache* next = nullptr;       // on the stock's list; guarded by the stock's lock
 };
 

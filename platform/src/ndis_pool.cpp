@@ -208,6 +208,56 @@ struct CacheSlot {
 __thread CacheSlot cacheSlots[kCacheSlots] __attribute__((tls_model("initial-exec")));
 __thread int cacheEvictNext __attribute__((tls_model("initial-exec")));
 
+// Owners work on their caches without the lock (DescriptorCache).
+const bool ownersWithoutLock = platform::host::asymmetricFences();
+
+// Holds a cache that may be another thread's, for the lifetime of the
+// record: its lock taken, `reaching` raised and its owner out of its
+// lock-free section.
+class Reach {
+public:
+    explicit Reach(DescriptorCache& c) : c_(c)
+    {
+        c.lock.lock();
+        c.reaching.store(true, std::memory_order_relaxed);
+        platform::host::heavyFence();
+        for (unsigned spins = 0; c.busy.load(std::memory_order_acquire); ++spins) {
+            if (spins < 64) {
+                platform::host::spinPause();
+            } else {
+                platform::host::yieldProcessor();  // the owner was preempted in its section
+            }
+        }
+    }
+    ~Reach()
+    {
+        c_.reaching.store(false, std::memory_order_release);
+        c_.lock.unlock();
+    }
+    Reach(const Reach&) = delete;
+    Reach& operator=(const Reach&) = delete;
+
+private:
+    DescriptorCache& c_;
+};
+
+// Enters the owner's lock-free section of its cache `c`: true when nobody
+// reaches in (then leave it with leaveOwn), false when the owner must take
+// the lock instead.
+inline bool enterOwn(DescriptorCache& c)
+{
+    if (!ownersWithoutLock) return false;
+    c.busy.store(true, std::memory_order_relaxed);
+    // The store may wait in the processor's store buffer past the load
+    // below; a reacher's heavy fence drains it. Only the compiler is held.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (__builtin_expect(!c.reaching.load(std::memory_order_acquire), 1)) return true;
+    c.busy.store(false, std::memory_order_release);
+    return false;
+}
+
+inline void leaveOwn(DescriptorCache& c) { c.busy.store(false, std::memory_order_release); }
+
 // Cuts the first `most` descriptors (or all, if fewer) off the list at
 // `*list`, in order; answers how many, and the run's first and last.
 UINT cutRun(DescriptorHeader** list, UINT most, DescriptorHeader** first, DescriptorHeader** last)
@@ -227,7 +277,8 @@ UINT cutRun(DescriptorHeader** list, UINT most, DescriptorHeader** first, Descri
     return n;
 }
 
-// Moves everything `c` holds to the stock's free list. Both locks held.
+// Moves everything `c` holds to the stock's free list. The stock's lock
+// held, and the cache reached (Reach) or its owner's lock held.
 void drainCache(DescriptorStock& s, DescriptorCache& c)
 {
     if (c.freeList == nullptr) return;
@@ -246,7 +297,7 @@ UINT inUseLocked(DescriptorStock& s)
 {
     UINT cached = 0;
     for (DescriptorCache* c = s.caches; c != nullptr; c = c->next) {
-        std::lock_guard g(c->lock);
+        Reach reach(*c);
         cached += c->count;
     }
     return s.taken - cached;
@@ -258,7 +309,7 @@ void detachCaches(DescriptorStock& s)
 {
     for (DescriptorCache* c = s.caches; c != nullptr;) {
         DescriptorCache* next = c->next;
-        std::lock_guard g(c->lock);
+        Reach reach(*c);
         drainCache(s, *c);
         c->detached = true;
         c->next = nullptr;
@@ -351,7 +402,7 @@ __attribute__((noinline)) DescriptorHeader* takeFromStock(DescriptorStock& s, De
     if (!*live) return nullptr;
     if (s.freeList == nullptr) {
         for (DescriptorCache* other = s.caches; other != nullptr; other = other->next) {
-            std::lock_guard g(other->lock);
+            Reach reach(*other);
             drainCache(s, *other);
         }
     }
@@ -380,13 +431,18 @@ inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, bool* l
     DescriptorCache* c = cacheFor(s);
     DescriptorHeader* h = nullptr;
     if (c != nullptr) {
-        c->lock.lock();
+        const bool own = enterOwn(*c);
+        if (!own) c->lock.lock();
         h = c->freeList;
         if (h != nullptr) {
             c->freeList = h->nextFree;
             --c->count;
         }
-        c->lock.unlock();
+        if (own) {
+            leaveOwn(*c);
+        } else {
+            c->lock.unlock();
+        }
         *live = true;  // a pool being freed empties its caches first
     }
     if (h == nullptr) h = takeFromStock(s, c, live);
@@ -433,15 +489,20 @@ inline bool giveDescriptor(DescriptorStock& s, DescriptorHeader* h, ULONG inUse,
     *retireNow = false;
     DescriptorCache* c = cacheFor(s);
     if (c != nullptr) {
-        c->lock.lock();
-        if (!c->detached && c->count < kCacheMost) {
+        const bool own = enterOwn(*c);
+        if (!own) c->lock.lock();
+        const bool kept = !c->detached && c->count < kCacheMost;
+        if (kept) {
             h->nextFree = c->freeList;
             c->freeList = h;
             ++c->count;
-            c->lock.unlock();
-            return true;
         }
-        c->lock.unlock();
+        if (own) {
+            leaveOwn(*c);
+        } else {
+            c->lock.unlock();
+        }
+        if (kept) return true;
     }
     *retireNow = giveToStock(s, c, h);
     return true;
