@@ -32,17 +32,17 @@ BOOLEAN WantsRelease(const PluginRegistration* plugin, const VisitEntry* entry)
            (plugin->characteristics->flags & PluginFlagNoRelease) == 0 && !PktEntryGone(entry);
 }
 
+// A plugin's FilterReleaseHandler, inside a guard; a fault is ignored. The
+// caller is inside a call-out.
 void CallRelease(const PluginRegistration* plugin, ULONG cookie, PVOID binding, FilterContext* filter, ULONG scratch,
                  PNDIS_PACKET packet)
 {
     auto handler = (PktFilterReleaseFn)PluginCallback(plugin, CallbackFilterRelease);
-    WinEnterCallOut();
     SEH_TRY {
         handler(cookie, binding, filter, scratch, packet);
     } SEH_EXCEPT {
         DrvTrace("transfer", __LINE__);
     } SEH_END;
-    WinLeaveCallOut();
 }
 
 // Copies the bytes offset .. offset + count - 1 of `source`'s buffers, taken
@@ -118,15 +118,13 @@ NDIS_STATUS TransferData(PNDIS_PACKET destination, PUINT transferred, NDIS_HANDL
 
 }  // namespace
 
-// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+// IRQL <= DISPATCH_LEVEL. The gone mark is set once, under the chain lock,
+// and never cleared, so one read of the word is as good as a read under the
+// lock: the plugin may go right after either.
 BOOLEAN PktEntryGone(const VisitEntry* entry)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
-    const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
-    WinLockReleaseInPlace(chain);
-    return gone;
+    return (__atomic_load_n(&entry->entryFlags, __ATOMIC_ACQUIRE) & EntryFlagGone) != 0;
 }
 
 // IRQL <= DISPATCH_LEVEL; from the protocol's processing of an indication,
@@ -155,6 +153,10 @@ void ProReleaseReceived(PacketOrigin* origin)
     PacketContext* context = PktContext(packet);
     PNDIS_PACKET shown = (context->packetFlags & PacketFlagDataTransferred) ? packet : NULL;
 
+    // One call-out for the whole walk: between the plugins' calls only the
+    // walk's own steps run, so each plugin is called at the depth it would
+    // be with a call-out of its own.
+    WinEnterCallOut();
     VisitEntry* entry = NULL;
     for (PktFirstVisit(&entry, packet); entry != NULL; PktNextVisit(&entry, packet)) {
         const PluginRegistration* plugin = (const PluginRegistration*)entry->entryHandle;
@@ -170,13 +172,15 @@ void ProReleaseReceived(PacketOrigin* origin)
                         taker->pluginScratch, taker->packetVar);
         }
     }
-    if (*(const ULONG*)origin->entryHandle == TagPlugin) {
+    const BOOLEAN injected = *(const ULONG*)origin->entryHandle == TagPlugin;
+    if (injected) {
         const PluginRegistration* plugin = (const PluginRegistration*)origin->entryHandle;
         if (WantsRelease(plugin, origin)) {
             CallRelease(plugin, 0, origin->originBinding, origin->filterContext, origin->pluginScratch, packet);
         }
-        return;  // the injected packet is the plugin's
     }
+    WinLeaveCallOut();
+    if (injected) return;  // the injected packet is the plugin's
     ApiFreePacket((PluginRegistration*)context->ownerHandle, packet, ApiModeDescribe);
 }
 

@@ -63,8 +63,8 @@ CallTarget(Handler, PVOID, PDRIVER_OBJECT) -> CallTarget<Handler>;
 // Runs `take` under `lock` for a CallTarget, then, with the lock released
 // and through a CallOut, `call` with it. Answers whether there was a
 // handler to call.
-template <class Take, class Call>
-bool callUnlocked(std::mutex& lock, const char* routine, KIRQL level, Take&& take, Call&& call)
+template <class Lock, class Take, class Call>
+bool callUnlocked(Lock& lock, const char* routine, KIRQL level, Take&& take, Call&& call)
 {
     auto target = [&] {
         std::lock_guard guard(lock);

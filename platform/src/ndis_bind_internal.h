@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <platform/short_lock.h>
+
 namespace platform::detail {
 
 struct NdisOpen;
@@ -87,7 +89,7 @@ struct NdisHandlerContext {
 };
 
 struct NdisBindState {
-    std::mutex lock;
+    platform::ShortLock lock;
     std::uint64_t nextId = 1;
     std::vector<NdisAdapter*> adapters;
     std::vector<NdisOpen*> opens;

@@ -21,18 +21,20 @@
 #include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
+#include "address_table.h"
 #include "ndis_bind_internal.h"
+#include <platform/short_lock.h>
 
 #include <nt/ndis_bind.h>
 #include <platform/verifier.h>
 
 #include <algorithm>
-#include <map>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
 #include <vector>
 
 using platform::detail::CallOut;
@@ -63,12 +65,8 @@ struct HeldPacket {
 };
 
 struct TrafficState {
-    using Held = std::unordered_map<PNDIS_PACKET, HeldPacket>;
-    std::mutex lock;
-    Held held;                                                  // guarded by lock
-    // Entries taken out of `held`, kept for the next packets: a steady
-    // stream of indications allocates no entry. Guarded by lock.
-    std::vector<Held::node_type> spareEntries;
+    platform::ShortLock lock;
+    platform::detail::AddressTable<PNDIS_PACKET, HeldPacket> held;  // guarded by lock
     // By packet and the adapter it is pending at: an intermediate driver
     // forwards a protocol's transfer below with the same packet.
     std::map<std::pair<PNDIS_PACKET, NdisAdapter*>, NdisOpen*> transfers;  // guarded by lock
@@ -78,29 +76,6 @@ TrafficState& traffic()
 {
     static TrafficState* state = new TrafficState;
     return *state;
-}
-
-// Files `packet` as held for adapter `a`; false when it is held already.
-// traffic().lock held.
-bool holdPacket(PNDIS_PACKET packet, NdisAdapter* a)
-{
-    TrafficState& t = traffic();
-    if (t.spareEntries.empty()) return t.held.try_emplace(packet, HeldPacket{a}).second;
-    TrafficState::Held::node_type entry = std::move(t.spareEntries.back());
-    t.spareEntries.pop_back();
-    entry.key() = packet;
-    entry.mapped() = HeldPacket{a};
-    auto inserted = t.held.insert(std::move(entry));
-    if (!inserted.inserted) t.spareEntries.push_back(std::move(inserted.node));
-    return inserted.inserted;
-}
-
-// Takes `packet` off the held packets. traffic().lock held.
-void releasePacket(TrafficState::Held::iterator it)
-{
-    TrafficState& t = traffic();
-    TrafficState::Held::node_type entry = t.held.extract(it);
-    if (t.spareEntries.size() < 256) t.spareEntries.push_back(std::move(entry));
 }
 
 // An indication made to a protocol without a ReceivePacketHandler: the
@@ -120,14 +95,24 @@ PacketIndication* packetIndication(NDIS_HANDLE context)
     return nullptr;
 }
 
-// One protocol to call on behalf of an adapter, with what the call needs
-// copied out of the open under the bind lock.
+// One protocol to call on behalf of an adapter, with the handlers the call
+// needs copied out of the open under the bind lock.
 struct Target {
     NdisOpen* open;
-    NDIS40_PROTOCOL_CHARACTERISTICS chars;
+    RECEIVE_PACKET_HANDLER receivePacket;
+    RECEIVE_HANDLER receive;
+    RECEIVE_COMPLETE_HANDLER receiveComplete;
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     bool lookahead = false;  // a packet went to it as a lookahead: it gets a receive-complete
+};
+
+// The miniport's return handler, copied out with the targets: the adapter
+// stays while the indication counts as active on it.
+struct ReturnTarget {
+    W_RETURN_PACKET_HANDLER handler = nullptr;
+    NDIS_HANDLE context = nullptr;
+    PDRIVER_OBJECT driver = nullptr;
 };
 
 // The targets of one indication, in a list kept per thread and nesting
@@ -165,7 +150,9 @@ private:
 
 // The open bindings of the indicating adapter, each counted active until
 // releaseTargets. Null adapter (reported) when the handle is not live.
-NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vector<Target>* targets)
+// With `giveBack`, the adapter's return handler as well.
+NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vector<Target>* targets,
+                               ReturnTarget* giveBack = nullptr)
 {
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
     std::lock_guard guard(bindState().lock);
@@ -177,9 +164,11 @@ NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vec
     for (NdisOpen* o : a->opens) {
         if (o->state != OpenState::Open) continue;
         ++o->activeCalls;
-        targets->push_back({o, o->chars, o->bindingContext, o->protocolDriver});
+        targets->push_back({o, o->chars.ReceivePacketHandler, o->chars.Ndis30Chars.ReceiveHandler,
+                            o->chars.Ndis30Chars.ReceiveCompleteHandler, o->bindingContext, o->protocolDriver});
     }
     ++a->activeCalls;
+    if (giveBack != nullptr) *giveBack = {a->chars.ReturnPacketHandler, a->context, a->driver};
     return a;
 }
 
@@ -214,30 +203,33 @@ UINT copyIntoPacket(PNDIS_PACKET packet, const UCHAR* source, UINT length)
     return done;
 }
 
-// The miniport's return handler for a packet no protocol holds any more.
+// Calls the miniport's return handler for a packet no protocol holds any
+// more.
+void callReturnHandler(const ReturnTarget& target, PNDIS_PACKET packet)
+{
+    if (target.handler == nullptr) {
+        platform::verifier::report("NdisMIndicateReceivePacket",
+                                   "a packet indicated without NDIS_STATUS_RESOURCES by a miniport without a "
+                                   "return handler");
+        return;
+    }
+    CallOut call("MiniportReturnPacket", target.driver, DISPATCH_LEVEL);
+    target.handler(target.context, packet);
+}
+
+// The same, outside the adapter's indication.
 void returnToMiniport(NdisAdapter* a, PNDIS_PACKET packet)
 {
-    W_RETURN_PACKET_HANDLER handler;
-    NDIS_HANDLE context;
-    PDRIVER_OBJECT driver;
+    ReturnTarget target;
     {
         std::lock_guard guard(bindState().lock);
         if (liveAdapter(a) == nullptr) {
             platform::verifier::report("NdisReturnPackets", "the packet's adapter is gone");
             return;
         }
-        handler = a->chars.ReturnPacketHandler;
-        context = a->context;
-        driver = a->driver;
+        target = {a->chars.ReturnPacketHandler, a->context, a->driver};
     }
-    if (handler == nullptr) {
-        platform::verifier::report("NdisMIndicateReceivePacket",
-                                   "a packet indicated without NDIS_STATUS_RESOURCES by a miniport without a "
-                                   "return handler");
-        return;
-    }
-    CallOut call("MiniportReturnPacket", driver, DISPATCH_LEVEL);
-    handler(context, packet);
+    callReturnHandler(target, packet);
 }
 
 }  // namespace
@@ -290,10 +282,20 @@ void sendEnded(NdisOpen* o)
     if (close) platform::detail::finishDeferredClose(o);
 }
 
+// Where a send goes: the open it is made on and the miniport's handlers,
+// copied out under the bind lock.
+struct SendTarget {
+    NdisOpen* open;
+    W_SEND_HANDLER send;
+    W_SEND_PACKETS_HANDLER sendPackets;
+    NDIS_HANDLE context;
+    PDRIVER_OBJECT driver;
+};
+
 // Hands one packet to the miniport; answers what the miniport answered.
-NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTERISTICS& chars, NDIS_HANDLE context,
-                    PDRIVER_OBJECT driver, PNDIS_PACKET packet)
+NDIS_STATUS sendOne(const SendTarget& target, PNDIS_PACKET packet)
 {
+    NdisOpen* o = target.open;
     PVOID expected = nullptr;
     if (!sendMark(packet).compare_exchange_strong(expected, o)) {
         platform::verifier::report("NdisSend", "the packet is still pending at a miniport");
@@ -302,17 +304,16 @@ NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTER
     }
     NDIS_STATUS answer;
     {
-        CallOut call("MiniportSend", driver, DISPATCH_LEVEL);
-        if (chars.Ndis30Chars.SendHandler != nullptr) {
-            answer = chars.Ndis30Chars.SendHandler(context, packet, packet->Private.Flags);
+        CallOut call("MiniportSend", target.driver, DISPATCH_LEVEL);
+        if (target.send != nullptr) {
+            answer = target.send(target.context, packet, packet->Private.Flags);
         } else {
             NDIS_SET_PACKET_STATUS(packet, NDIS_STATUS_PENDING);
             PNDIS_PACKET array[1] = {packet};
-            chars.SendPacketsHandler(context, array, 1);
+            target.sendPackets(target.context, array, 1);
             answer = NDIS_GET_PACKET_STATUS(packet);
         }
     }
-    (void)a;
     if (answer == NDIS_STATUS_PENDING) return answer;
     if (sendMark(packet).exchange(nullptr) != o) {
         platform::verifier::report("NdisMSendComplete", "completed a send its handler did not answer pending");
@@ -322,11 +323,9 @@ NDIS_STATUS sendOne(NdisOpen* o, NdisAdapter* a, const NDIS40_MINIPORT_CHARACTER
     return answer;
 }
 
-// The open, its adapter and the miniport's handlers for a send; counts the
-// packets as pending. False (with *status set) when nothing can be sent.
-bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, NdisOpen** open, NdisAdapter** adapter,
-                NDIS40_MINIPORT_CHARACTERISTICS* chars, NDIS_HANDLE* context, PDRIVER_OBJECT* driver,
-                NDIS_STATUS* status)
+// The open and the miniport's handlers for a send; counts the packets as
+// pending. False (with *status set) when nothing can be sent.
+bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, SendTarget* target, NDIS_STATUS* status)
 {
     *status = NDIS_STATUS_FAILURE;
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return false;
@@ -339,11 +338,7 @@ bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, Ndis
         return false;
     }
     o->pendingSends += static_cast<int>(count);
-    *open = o;
-    *adapter = a;
-    *chars = a->chars;
-    *context = a->context;
-    *driver = a->driver;
+    *target = {o, a->chars.Ndis30Chars.SendHandler, a->chars.SendPacketsHandler, a->context, a->driver};
     return true;
 }
 
@@ -351,24 +346,16 @@ bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, Ndis
 
 extern "C" void NTAPI NdisSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, PNDIS_PACKET packet)
 {
-    NdisOpen* o;
-    NdisAdapter* a;
-    NDIS40_MINIPORT_CHARACTERISTICS chars;
-    NDIS_HANDLE context;
-    PDRIVER_OBJECT driver;
-    if (!sendTarget(bindingHandle, 1, "NdisSend", &o, &a, &chars, &context, &driver, status)) return;
-    *status = sendOne(o, a, chars, context, driver, packet);
+    SendTarget target;
+    if (!sendTarget(bindingHandle, 1, "NdisSend", &target, status)) return;
+    *status = sendOne(target, packet);
 }
 
 extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET packets, UINT count)
 {
-    NdisOpen* o;
-    NdisAdapter* a;
-    NDIS40_MINIPORT_CHARACTERISTICS chars;
-    NDIS_HANDLE context;
-    PDRIVER_OBJECT driver;
+    SendTarget target;
     NDIS_STATUS status;
-    if (!sendTarget(bindingHandle, count, "NdisSendPackets", &o, &a, &chars, &context, &driver, &status)) {
+    if (!sendTarget(bindingHandle, count, "NdisSendPackets", &target, &status)) {
         // Every packet still completes through the protocol's handler.
         for (UINT i = 0; i < count; ++i) {
             platform::detail::callUnlocked(
@@ -385,14 +372,14 @@ extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET p
         return;
     }
     for (UINT i = 0; i < count; ++i) {
-        const NDIS_STATUS answer = sendOne(o, a, chars, context, driver, packets[i]);
+        const NDIS_STATUS answer = sendOne(target, packets[i]);
         if (answer == NDIS_STATUS_PENDING) continue;
         // Completed at once: the protocol hears of it through its handler.
         {
             std::lock_guard guard(bindState().lock);
-            ++o->pendingSends;
+            ++target.open->pendingSends;
         }
-        deliverSendComplete(o, packets[i], answer);
+        deliverSendComplete(target.open, packets[i], answer);
     }
 }
 
@@ -428,7 +415,7 @@ void indicateAsLookahead(const Target& t, PNDIS_PACKET packet)
     PacketIndication indication{packet, headerSize, t.open};
     activeIndications.push_back(&indication);
     const UINT rest = static_cast<UINT>(frame.size()) - headerSize;
-    t.chars.Ndis30Chars.ReceiveHandler(t.context, &indication, const_cast<UCHAR*>(frame.data()), headerSize,
+    t.receive(t.context, &indication, const_cast<UCHAR*>(frame.data()), headerSize,
                                        const_cast<UCHAR*>(frame.data()) + headerSize, rest, rest);
     activeIndications.pop_back();
 }
@@ -439,14 +426,15 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
 {
     TargetList list;
     std::vector<Target>& targets = list.get();
-    NdisAdapter* a = indicationTargets(handle, "NdisMIndicateReceivePacket", &targets);
+    ReturnTarget giveBackTo;
+    NdisAdapter* a = indicationTargets(handle, "NdisMIndicateReceivePacket", &targets, &giveBackTo);
     if (a == nullptr) return;
     for (UINT i = 0; i < count; ++i) {
         PNDIS_PACKET packet = packets[i];
         const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
         if (!resources) {
             std::lock_guard guard(traffic().lock);
-            if (!holdPacket(packet, a)) {
+            if (traffic().held.insert(packet, HeldPacket{a}) == nullptr) {
                 platform::verifier::report("NdisMIndicateReceivePacket",
                                            "the packet is indicated again before it was returned");
                 continue;
@@ -454,10 +442,10 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
         }
         int kept = 0;
         for (Target& t : targets) {
-            CallOut call(t.chars.ReceivePacketHandler != nullptr ? "ProtocolReceivePacket" : "ProtocolReceive",
-                         t.driver, DISPATCH_LEVEL);
-            if (t.chars.ReceivePacketHandler != nullptr) {
-                const INT answer = t.chars.ReceivePacketHandler(t.context, packet);
+            CallOut call(t.receivePacket != nullptr ? "ProtocolReceivePacket" : "ProtocolReceive", t.driver,
+                         DISPATCH_LEVEL);
+            if (t.receivePacket != nullptr) {
+                const INT answer = t.receivePacket(t.context, packet);
                 if (answer < 0) {
                     platform::verifier::report("ProtocolReceivePacket", "answered a negative count");
                 } else if (answer > 0 && resources) {
@@ -466,7 +454,7 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
                 } else {
                     kept += answer;
                 }
-            } else if (t.chars.Ndis30Chars.ReceiveHandler != nullptr) {
+            } else if (t.receive != nullptr) {
                 indicateAsLookahead(t, packet);
                 t.lookahead = true;
             }
@@ -475,8 +463,7 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
         bool giveBack = false;
         {
             std::lock_guard guard(traffic().lock);
-            const auto it = traffic().held.find(packet);
-            HeldPacket& h = it->second;
+            HeldPacket& h = *traffic().held.find(packet);  // filed until this indication lets it go
             h.held += kept;
             h.indicating = false;
             if (h.held < 0) {
@@ -485,16 +472,16 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
                                            "returning it)");
             }
             if (h.held <= 0) {
-                releasePacket(it);
+                traffic().held.erase(packet);
                 giveBack = true;
             }
         }
-        if (giveBack) returnToMiniport(a, packet);
+        if (giveBack) callReturnHandler(giveBackTo, packet);
     }
     for (const Target& t : targets) {
-        if (!t.lookahead || t.chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
+        if (!t.lookahead || t.receiveComplete == nullptr) continue;
         CallOut call("ProtocolReceiveComplete", t.driver, DISPATCH_LEVEL);
-        t.chars.Ndis30Chars.ReceiveCompleteHandler(t.context);
+        t.receiveComplete(t.context);
     }
     releaseTargets(a, targets);
 }
@@ -506,18 +493,17 @@ extern "C" void NTAPI NdisReturnPackets(PPNDIS_PACKET packets, UINT count)
         NdisAdapter* giveBack = nullptr;
         {
             std::lock_guard guard(traffic().lock);
-            auto it = traffic().held.find(packets[i]);
-            if (it == traffic().held.end()) {
+            HeldPacket* h = traffic().held.find(packets[i]);
+            if (h == nullptr) {
                 platform::verifier::report("NdisReturnPackets",
                                            "the packet is not held by a protocol (returned twice, or never "
                                            "indicated)");
                 continue;
             }
-            HeldPacket& h = it->second;
-            h.held -= 1;
-            if (h.held == 0 && !h.indicating) {
-                giveBack = h.adapter;
-                releasePacket(it);
+            h->held -= 1;
+            if (h->held == 0 && !h->indicating) {
+                giveBack = h->adapter;
+                traffic().held.erase(packets[i]);
             }
         }
         if (giveBack != nullptr) returnToMiniport(giveBack, packets[i]);
@@ -543,10 +529,9 @@ void indicateLookahead(NDIS_HANDLE handle, const char* routine, NDIS_HANDLE rece
     if (a == nullptr) return;
     if (lookaheadSize > packetSize) platform::verifier::report(routine, "a lookahead longer than the packet");
     for (const Target& t : targets) {
-        if (t.chars.Ndis30Chars.ReceiveHandler == nullptr) continue;
+        if (t.receive == nullptr) continue;
         CallOut call("ProtocolReceive", t.driver, DISPATCH_LEVEL);
-        t.chars.Ndis30Chars.ReceiveHandler(t.context, receiveContext, header, headerSize, lookahead, lookaheadSize,
-                                           packetSize);
+        t.receive(t.context, receiveContext, header, headerSize, lookahead, lookaheadSize, packetSize);
     }
     releaseTargets(a, targets);
 }
@@ -558,9 +543,9 @@ void indicateReceiveComplete(NDIS_HANDLE handle, const char* routine)
     NdisAdapter* a = indicationTargets(handle, routine, &targets);
     if (a == nullptr) return;
     for (const Target& t : targets) {
-        if (t.chars.Ndis30Chars.ReceiveCompleteHandler == nullptr) continue;
+        if (t.receiveComplete == nullptr) continue;
         CallOut call("ProtocolReceiveComplete", t.driver, DISPATCH_LEVEL);
-        t.chars.Ndis30Chars.ReceiveCompleteHandler(t.context);
+        t.receiveComplete(t.context);
     }
     releaseTargets(a, targets);
 }
@@ -714,9 +699,9 @@ namespace platform::detail {
 void appendTrafficObjects(std::vector<BindingObject>& out)
 {
     std::lock_guard guard(traffic().lock);
-    for (const auto& [packet, h] : traffic().held) {
+    traffic().held.forEach([&](PNDIS_PACKET packet, const HeldPacket&) {
         out.push_back({"indicated packet", "a packet indicated by an adapter and never returned to it", packet});
-    }
+    });
     for (const auto& [key, open] : traffic().transfers) {
         out.push_back({"transfer", "a transfer-data request never completed", key.first});
     }

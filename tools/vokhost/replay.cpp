@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include <platform/short_lock.h>
+
 #include "adapter_spec.h"
 #include "capture.h"
 #include "scene.h"
@@ -75,7 +77,7 @@ struct Edges {
     std::atomic<std::int64_t> stamp{0};
     std::atomic<std::uint32_t> recordLength{0};
     std::atomic<std::uint32_t> originalLength{0};
-    std::mutex lock;  // the outputs (sinks may run on the adapters' threads)
+    platform::ShortLock lock;  // the outputs (sinks may run on the adapters' threads)
     Output wire, up;
     bool open = true;  // guarded by lock
 

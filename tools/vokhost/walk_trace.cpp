@@ -298,6 +298,8 @@ void WalkWatch::uninstall()
 
 void WalkWatch::frameStarting(std::uint64_t number)
 {
+    // Only a traced walk takes a frame's number.
+    if (text_ == nullptr && json_ == nullptr) return;
     std::lock_guard guard(lock_);
     frame_ = number;
     frameThread_ = std::this_thread::get_id();
@@ -305,6 +307,7 @@ void WalkWatch::frameStarting(std::uint64_t number)
 
 void WalkWatch::frameDone()
 {
+    if (text_ == nullptr && json_ == nullptr) return;
     std::lock_guard guard(lock_);
     frame_.reset();
 }

@@ -231,10 +231,11 @@ void Adapter::halt()
         NdisFreePacket(prepared_);
         prepared_ = nullptr;
     }
+    const bool allBack = packetsOut() == 0;
     std::lock_guard guard(lock_);
     initHandle_ = nullptr;
     // Packets still out stay with their pools, for the verifier to report.
-    if (packetsOut_ == 0) {
+    if (allBack) {
         if (packetPool_ != nullptr) NdisFreePacketPool(packetPool_);
         if (bufferPool_ != nullptr) NdisFreeBufferPool(bufferPool_);
         packetPool_ = bufferPool_ = nullptr;
@@ -695,11 +696,11 @@ bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& opti
     // the frame are left out).
     ULONG from = 0;
     auto piece = [&](ULONG to) {
-        record->pieces.emplace_back(frame.begin() + from, frame.begin() + to);
-        from = to;
+        PUCHAR bytes = record->place(to - from);
+        std::copy(frame.begin() + from, frame.begin() + to, bytes);
         PNDIS_BUFFER buffer = nullptr;
-        NdisAllocateBuffer(&status, &buffer, bufferPool_, record->pieces.back().data(),
-                           static_cast<UINT>(record->pieces.back().size()));
+        NdisAllocateBuffer(&status, &buffer, bufferPool_, bytes, static_cast<UINT>(to - from));
+        from = to;
         if (status != NDIS_STATUS_SUCCESS) return false;
         NdisChainBufferAtBack(packet, buffer);
         return true;
@@ -782,9 +783,19 @@ void Adapter::packetReturned(PNDIS_PACKET packet)
     giveRecord(record, true);
 }
 
+PUCHAR Adapter::IndicatedPacket::place(std::size_t size)
+{
+    if (used == pieces.size()) pieces.emplace_back();
+    std::vector<UCHAR>& piece = pieces[used++];
+    // Grown to exactly the size asked for, so that the bytes end where the
+    // allocation does.
+    if (piece.size() < size) piece = std::vector<UCHAR>(size);
+    return piece.data() + piece.size() - size;
+}
+
 Adapter::IndicatedPacket* Adapter::takeRecord()
 {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(recordLock_);
     ++packetsOut_;
     if (spareRecords_.empty()) {
         records_.push_back(std::make_unique<IndicatedPacket>());
@@ -797,8 +808,8 @@ Adapter::IndicatedPacket* Adapter::takeRecord()
 
 void Adapter::giveRecord(IndicatedPacket* record, bool returned)
 {
-    record->pieces.clear();
-    std::lock_guard guard(lock_);
+    record->used = 0;
+    std::lock_guard guard(recordLock_);
     --packetsOut_;
     returned_ += returned ? 1 : 0;
     spareRecords_.push_back(record);
@@ -806,13 +817,13 @@ void Adapter::giveRecord(IndicatedPacket* record, bool returned)
 
 std::size_t Adapter::packetsOut() const
 {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(recordLock_);
     return packetsOut_;
 }
 
 std::size_t Adapter::packetsReturned() const
 {
-    std::lock_guard guard(lock_);
+    std::lock_guard guard(recordLock_);
     return returned_;
 }
 

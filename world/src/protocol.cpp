@@ -604,6 +604,8 @@ INT UpperProtocol::receivePacket(Binding* b, PNDIS_PACKET packet)
 {
     const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
     if (!receiveSinks_.empty()) deliver(b, GatheredFrame(packet).bytes());
+    // A protocol that neither records nor keeps has nothing to file.
+    if (!config_.recordFrames && (resources || !config_.keepPackets)) return 0;
     std::lock_guard guard(lock_);
     if (config_.recordFrames) {
         Reception r;

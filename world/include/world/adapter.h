@@ -8,6 +8,7 @@
 // frame (the protocol then transfers the rest).
 #pragma once
 #include <nt/ndis.h>
+#include <platform/short_lock.h>
 
 #include <array>
 #include <atomic>
@@ -220,13 +221,17 @@ private:
         UINT headerSize;
     };
     static constexpr std::size_t kRecentFrames = 64;
-    // The memory of an indicated packet's buffers, one piece each (so that
-    // reading past a buffer's end is caught), until the packet comes back.
-    // The packet carries its record in MiniportReserved; records are kept
-    // for the next indications, so a steady stream allocates only the
-    // pieces.
+    // The memory of an indicated packet's buffers, one piece each, until
+    // the packet comes back. A piece's bytes end where its allocation ends,
+    // so that reading past a buffer's end is caught. The packet carries its
+    // record in MiniportReserved; records and their pieces are kept for the
+    // next indications, so a steady stream allocates only for a piece
+    // larger than any before it.
     struct IndicatedPacket {
         std::vector<std::vector<UCHAR>> pieces;
+        std::size_t used = 0;  // pieces in use
+        // Room for the next piece, `size` bytes ending at the allocation's end.
+        PUCHAR place(std::size_t size);
     };
     IndicatedPacket* takeRecord();
     void giveRecord(IndicatedPacket* record, bool returned);
@@ -273,10 +278,13 @@ private:
     std::vector<SentFrame> wire_;                                // guarded by lock_
     std::vector<PNDIS_PACKET> heldSends_;                        // guarded by lock_
     std::deque<std::unique_ptr<LookaheadFrame>> recentFrames_;   // guarded by lock_
-    std::vector<std::unique_ptr<IndicatedPacket>> records_;     // every record made; guarded by lock_
-    std::vector<IndicatedPacket*> spareRecords_;                 // guarded by lock_
-    std::size_t packetsOut_ = 0;                                 // guarded by lock_
-    std::size_t returned_ = 0;                                   // guarded by lock_
+    // The records of indicated packets, taken and given back once per packet
+    // (from the thread that returns it): a lock of their own.
+    mutable platform::ShortLock recordLock_;
+    std::vector<std::unique_ptr<IndicatedPacket>> records_;     // every record made; guarded by recordLock_
+    std::vector<IndicatedPacket*> spareRecords_;                 // guarded by recordLock_
+    std::size_t packetsOut_ = 0;                                 // guarded by recordLock_
+    std::size_t returned_ = 0;                                   // guarded by recordLock_
     std::vector<SendSink> sendSinks_;  // set before traffic, read without the lock
     PNDIS_PACKET prepared_ = nullptr;  // returned packets of this one are kept, not freed
     std::vector<UCHAR> preparedFrame_;
