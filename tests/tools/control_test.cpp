@@ -131,11 +131,18 @@ public:
     // Ends vokhost with SIGTERM; answers its exit status.
     int stop()
     {
-        ::kill(pid_, SIGTERM);
+        signal(SIGTERM);
+        const int status = wait();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    void signal(int number) const { ::kill(pid_, number); }
+    // Waits for vokhost to end; answers the status waitpid tells.
+    int wait()
+    {
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
     }
     const std::string& socket() const { return socket_; }
     std::string log() const { return readAll(log_); }
@@ -259,6 +266,26 @@ TEST(Control, WithAReplayTheControlSocketLastsAsLongAsTheReplay)
     EXPECT_NE(run.output.find("control              stopped (the replay ended)"), std::string::npos) << run.output;
     struct stat info {};
     EXPECT_NE(::lstat(socket.c_str(), &info), 0) << "the socket outlived vokhost";
+}
+
+// A second SIGINT or SIGTERM while vokhost is stopping ends it where it
+// stands, with 128 + the signal: here while it waits for a plugin's packet
+// that never comes back (the first signal has removed the socket by then).
+TEST(Control, ASecondSignalWhileStoppingEndsVokhostAtOnce)
+{
+    for (const int second : {SIGTERM, SIGINT}) {
+        Host host({"--plugin", std::string(VOK_FAULTY_DIR) + "/packetleak.so", "--deregister-wait", "600000"});
+        host.signal(SIGINT);
+        struct stat info {};
+        for (int i = 0; i < 1000 && ::lstat(host.socket().c_str(), &info) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(::lstat(host.socket().c_str(), &info), 0) << "the orderly stop never began:\n" << host.log();
+        host.signal(second);
+        const int status = host.wait();
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ":\n" << host.log();
+        EXPECT_EQ(WEXITSTATUS(status), 128 + second) << host.log();
+        EXPECT_NE(host.log().find("vokhost: interrupted again: stopping at once"), std::string::npos) << host.log();
+    }
 }
 
 TEST(Control, VokhostLeavesAPathThatIsNotASocket)

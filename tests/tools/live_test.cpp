@@ -175,10 +175,7 @@ bool connected(int fd, std::chrono::milliseconds limit)
 
 // Sends `bytes` on `from` and reads them all on `to` (a connection accepted
 // from `listener`); answers whether they arrived intact.
-bool carriesWithin(int from, int listener, std::size_t bytes, std::chrono::seconds limit);
-bool carries(int from, int listener, std::size_t bytes) { return carriesWithin(from, listener, bytes, 5s); }
-
-bool carriesWithin(int from, int listener, std::size_t bytes, std::chrono::seconds limitSeconds)
+bool carries(int from, int listener, std::size_t bytes)
 {
     pollfd wait{listener, POLLIN, 0};
     if (::poll(&wait, 1, 5000) != 1) return false;
@@ -188,7 +185,7 @@ bool carriesWithin(int from, int listener, std::size_t bytes, std::chrono::secon
     for (std::size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(i * 7 + 1);
     // Both ends blocking, with a limit: the bytes cross in full-size frames.
     ::fcntl(from, F_SETFL, 0);
-    const timeval limit{static_cast<time_t>(limitSeconds.count()), 0};
+    const timeval limit{5, 0};
     ::setsockopt(to, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(from, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     std::thread writer([&] {
@@ -210,9 +207,9 @@ bool carriesWithin(int from, int listener, std::size_t bytes, std::chrono::secon
     return in == out;
 }
 
-// Sends `count` frames of an experimental EtherType out of `device` in
-// namespace `ns`, from a packet socket of the test's own.
-void sendOwnFrames(const std::string& ns, const std::string& device, int count)
+// Sends `frame` `count` times out of `device` in namespace `ns`, from a
+// packet socket of the test's own.
+void sendFrames(const std::string& ns, const std::string& device, const std::vector<unsigned char>& frame, int count)
 {
     const int fd = inNamespace(ns, [] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0); });
     ASSERT_GE(fd, 0);
@@ -220,17 +217,63 @@ void sendOwnFrames(const std::string& ns, const std::string& device, int count)
     to.sll_family = AF_PACKET;
     to.sll_ifindex = static_cast<int>(inNamespace(ns, [&] { return ::if_nametoindex(device.c_str()); }));
     to.sll_halen = 6;
-    std::vector<unsigned char> frame(60, 0);
-    for (int i = 0; i < 6; ++i) frame[i] = 0xff;
-    frame[6] = 0x02;
-    frame[12] = 0x88;
-    frame[13] = 0xb5;
     for (int i = 0; i < count; ++i)
         EXPECT_EQ(::sendto(fd, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(frame.size()));
     // Gives the reader time to see them, were it to.
     std::this_thread::sleep_for(50ms);
     ::close(fd);
+}
+
+// A broadcast frame of an experimental EtherType (88b5), `length` bytes,
+// after `tags` (each TPID and tag control, as on the wire).
+std::vector<unsigned char> experimentalFrame(std::size_t length,
+                                             const std::vector<std::pair<std::uint16_t, std::uint16_t>>& tags = {})
+{
+    std::vector<unsigned char> frame(12, 0xff);
+    frame[6] = 0x02;
+    for (int i = 7; i < 12; ++i) frame[i] = static_cast<unsigned char>(i);
+    for (const auto& [tpid, tci] : tags)
+        frame.insert(frame.end(), {static_cast<unsigned char>(tpid >> 8), static_cast<unsigned char>(tpid),
+                                   static_cast<unsigned char>(tci >> 8), static_cast<unsigned char>(tci)});
+    frame.insert(frame.end(), {0x88, 0xb5});
+    while (frame.size() < length) frame.push_back(static_cast<unsigned char>(frame.size()));
+    return frame;
+}
+
+void sendOwnFrames(const std::string& ns, const std::string& device, int count)
+{
+    sendFrames(ns, device, experimentalFrame(60), count);
+}
+
+// Waits until the packet sockets on `device` in namespace `ns` (vokhost's
+// reader) hold no frame unread: /proc/net/packet tells each socket's
+// interface and the bytes queued on it. A frame taken off the queue is
+// handled before the reader looks at its wake-up again, so vokhost stopped
+// after this has handled every frame that reached the socket.
+bool waitUntilTaken(const std::string& ns, const std::string& device, std::chrono::milliseconds limit = 10s)
+{
+    const unsigned index = inNamespace(ns, [&] { return ::if_nametoindex(device.c_str()); });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string table = inNamespace(ns, [] { return readAll("/proc/thread-self/net/packet"); });
+        std::istringstream rows(table);
+        std::string row;
+        std::getline(rows, row);  // sk RefCnt Type Proto Iface R Rmem User Inode
+        bool found = false, queued = false;
+        while (std::getline(rows, row)) {
+            std::istringstream fields(row);
+            std::string sk;
+            unsigned long refs, type, proto, iface, running, rmem;
+            if (!(fields >> sk >> refs >> type >> std::hex >> proto >> std::dec >> iface >> running >> rmem)) continue;
+            if (iface != index) continue;
+            found = true;
+            queued |= rmem != 0;
+        }
+        if (found && !queued) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
 }
 
 // A counter of a device in a namespace (/sys/class/net/DEVICE/statistics).
@@ -403,6 +446,28 @@ TEST_F(Live, TcpCrossesVokBothWaysAndThePortFilterStopsTheBlockedPort)
     EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
 }
 
+// The kernel takes the 802.1Q tag off the frames a packet socket reads and
+// tells it beside them: VOK sees each frame with its tag put back, as it
+// was on the wire, full-size ones too (the MTU's bytes and the tag).
+TEST_F(Live, VlanTaggedFramesAreSeenWithTheirTags)
+{
+    Host host(spaces->host(), {"--interface", "vb", "--trace"});
+    ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
+    const std::string& peer = spaces->peer();
+    sendFrames(peer, "va", experimentalFrame(64, {{0x8100, 0x6064}}), 1);  // priority 3, VLAN 100
+    sendFrames(peer, "va", experimentalFrame(1518, {{0x8100, 0x0064}}), 1);
+    sendFrames(peer, "va", experimentalFrame(72, {{0x88a8, 0xA0C8}, {0x8100, 0x0007}}), 1);  // 802.1ad, then 802.1Q
+    ASSERT_TRUE(waitUntilTaken(spaces->host(), "vb")) << host.log();
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+    const std::string log = host.log();
+    for (const char* line : {"receive \\Device\\vb 64 bytes: vlan 100, p 3, ",
+                             "receive \\Device\\vb 1518 bytes: vlan 100, p 0, ",
+                             "receive \\Device\\vb 72 bytes: vlan 200, p 5, vlan 7, p 0, "})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    EXPECT_EQ(log.find("is larger than"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(interface +vb: 3 frames read, )"))) << log;
+}
+
 // Devices that cannot be had are told by name, before the driver loads.
 TEST_F(Live, DevicesThatCannotBeHadAreToldClearly)
 {
@@ -458,15 +523,15 @@ TEST_F(Live, FramesLargerThanTheAdapterTakesAreDroppedWithAWarning)
     const int listener = listenIn(spaces->host(), kHostAddress, 8080);
     const int in = connectFrom(spaces->peer(), kHostAddress, 8080);
     ASSERT_TRUE(connected(in, 5s)) << host.log();
-    // The merged segments never cross (TCP may still get the bytes over in
-    // the smaller segments of its retransmissions).
-    carriesWithin(in, listener, 200000, 1s);
+    // More bytes than a segment: the peer's first burst goes out merged, and
+    // the warning comes with the first merged frame VOK reads.
+    const std::vector<char> bytes(100000, 'x');
+    EXPECT_GT(::send(in, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 1500);
+    EXPECT_TRUE(host.waitFor("is larger than \\Device\\vb takes (1518): such frames are dropped; turn the "
+                             "interface's offloads off (ethtool -K vb"))
+        << host.log();
     ::close(in);
     ::close(listener);
-    EXPECT_TRUE(host.waitFor("is larger than \\Device\\vb takes (1514): such frames are dropped; turn the "
-                             "interface's offloads off (ethtool -K vb",
-                             2s))
-        << host.log();
     EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
     EXPECT_TRUE(std::regex_search(host.log(), std::regex(R"(interface +vb: \d+ frames read \([1-9]\d* refused\))")))
         << host.log();

@@ -143,6 +143,8 @@ AdapterConfig adapterFor(const LiveDevice& interface)
     config.deviceName = "\\Device\\" + interface.name();
     config.mac = interface.address();
     config.maxFrameSize = interface.mtu();
+    // A frame of the MTU may carry an 802.1Q tag besides.
+    config.maxTotalSize = interface.mtu() + headerBytes(NdisMedium802_3) + 4;
     config.recordWire = false;
     return config;
 }

@@ -1,6 +1,7 @@
 // Packet sockets: an existing Ethernet interface as an adapter's wire.
 // Frames the interface receives are read from the socket (those it sends,
-// ours among them, are passed over); frames written go out on it.
+// ours among them, are passed over), with the 802.1Q tag the kernel took
+// off put back; frames written go out on it.
 #include <world/live.h>
 
 #include <linux/if_packet.h>
@@ -51,6 +52,10 @@ void completeChecksum(UCHAR* frame, std::size_t length, std::size_t start, std::
     frame[start + offset + 1] = static_cast<UCHAR>(checksum);
 }
 
+constexpr std::size_t kAddressBytes = 12;  // destination and source
+constexpr std::size_t kTagBytes = 4;       // TPID and tag control
+constexpr std::uint16_t kTpid8021Q = 0x8100;
+
 class PacketSocket final : public LiveDevice {
 public:
     PacketSocket(std::string name, int fd, std::array<UCHAR, 6> address, ULONG mtu, bool offloadHeader)
@@ -65,11 +70,14 @@ protected:
         sockaddr_ll from{};
         OffloadHeader offload{};
         iovec parts[2] = {{&offload, sizeof offload}, {buffer, size}};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
         msghdr message{};
         message.msg_name = &from;
         message.msg_namelen = sizeof from;
         message.msg_iov = offloadHeader_ ? parts : parts + 1;
         message.msg_iovlen = offloadHeader_ ? 2 : 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
         // MSG_TRUNC: the frame's own length, to tell a frame cut to the buffer.
         long got = ::recvmsg(fd(), &message, MSG_TRUNC);
         if (got <= 0) return got;
@@ -77,8 +85,18 @@ protected:
         if (offloadHeader_) {
             got -= static_cast<long>(sizeof offload);
             if (got <= 0) return 0;
+            // The checksum's place counts from the frame as handed over,
+            // without its tag: completed before the tag goes back.
             if ((offload.flags & kNeedsChecksum) != 0 && static_cast<std::size_t>(got) <= size)
                 completeChecksum(buffer, static_cast<std::size_t>(got), offload.checksumStart, offload.checksumOffset);
+        }
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
+                c->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
+                continue;
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            got = static_cast<long>(restoreVlanTag(buffer, static_cast<std::size_t>(got), size, aux));
         }
         return got;
     }
@@ -107,6 +125,21 @@ private:
 }
 
 }  // namespace
+
+std::size_t restoreVlanTag(UCHAR* frame, std::size_t length, std::size_t room, const tpacket_auxdata& aux)
+{
+    if ((aux.tp_status & TP_STATUS_VLAN_VALID) == 0 || length < kAddressBytes) return length;
+    if (length + kTagBytes > room) return length + kTagBytes;
+    const std::uint16_t tpid =
+        (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) != 0 && aux.tp_vlan_tpid != 0 ? aux.tp_vlan_tpid : kTpid8021Q;
+    const std::uint16_t tci = aux.tp_vlan_tci;
+    std::memmove(frame + kAddressBytes + kTagBytes, frame + kAddressBytes, length - kAddressBytes);
+    frame[kAddressBytes] = static_cast<UCHAR>(tpid >> 8);
+    frame[kAddressBytes + 1] = static_cast<UCHAR>(tpid);
+    frame[kAddressBytes + 2] = static_cast<UCHAR>(tci >> 8);
+    frame[kAddressBytes + 3] = static_cast<UCHAR>(tci);
+    return length + kTagBytes;
+}
 
 std::unique_ptr<LiveDevice> openInterface(const std::string& name, bool promiscuous)
 {
@@ -139,6 +172,10 @@ std::unique_ptr<LiveDevice> openInterface(const std::string& name, bool promiscu
     // made; without it (older kernels) such frames go up as they are.
     const int withHeader = 1;
     const bool offloadHeader = ::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &withHeader, sizeof withHeader) == 0;
+    // The auxiliary data tells the 802.1Q tag the kernel takes off each
+    // frame it receives; without it the frames go up untagged.
+    const int withAuxiliary = 1;
+    (void)::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &withAuxiliary, sizeof withAuxiliary);
 
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;

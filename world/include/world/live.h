@@ -30,6 +30,8 @@
 #include <world/adapter.h>
 #include <world/protocol.h>
 
+#include <linux/if_packet.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -124,8 +126,17 @@ std::unique_ptr<LiveDevice> openTap(const std::string& name);
 // not. Needs CAP_NET_RAW.
 std::unique_ptr<LiveDevice> openInterface(const std::string& name, bool promiscuous);
 
+// Puts back the 802.1Q tag the kernel took off a frame a packet socket
+// received, as the socket's auxiliary data tells it (TP_STATUS_VLAN_VALID;
+// the TPID when TP_STATUS_VLAN_TPID_VALID, else 0x8100), after the two
+// addresses, so that the frame is the one that was on the wire. `length` is
+// the frame's, `room` the buffer's. Answers the frame's length with the tag:
+// when that exceeds `room` the frame is left as it was (it is cut anyway).
+std::size_t restoreVlanTag(UCHAR* frame, std::size_t length, std::size_t room, const tpacket_auxdata& aux);
+
 // An 802.3 adapter that looks like the interface: its name as the device
-// name ("\Device\eth0"), its address and MTU, nothing kept of its wire.
+// name ("\Device\eth0"), its address and MTU, with room for an 802.1Q tag
+// beyond the MTU (as Linux Ethernet devices take), nothing kept of its wire.
 AdapterConfig adapterFor(const LiveDevice& interface);
 
 // Frames sent to `adapter` go out on `device`; frames read from it are
