@@ -148,6 +148,11 @@ std::size_t Scene::bind()
     writeBindings();
     const std::size_t made = platform::ndis::bindAll();
     platform::ndis::waitForIdle();
+    // Answers an adapter gives later come from its own thread, and what the
+    // driver does on the last of them (telling plugins a binding is ready)
+    // runs there: bound means that has happened too.
+    for (auto& a : adapters_) a->settle();
+    platform::ndis::waitForIdle();
     return made;
 }
 
