@@ -55,21 +55,25 @@ WIN_FORCEINLINE BOOLEAN WinLockHeld(const RecursiveLock* lock)
 #define ASSERT_LOCK_HELD(lock) ASSERTMSG("the caller must hold " #lock, WinLockHeld(lock))
 
 // IRQL <= DISPATCH_LEVEL; returns at DISPATCH_LEVEL holding the lock.
+//
+// The spin lock itself raises to DISPATCH_LEVEL and keeps the caller's
+// level, which is the outermost acquisition's: savedIrql is that level, and
+// the outermost release returns to it through the spin lock's release. A
+// nested acquisition or release leaves the level alone (the owner is at
+// DISPATCH_LEVEL already).
 WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThreadInline();
-    KIRQL old = KfRaiseIrqlInline(DISPATCH_LEVEL);
     // Reading the owner without the spin lock is sound: only this thread can
     // have stored its own identity there, and it is reset before release.
     if (lock->ownerThread == thread) {
         lock->recursionCount += 1;
-        KfLowerIrqlInline(old);  // old is DISPATCH_LEVEL: the owner is already there
         return;
     }
     NdisAcquireSpinLockInline(&lock->spinLock);
     lock->ownerThread = thread;
-    lock->savedIrql = old;
+    lock->savedIrql = lock->spinLock.OldIrql;
     lock->recursionCount = 1;
 }
 
@@ -77,13 +81,12 @@ WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
 WIN_FORCEINLINE void WinLockReleaseInPlace(RecursiveLock* lock)
 {
     ASSERT(WinLockHeld(lock) && lock->recursionCount > 0);
-    // Once the spin lock is released the next owner overwrites savedIrql.
-    KIRQL saved = lock->savedIrql;
     lock->recursionCount -= 1;
     if (lock->recursionCount == 0) {
         lock->ownerThread = NoOwner;
+        // Returns to spinLock.OldIrql, which is savedIrql: read before the
+        // lock word is released, since the next owner overwrites it.
         NdisReleaseSpinLockInline(&lock->spinLock);
-        KfLowerIrqlInline(saved);
     }
 }
 

@@ -163,6 +163,7 @@ struct alignas(kCacheLine) DescriptorStock {
     UINT taken = 0;                        // descriptors off freeList (allocated or cached); guarded by lock
     PoolState state = PoolState::Live;     // guarded by lock
     DescriptorCache* caches = nullptr;     // the threads' caches (a Live pool only); guarded by lock
+    UINT homeSlot = 0;                     // where threads look for their cache of it first; set at creation
 };
 
 // Pool records are never deleted, so a stale handle or a stale descriptor

@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "host.h"
 
@@ -193,8 +194,10 @@ std::string count(UINT n, const char* what) { return std::to_string(n) + " " + w
 // ---- Thread caches ------------------------------------------------------------
 //
 // A thread finds its caches in a small table of its own: one slot per pool
-// it uses, at most kCacheSlots; a further pool takes a free slot, or evicts
-// a cache (its descriptors go home). A thread's exit gives every cache it
+// it uses, at most kCacheSlots, the pool's home slot if it is free (so that
+// the lookup mostly compares once: pools made one after another have
+// different home slots); a further pool takes a free slot, or evicts a
+// cache (its descriptors go home). A thread's exit gives every cache it
 // holds back to its pool.
 
 constexpr UINT kCacheBatch = 16;  // descriptors moved from a pool's free list to a cache at once
@@ -352,10 +355,16 @@ thread_local CachesAtExit cachesAtExit;
 
 // A new cache of the stock for this thread, or null when the pool is not
 // live (or no memory is left): the caller then uses the stock itself.
+// The slot a thread looks in first for its cache of the stock. Pools made
+// one after another have different home slots.
+inline CacheSlot& homeSlot(const DescriptorStock& s) { return cacheSlots[s.homeSlot]; }
+std::atomic<UINT> nextHomeSlot{0};
+
 __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
 {
-    CacheSlot* slot = nullptr;
+    CacheSlot* slot = homeSlot(s).cache == nullptr ? &homeSlot(s) : nullptr;
     for (CacheSlot& candidate : cacheSlots) {
+        if (slot != nullptr) break;
         if (candidate.cache == nullptr) {
             slot = &candidate;
             break;
@@ -386,6 +395,8 @@ __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
 // This thread's cache of the stock; null: use the stock itself.
 inline DescriptorCache* cacheFor(DescriptorStock& s)
 {
+    CacheSlot& home = homeSlot(s);
+    if (__builtin_expect(home.stock == &s, 1)) return home.cache;
     for (CacheSlot& slot : cacheSlots) {
         if (slot.stock == &s) return slot.cache;
     }
@@ -582,6 +593,7 @@ Pool* newPool(unsigned long long bytes, UINT descriptors, const void* caller)
     PDRIVER_OBJECT image = platform::detail::imageDriver(caller);
     pool->owner = image != nullptr ? image : platform::detail::currentDriver();
     pool->descriptors = descriptors;
+    pool->stock.homeSlot = nextHomeSlot.fetch_add(1, std::memory_order_relaxed) % kCacheSlots;
     pool->block = block;
     return pool;
 }
@@ -719,6 +731,18 @@ extern "C" void NTAPI NdisFreeBufferPool(NDIS_HANDLE poolHandle)
 
 namespace {
 
+// Clears `Bytes` bytes (whole words, word aligned) with one store per word:
+// a fixed-size clear that neither loops nor calls.
+template <unsigned Bytes>
+inline void clearWords(void* at)
+{
+    static_assert(Bytes % sizeof(ULONG) == 0);
+    auto* words = static_cast<ULONG*>(at);
+    [words]<std::size_t... I>(std::index_sequence<I...>) {
+        ((words[I] = 0), ...);
+    }(std::make_index_sequence<Bytes / sizeof(ULONG)>{});
+}
+
 void allocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle, const char* routine)
 {
     *packet = nullptr;
@@ -732,12 +756,12 @@ void allocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolH
     if (!live) platform::verifier::report(routine, "the packet pool has been freed");
     if (h == nullptr) return;
     PNDIS_PACKET p = packetOf(h);
-    std::memset(p, 0, platform::detail::kPacketHeaderBytes);
+    clearWords<platform::detail::kPacketHeaderBytes>(p);
     p->Private.Pool = pool;
     p->Private.ValidCounts = TRUE;  // no buffers: the zero counts are right
     p->Private.NdisPacketFlags = fPACKET_ALLOCATED_BY_NDIS;
     p->Private.NdisPacketOobOffset = pool->oobOffset;
-    std::memset(reinterpret_cast<PUCHAR>(p) + pool->oobOffset, 0, platform::detail::kPacketTrailerBytes);
+    clearWords<platform::detail::kPacketTrailerBytes>(reinterpret_cast<PUCHAR>(p) + pool->oobOffset);
     *packet = p;
     *status = NDIS_STATUS_SUCCESS;
 }
