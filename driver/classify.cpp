@@ -40,17 +40,54 @@ namespace {
 
 ClassifyCounters counters;
 
+// What every index lookup of one classification is given.
+struct Lookup {
+    const PacketKey* key;
+    FilterAttachment* reference;
+    ULONG flags;
+    PNDIS_PACKET packet;
+    PNDIS_BUFFER header;
+};
+
 // Whether `term`, filed in an index, matches `key`.
-inline BOOLEAN IndexedTermMatches(const FilterContext* context, const PacketKey* key, PNDIS_PACKET packet,
-                                  PNDIS_BUFFER header)
+inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lookup)
 {
     const FilterTerm* term = context->matchTerm;
+    const PacketKey* key = lookup->key;
     // Fields the key lacks (content never is in a key) rule the term out.
     if ((term->fieldFlags & (TermHeaderFields | TermContentBits)) & ~key->fieldFlags) return FALSE;
     counters.indexComparisons += 1;
-    if (context->description->kind == DescriptionSimple) return FiltMatchSimpleTerm(term, key, packet, header);
-    if ((term->fieldFlags & TermDirectionBound) && term->direction != key->direction) return FALSE;
-    return FiltMatchExtendedTerm(term, key, packet, header);
+    return FiltMatchTermOfKind(context->description->kind, term, key, lookup->packet, lookup->header);
+}
+
+// The contexts in `index`'s bucket for `value`, or null when there are none
+// (an empty index costs one test).
+inline FilterContext* BucketHead(HashTable* index, ULONG value)
+{
+    if (index->count == 0) return NULL;
+    const ULONG slot = HashIndexOf(index, value);
+    if (slot >= index->bucketCount) return NULL;
+    return (FilterContext*)index->buckets[slot]->head;
+}
+
+// Collects the contexts from `context` on along the bucket that are filed
+// under `value` and whose term matches.
+__attribute__((noinline)) void CollectBucket(FilterContext* context, ULONG value, const Lookup* lookup)
+{
+    for (; context != NULL; context = context->containerNext) {
+        // Values that share the bucket are passed over unexamined, and so
+        // are filters nobody is attached to: they would collect nothing.
+        if (context->matchValue != value || context->attachments == NULL) continue;
+        if (IndexedTermMatches(context, lookup)) {
+            FiltCollect(context, lookup->reference, lookup->key->direction, lookup->flags, lookup->packet);
+        }
+    }
+}
+
+inline void LookUp(HashTable* index, ULONG value, const Lookup* lookup)
+{
+    FilterContext* head = BucketHead(index, value);
+    if (head != NULL) CollectBucket(head, value, lookup);
 }
 
 }  // namespace
@@ -77,18 +114,8 @@ void FiltLookupIndex(HashTable* index, ULONG value, const PacketKey* key, Filter
                      ULONG flags, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
     ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
-    if (index->count == 0) return;
-    const ULONG slot = index->hashFunction != NULL ? index->hashFunction(index, value) : HashDefault(index, value);
-    if (slot >= index->bucketCount) return;
-    List* bucket = index->buckets[slot];
-    for (FilterContext* context = (FilterContext*)bucket->head; context != NULL; context = context->containerNext) {
-        // Values that share the bucket are passed over unexamined, and so
-        // are filters nobody is attached to: they would collect nothing.
-        if (context->matchValue != value || context->attachments == NULL) continue;
-        if (IndexedTermMatches(context, key, packet, header)) {
-            FiltCollect(context, reference, key->direction, flags, packet);
-        }
-    }
+    const Lookup lookup = {key, reference, flags, packet, header};
+    LookUp(index, value, &lookup);
 }
 
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
@@ -115,31 +142,21 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
 
     PacketKey key;
     if (driver->filterCount <= 2) {
-        DrvZeroRecord(&key);
+        FiltStartKey(&key);
         key.direction = direction;
     } else {
         FiltExtractKey(header, packet, binding, &key);
         key.direction = direction;
         counters.keysExtracted += 1;
         const ULONG have = key.fieldFlags;
-        if (have & TermSourcePort) {
-            FiltLookupIndex(driver->sourcePortIndex, FiltPortNumber(key.sourcePort), &key, reference, flags, packet,
-                            header);
-        }
-        if (have & TermDestinationAddress) {
-            FiltLookupIndex(driver->destinationAddressIndex, key.destinationAddress, &key, reference, flags, packet,
-                            header);
-        }
+        const Lookup lookup = {&key, reference, flags, packet, header};
+        if (have & TermSourcePort) LookUp(driver->sourcePortIndex, FiltPortNumber(key.sourcePort), &lookup);
+        if (have & TermDestinationAddress) LookUp(driver->destinationAddressIndex, key.destinationAddress, &lookup);
         if (have & TermDestinationPort) {
-            FiltLookupIndex(driver->destinationPortIndex, FiltPortNumber(key.destinationPort), &key, reference,
-                            flags, packet, header);
+            LookUp(driver->destinationPortIndex, FiltPortNumber(key.destinationPort), &lookup);
         }
-        if (KeyHasByteValue(&key)) {
-            FiltLookupIndex(driver->byteValueIndex, key.byteValue, &key, reference, flags, packet, header);
-        }
-        if (have & TermSourceAddress) {
-            FiltLookupIndex(driver->sourceAddressIndex, key.sourceAddress, &key, reference, flags, packet, header);
-        }
+        if (KeyHasByteValue(&key)) LookUp(driver->byteValueIndex, key.byteValue, &lookup);
+        if (have & TermSourceAddress) LookUp(driver->sourceAddressIndex, key.sourceAddress, &lookup);
     }
 
     List* general = driver->generalFilterList;

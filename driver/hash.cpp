@@ -13,13 +13,7 @@ static ULONG RoundDownToPowerOfTwo(ULONG count)
     return power;
 }
 
-ULONG HashDefault(HashTable* table, ULONG key)
-{
-    if (table->bucketCount > 1023) {
-        return key & table->mask;
-    }
-    return ((key * 17UL) / 13UL) & table->mask;
-}
+ULONG HashDefault(HashTable* table, ULONG key) { return HashDefaultInline(table, key); }
 
 ULONG HashCreate(HashTable* table, ULONG requestedCount, LONG nextOffset, LONG prevOffset,
                  HashFunction hashFunction)
@@ -97,7 +91,7 @@ void HashDestroy(HashTable* table)
 List* HashBucketFor(HashTable* table, ULONG key)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    ULONG index = table->hashFunction(table, key);
+    ULONG index = HashIndexOf(table, key);
     List* bucket = NULL;
     WinLockAcquireInPlace(&table->lock);
     if (table->buckets != NULL && index < table->bucketCount) {

@@ -58,3 +58,16 @@ PVOID HashRemove(HashTable* table, PVOID element);
 // The default hash: key AND mask above 1023 buckets, else
 // ((key * 17) / 13) AND mask, in unsigned 32-bit arithmetic.
 ULONG HashDefault(HashTable* table, ULONG key);
+static inline ULONG HashDefaultInline(const HashTable* table, ULONG key)
+{
+    if (table->bucketCount > 1023) return key & table->mask;
+    return ((key * 17UL) / 13UL) & table->mask;
+}
+// The bucket index of `key` by the table's function, the default one
+// computed in place rather than called.
+static inline ULONG HashIndexOf(HashTable* table, ULONG key)
+{
+    const HashFunction function = table->hashFunction;
+    if (function == HashDefault || function == NULL) return HashDefaultInline(table, key);
+    return function(table, key);
+}

@@ -4,7 +4,10 @@
 // How it works. A packet is read once into a PacketKey: medium, MAC
 // addresses, frame type, network addresses, protocol, ports and the TCP
 // flags byte, in that order, each step only when every step before it
-// succeeded. A description is a postfix expression; evaluation pushes one
+// succeeded. Ethernet frames carrying IPv4 whose headers lie in the MAC
+// header and the first data buffer take a fast path that reads them
+// straight from the two buffers; every other frame takes the general steps,
+// which give the same key for those frames too. A description is a postfix expression; evaluation pushes one
 // boolean per term (negated when the term's opcode carries any bit besides
 // OpTerm) and lets the operators combine the top of the stack. A base filter
 // puts its own result on the stack first. The two families differ only in
@@ -24,9 +27,10 @@
 //
 // Content positions count from the start of the frame (MAC header
 // included), from a base: the end of the MAC header, the transport header or
-// the transport payload. Bytes are read through the packet-data service in
-// slices of at most ContentSliceBytes, so a term may name any length: nothing
-// is ever copied beyond the slice area, and a long term is compared in full.
+// the transport payload. Bytes are read in place or gathered in slices of at
+// most ContentSliceBytes, so a term may name any length: nothing is ever
+// copied beyond the slice area, and a long term is compared in full. One
+// guard covers a content test: data that faults matches nothing.
 #include "match.h"
 
 #include <nt/seh.h>
@@ -67,19 +71,31 @@ inline ULONG LoadLong(const UCHAR* p) { return (ULONG)p[0] | ((ULONG)p[1] << 8) 
 
 // `length` bytes of the packet's data at `offset`: a pointer into the packet
 // or into `area` (at least `length` bytes), or null when they are not there.
-// `guarded`: through the packet-data service, under a guard of its own (a
-// fault reads as missing bytes); otherwise inside the caller's one guard.
-const UCHAR* ReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded = TRUE)
+// Unguarded: inside the caller's one guard, which a fault ends. `guarded`:
+// a read of its own that a fault turns into missing bytes. The service's
+// guard covers finding the bytes, but bytes it answers in place would be
+// read later, outside it: they are copied into `area` under a guard here.
+const UCHAR* ReadData(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded)
 {
+    PVOID data = area;
     if (!guarded) {
         const UCHAR* here = PktDataInFirstBuffer(packet, offset, length);
         if (here != NULL) return here;
+        StatusCode status = PktReadData(packet, offset, length, &data);
+        if (status == StatusDataInPlace || status == StatusDataCopied) return (const UCHAR*)data;
+        return NULL;
     }
-    PVOID data = area;
-    StatusCode status = guarded ? ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data)
-                                : PktReadData(packet, offset, length, &data);
-    if (status == StatusDataInPlace || status == StatusDataCopied) return (const UCHAR*)data;
-    return NULL;
+    StatusCode status = ApiReadPacketData(ApiSystemOwner(), packet, offset, length, &data);
+    if (status == StatusDataCopied) return (const UCHAR*)data;
+    if (status != StatusDataInPlace) return NULL;
+    volatile BOOLEAN faulted = FALSE;
+    SEH_TRY {
+        RtlCopyMemory(area, data, length);
+    } SEH_EXCEPT {
+        DrvTrace("match", __LINE__);
+        faulted = TRUE;
+    } SEH_END;
+    return faulted ? NULL : area;
 }
 
 // The frame a content test reads: the MAC header descriptor, then the data.
@@ -105,12 +121,12 @@ void FrameOf(Frame* frame, PNDIS_BUFFER header, PNDIS_PACKET packet)
 const UCHAR* ReadFrame(const Frame* frame, ULONG position, ULONG length, UCHAR* area)
 {
     if (position >= frame->headerLength) {
-        return ReadData(frame->packet, position - frame->headerLength, length, area);
+        return ReadData(frame->packet, position - frame->headerLength, length, area, FALSE);
     }
     const ULONG inHeader = frame->headerLength - position;
     if (length <= inHeader) return frame->header + position;
     RtlCopyMemory(area, frame->header + position, inHeader);
-    const UCHAR* rest = ReadData(frame->packet, 0, length - inHeader, area + inHeader);
+    const UCHAR* rest = ReadData(frame->packet, 0, length - inHeader, area + inHeader, FALSE);
     if (rest == NULL) return NULL;
     if (rest != area + inHeader) RtlCopyMemory(area + inHeader, rest, length - inHeader);
     return area;
@@ -149,7 +165,7 @@ BOOLEAN ContentBase(const FilterTerm* term, const PacketKey* key, const Frame* f
     if (KeyIsLaterFragment(key)) return FALSE;
     UCHAR area[4];
     const ULONG network = KeyNetworkOffset(key);
-    const UCHAR* first = ReadData(frame->packet, network, 1, area);
+    const UCHAR* first = ReadData(frame->packet, network, 1, area, FALSE);
     if (first == NULL) return FALSE;
     const ULONG transport = network + 4u * (first[0] & 0x0F);
     if (f & TermBaseTransport) {
@@ -159,11 +175,11 @@ BOOLEAN ContentBase(const FilterTerm* term, const PacketKey* key, const Frame* f
     if ((key->fieldFlags & TermProtocol) == 0) return FALSE;
     ULONG payload;
     if (key->protocol == ProtocolIpInIp) {
-        const UCHAR* inner = ReadData(frame->packet, transport, 1, area);
+        const UCHAR* inner = ReadData(frame->packet, transport, 1, area, FALSE);
         if (inner == NULL) return FALSE;
         payload = transport + 4u * (inner[0] & 0x0F);
     } else if (key->protocol == ProtocolTcp) {
-        const UCHAR* offset = ReadData(frame->packet, transport + 12, 1, area);
+        const UCHAR* offset = ReadData(frame->packet, transport + 12, 1, area, FALSE);
         if (offset == NULL) return FALSE;
         payload = transport + 4u * (offset[0] >> 4);
     } else {
@@ -232,11 +248,66 @@ StatusCode Evaluate(const FilterDescription* description, const PacketKey* key, 
 
 namespace {
 
-// The extraction's steps; `guarded` as for ReadData.
+// The frames nearly every packet is: DIX or 802.3 Ethernet whose MAC header
+// (14 bytes or more) ends in the IPv4 type, with the fixed IPv4 header and,
+// for a first fragment of TCP (UDP), the transport's first 14 (4) bytes all
+// in the packet's first data buffer. The fields are read straight from the
+// two buffers, inside the caller's one guard, and come out exactly as the
+// general steps below would write them. FALSE, with nothing of the key
+// final, for any other frame: the general steps start over.
+BOOLEAN ExtractKeyFast(ULONG headerKind, PNDIS_BUFFER header, PNDIS_PACKET packet, PacketKey* key)
+{
+    if (headerKind > HeaderKindEthernet || header == NULL) return FALSE;
+    const UCHAR* mac = (const UCHAR*)MmGetSystemAddressForMdl(header);
+    const ULONG macLength = header->ByteCount;
+    if (mac == NULL || macLength < 14) return FALSE;
+    const USHORT type = LoadShort(mac + macLength - 2);
+    if (type != WireValue(FrameTypeIpv4)) return FALSE;
+    const PNDIS_BUFFER first = packet->Private.Head;
+    if (first == NULL) return FALSE;
+    const UCHAR* ip = (const UCHAR*)MmGetSystemAddressForMdl(first);
+    ULONG length = first->ByteCount;
+    const ULONG total = PktTotalLength(packet);
+    if (total < length) length = total;
+    if (ip == NULL || length < 20) return FALSE;
+
+    const ULONG protocol = ip[9];
+    const ULONG transport = 4u * (ip[0] & 0x0F);
+    const BOOLEAN later = ((ip[6] & 0x1F) | ip[7]) != 0;
+    ULONG ports = 0;  // transport bytes the key reads
+    if (!later) ports = protocol == ProtocolTcp ? 14 : protocol == ProtocolUdp ? 4 : 0;
+    if (transport + ports > length) return FALSE;
+
+    key->medium = headerKind;
+    RtlCopyMemory(key->destinationMac, mac, 6);
+    RtlCopyMemory(key->sourceMac, mac + 6, 6);
+    key->frameType = type;
+    key->sourceAddress = LoadLong(ip + 12);
+    key->destinationAddress = LoadLong(ip + 16);
+    key->protocol = (USHORT)protocol;
+    ULONG fields = TermMedium | TermSourceMac | TermDestinationMac | TermFrameType | TermSourceAddress |
+                   TermDestinationAddress | TermProtocol;
+    if (later) {
+        key->reserved4A = KeyLaterFragment;
+    } else if (ports != 0) {
+        const UCHAR* tcp = ip + transport;
+        key->sourcePort = LoadShort(tcp);
+        key->destinationPort = LoadShort(tcp + 2);
+        fields |= TermSourcePort | TermDestinationPort;
+        if (protocol == ProtocolTcp) {
+            key->byteValue = tcp[13];
+            key->reserved4A = KeyByteValuePresent;
+        }
+    }
+    key->fieldFlags = fields;
+    return TRUE;
+}
+
+// The extraction's steps for every frame; `guarded` as for ReadData.
 void ExtractKeySteps(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
                      PacketKey* key, BOOLEAN guarded)
 {
-    DrvZeroRecord(key);
+    FiltStartKey(key);
     // 1. Medium.
     if (headerKind > HeaderKindFddi) return;
     key->medium = headerKind;
@@ -260,6 +331,7 @@ void ExtractKeySteps(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER he
     UCHAR area[20];
     ULONG network = 0;
     BOOLEAN typed = FALSE;
+    key->frameType = 0;  // neither a type field nor SNAP
     if (headerKind == HeaderKindTokenRing || headerKind == HeaderKindFddi) {
         if (macLength >= headerTypePosition + 2 && macLength >= 8 && BytesEqual(mac + macLength - 8, SnapPrefix, 6)) {
             key->frameType = LoadShort(mac + macLength - 2);
@@ -376,13 +448,23 @@ void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFF
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     volatile BOOLEAN faulted = FALSE;
+    FiltStartKey(key);
     SEH_TRY {
-        ExtractKeySteps(headerKind, headerTypePosition, header, packet, key, FALSE);
+        if (!ExtractKeyFast(headerKind, header, packet, key))
+            ExtractKeySteps(headerKind, headerTypePosition, header, packet, key, FALSE);
     } SEH_EXCEPT {
         DrvTrace("match", __LINE__);
         faulted = TRUE;
     } SEH_END;
     if (faulted) ExtractKeySteps(headerKind, headerTypePosition, header, packet, key, TRUE);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void FiltExtractKeyGeneral(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
+                           PacketKey* key)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    ExtractKeySteps(headerKind, headerTypePosition, header, packet, key, TRUE);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -393,12 +475,12 @@ void FiltExtractKey(PNDIS_BUFFER header, PNDIS_PACKET packet, PVOID binding, Pac
     FiltExtractKeyOfKind(b->headerKind, b->headerTypePosition, header, packet, key);
 }
 
-// IRQL <= DISPATCH_LEVEL.
-BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+namespace {
+
+// FiltMatchContent's test, its reads inside the caller's guard.
+BOOLEAN ContentMatches(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     const ULONG f = term->fieldFlags;
-    if (packet == NULL || (f & TermContentBits) == 0) return FALSE;
     const ULONG length = term->contentLength;
     if (length != 0 && term->content == NULL) return FALSE;
     Frame frame;
@@ -437,10 +519,30 @@ BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PAC
     return FALSE;
 }
 
-// IRQL <= DISPATCH_LEVEL.
-BOOLEAN FiltMatchSimpleTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL. The packet's bytes are read under one guard: data
+// that faults does not match.
+BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    if (packet == NULL || (term->fieldFlags & TermContentBits) == 0) return FALSE;
+    volatile BOOLEAN matched = FALSE;
+    SEH_TRY {
+        matched = ContentMatches(term, key, packet, header);
+    } SEH_EXCEPT {
+        DrvTrace("match", __LINE__);
+        matched = FALSE;
+    } SEH_END;
+    return matched;
+}
+
+namespace {
+
+// The two term rules, inline here for the index lookup's sake (one call per
+// compared term) and behind FiltMatchSimpleTerm and FiltMatchExtendedTerm.
+inline BOOLEAN SimpleTermRule(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
     const ULONG f = t->fieldFlags;
     if (f & ~key->fieldFlags) return FiltMatchContent(t, key, packet, header);
     if ((f & TermSourcePort) && t->sourcePort != key->sourcePort) return FALSE;
@@ -455,19 +557,26 @@ BOOLEAN FiltMatchSimpleTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PAC
     return TRUE;
 }
 
-// IRQL <= DISPATCH_LEVEL.
-BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+// The rarer kinds of test (masks, the MACs, frame type and medium) are
+// each passed over as a group when the term has none of them.
+inline BOOLEAN ExtendedTermRule(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet,
+                                PNDIS_BUFFER header)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     const ULONG f = t->fieldFlags;
     const ULONG have = key->fieldFlags;
+    const ULONG maskedFields = TermSourceAddressMasked | TermDestinationAddressMasked | TermSourcePortMasked |
+                               TermDestinationPortMasked | TermByteMasked;
     // Every field the term compares, exactly or under a mask, must be in
-    // the key: an absent field is no value, not the value 0.
+    // the key: an absent field is no value, not the value 0. The other
+    // field of an either-direction test counts only when the key has it.
     ULONG need = f & TermHeaderFields;
-    if (f & TermSourceAddressMasked) need |= TermSourceAddress | (EitherAddresses(t) ? TermDestinationAddress : 0);
-    if (f & TermDestinationAddressMasked) need |= TermDestinationAddress;
-    if (f & TermSourcePortMasked) need |= TermSourcePort | (EitherPorts(t) ? TermDestinationPort : 0);
-    if (f & TermDestinationPortMasked) need |= TermDestinationPort;
+    if (f & maskedFields) {
+        if (f & TermSourceAddressMasked)
+            need |= TermSourceAddress | (EitherAddresses(t) ? TermDestinationAddress : 0);
+        if (f & TermDestinationAddressMasked) need |= TermDestinationAddress;
+        if (f & TermSourcePortMasked) need |= TermSourcePort | (EitherPorts(t) ? TermDestinationPort : 0);
+        if (f & TermDestinationPortMasked) need |= TermDestinationPort;
+    }
     if (need & ~have) return FALSE;
     if ((f & (TermByteValue | TermByteMasked)) && !KeyHasByteValue(key)) return FALSE;
 
@@ -475,7 +584,7 @@ BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_P
     if ((f & TermDirectionBound) && t->direction != key->direction) return FALSE;
     // 2. Source port, either direction when asked.
     if ((f & TermSourcePort) && t->sourcePort != key->sourcePort &&
-        !(EitherPorts(t) && t->sourcePort == key->destinationPort))
+        !(EitherPorts(t) && (have & TermDestinationPort) && t->sourcePort == key->destinationPort))
         return FALSE;
     // 3.
     if ((f & TermDestinationAddress) && t->destinationAddress != key->destinationAddress) return FALSE;
@@ -483,30 +592,59 @@ BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_P
     if ((f & TermByteValue) && t->byteValue != key->byteValue) return FALSE;
     // 4.
     if ((f & TermSourceAddress) && t->sourceAddress != key->sourceAddress &&
-        !(EitherAddresses(t) && t->sourceAddress == key->destinationAddress))
+        !(EitherAddresses(t) && (have & TermDestinationAddress) && t->sourceAddress == key->destinationAddress))
         return FALSE;
     if ((f & TermProtocol) && t->protocol != key->protocol) return FALSE;
-    if ((f & TermSourceMac) && !BytesEqual(t->sourceMac, key->sourceMac, 6)) return FALSE;
-    if ((f & TermDestinationMac) && !BytesEqual(t->destinationMac, key->destinationMac, 6)) return FALSE;
-    if ((f & TermFrameType) && t->frameType != key->frameType) return FALSE;
-    if ((f & TermMedium) && t->medium != key->medium) return FALSE;
+    if (f & (TermSourceMac | TermDestinationMac | TermFrameType | TermMedium)) {
+        if ((f & TermSourceMac) && !BytesEqual(t->sourceMac, key->sourceMac, 6)) return FALSE;
+        if ((f & TermDestinationMac) && !BytesEqual(t->destinationMac, key->destinationMac, 6)) return FALSE;
+        if ((f & TermFrameType) && t->frameType != key->frameType) return FALSE;
+        if ((f & TermMedium) && t->medium != key->medium) return FALSE;
+    }
     // 5. Masked fields: the stored value is already masked.
-    if ((f & TermSourceAddressMasked) && t->sourceAddress != (key->sourceAddress & t->sourceAddressMask) &&
-        !(EitherAddresses(t) && t->sourceAddress == (key->destinationAddress & t->sourceAddressMask)))
-        return FALSE;
-    if ((f & TermDestinationAddressMasked) &&
-        t->destinationAddress != (key->destinationAddress & t->destinationAddressMask))
-        return FALSE;
-    if ((f & TermSourcePortMasked) && t->sourcePort != (USHORT)(key->sourcePort & t->sourcePortMask) &&
-        !(EitherPorts(t) && t->sourcePort == (USHORT)(key->destinationPort & t->sourcePortMask)))
-        return FALSE;
-    if ((f & TermDestinationPortMasked) &&
-        t->destinationPort != (USHORT)(key->destinationPort & t->destinationPortMask))
-        return FALSE;
-    if ((f & TermByteMasked) && t->byteValue != (UCHAR)(key->byteValue & t->byteMask)) return FALSE;
+    if (f & maskedFields) {
+        if ((f & TermSourceAddressMasked) && t->sourceAddress != (key->sourceAddress & t->sourceAddressMask) &&
+            !(EitherAddresses(t) && t->sourceAddress == (key->destinationAddress & t->sourceAddressMask)))
+            return FALSE;
+        if ((f & TermDestinationAddressMasked) &&
+            t->destinationAddress != (key->destinationAddress & t->destinationAddressMask))
+            return FALSE;
+        if ((f & TermSourcePortMasked) && t->sourcePort != (USHORT)(key->sourcePort & t->sourcePortMask) &&
+            !(EitherPorts(t) && t->sourcePort == (USHORT)(key->destinationPort & t->sourcePortMask)))
+            return FALSE;
+        if ((f & TermDestinationPortMasked) &&
+            t->destinationPort != (USHORT)(key->destinationPort & t->destinationPortMask))
+            return FALSE;
+        if ((f & TermByteMasked) && t->byteValue != (UCHAR)(key->byteValue & t->byteMask)) return FALSE;
+    }
     // 6. Content.
     if ((f & TermContentBits) && !FiltMatchContent(t, key, packet, header)) return FALSE;
     return TRUE;
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN FiltMatchSimpleTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    return SimpleTermRule(t, key, packet, header);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN FiltMatchExtendedTerm(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    return ExtendedTermRule(t, key, packet, header);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+BOOLEAN FiltMatchTermOfKind(ULONG kind, const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet,
+                            PNDIS_BUFFER header)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    if (kind == DescriptionSimple) return SimpleTermRule(t, key, packet, header);
+    return ExtendedTermRule(t, key, packet, header);
 }
 
 // IRQL <= DISPATCH_LEVEL; the caller keeps the description alive.

@@ -22,7 +22,10 @@ typedef struct FilterContext FilterContext;
 // TCP flags, and content counted from the transport header or payload never
 // matches it), and reserved54 holds networkOffset, the offset of the
 // network-layer header in the packet's data (the bytes after the MAC
-// header).
+// header). Extraction writes fieldFlags, reserved4A, direction and
+// reserved54, and a field only together with its bit (byteValue with
+// KeyByteValuePresent): the other bytes of the record are not defined, and
+// nothing reads a field the key does not have.
 typedef FilterTerm PacketKey;
 
 // reserved4A: byteValue carries the packet's TCP flags byte.
@@ -39,6 +42,15 @@ typedef FilterTerm PacketKey;
 // The bits of a term that a key can never carry: a term with any of them is
 // decided (simple family) or completed (extended family) by content.
 #define TermContentBits (TermContentFixed | TermContentWindow)
+
+// The words every extraction writes first: a key with no field.
+static inline void FiltStartKey(PacketKey* key)
+{
+    key->fieldFlags = 0;
+    key->reserved4A = 0;
+    key->direction = 0;
+    key->reserved54 = 0;
+}
 
 static inline ULONG KeyNetworkOffset(const PacketKey* key) { return key->reserved54; }
 static inline BOOLEAN KeyHasByteValue(const PacketKey* key)
@@ -65,6 +77,11 @@ static inline ULONG FiltPortNumber(USHORT wirePort)
 // Never fails. IRQL <= DISPATCH_LEVEL.
 void FiltExtractKeyOfKind(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
                           PacketKey* key);
+// The same by the steps that serve every frame, each read through the
+// packet-data service, without the fast path for Ethernet IPv4 frames: the
+// reference that fast path must agree with. IRQL <= DISPATCH_LEVEL.
+void FiltExtractKeyGeneral(ULONG headerKind, ULONG headerTypePosition, PNDIS_BUFFER header, PNDIS_PACKET packet,
+                           PacketKey* key);
 // The same with the kind and type position of `binding` (a Binding).
 void FiltExtractKey(PNDIS_BUFFER header, PNDIS_PACKET packet, PVOID binding, PacketKey* key);
 
@@ -89,10 +106,14 @@ StatusCode FiltEvaluateExtended(const FilterDescription* description, const Pack
 BOOLEAN FiltMatchSimpleTerm(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header);
 BOOLEAN FiltMatchExtendedTerm(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet,
                               PNDIS_BUFFER header);
+// The rule of the family `kind`: the simple one for DescriptionSimple, else
+// the extended one.
+BOOLEAN FiltMatchTermOfKind(ULONG kind, const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet,
+                            PNDIS_BUFFER header);
 
 // The content test of `term` (TermContentFixed or TermContentWindow) on the
 // frame made of `header` and `packet`. No packet, no content bit, a base
-// that the packet does not have, or bytes outside the frame: no match.
-// Content of any length is compared, in slices read through the packet
-// services. IRQL <= DISPATCH_LEVEL.
+// that the packet does not have, bytes outside the frame, or data that
+// faults: no match. Content of any length is compared, slice by slice.
+// IRQL <= DISPATCH_LEVEL.
 BOOLEAN FiltMatchContent(const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header);

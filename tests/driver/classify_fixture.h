@@ -94,7 +94,7 @@ inline Bytes tcpFrame(unsigned sp, unsigned dp, unsigned flags = 0x10, const Byt
 // adjacent.
 class FramePacket {
 public:
-    FramePacket(const Bytes& frame, ULONG headerLength, std::initializer_list<ULONG> cuts = {})
+    FramePacket(const Bytes& frame, ULONG headerLength, const std::vector<ULONG>& cuts = {})
     {
         PluginRegistration* system = ApiSystemOwner();
         header_.assign(frame.begin(), frame.begin() + headerLength);

@@ -2,6 +2,8 @@
 // postfix evaluation with its malformed expressions, simple and extended
 // terms, and the content tests at their boundaries.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "classify_fixture.h"
 
@@ -155,6 +157,131 @@ TEST_P(KeyTable, Extracts)
 
 INSTANTIATE_TEST_SUITE_P(Frames, KeyTable, ::testing::ValuesIn(keyCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Ethernet IPv4 frames whose headers lie in the first buffers are read by a
+// fast path; every other frame by the general steps. Both must give the same
+// key, byte for byte (both write the same fields, the rest stays as it was).
+struct PathCase {
+    const char* name;
+    ULONG kind;
+    Bytes frame;
+    ULONG headerLength;
+    std::vector<ULONG> cuts;  // data offsets where a new buffer starts
+};
+
+std::vector<PathCase> pathCases()
+{
+    const Bytes tcpPacket = ipv4(6, ip(10, 0, 0, 1), ip(10, 0, 0, 2), tcp(1025, 80, 0x18, text("payload")));
+    const Bytes udpPacket = ipv4(17, ip(1, 2, 3, 4), ip(5, 6, 7, 8), udp(53, 4000));
+    Bytes options = tcpPacket;  // IHL 6: four bytes of options before the TCP header
+    options[0] = 0x46;
+    options.insert(options.begin() + 20, {1, 1, 1, 0});
+    Bytes noHeaderLength = udpPacket;  // IHL 0: the ports are read from the IP header's start
+    noHeaderLength[0] = 0x40;
+    Bytes later = tcpPacket, first = udpPacket;
+    put16(later, 6, 0x2000 | 3);
+    put16(first, 6, 0x2000);
+    Bytes shortTcp = tcpPacket;  // twelve bytes of TCP: ports, no flags
+    shortTcp.resize(32);
+    Bytes shortUdp = udpPacket;  // three bytes of UDP: the source port alone
+    shortUdp.resize(23);
+    Bytes shortIp = tcpPacket;
+    shortIp.resize(16);
+    Bytes snapIp{0xAA, 0xAA, 0x03, 0, 0, 0, 0x08, 0x00};
+    snapIp.insert(snapIp.end(), tcpPacket.begin(), tcpPacket.end());
+    Bytes vlan{0x00, 0x05, 0x08, 0x00};  // tag, then the IPv4 type
+    vlan.insert(vlan.end(), tcpPacket.begin(), tcpPacket.end());
+    const Bytes icmp = ipv4(1, ip(1, 2, 3, 4), ip(5, 6, 7, 8), Bytes(8, 0));
+    Bytes arp(28, 0);
+    put32(arp, 14, ip(9, 9, 9, 1));
+    put32(arp, 24, ip(9, 9, 9, 2));
+    return {
+        {"tcp", 0, ethernet(0x0800, tcpPacket), 14, {}},
+        {"tcp_ieee8023_typed", 1, ethernet(0x0800, tcpPacket), 14, {}},
+        {"udp", 0, ethernet(0x0800, udpPacket), 14, {}},
+        {"icmp", 0, ethernet(0x0800, icmp), 14, {}},
+        {"ip_options", 0, ethernet(0x0800, options), 14, {}},
+        {"ip_header_length_0", 0, ethernet(0x0800, noHeaderLength), 14, {}},
+        {"later_fragment", 0, ethernet(0x0800, later), 14, {}},
+        {"first_fragment", 0, ethernet(0x0800, first), 14, {}},
+        {"tcp_ports_without_flags", 0, ethernet(0x0800, shortTcp), 14, {}},
+        {"udp_source_port_only", 0, ethernet(0x0800, shortUdp), 14, {}},
+        {"ip_source_address_only", 0, ethernet(0x0800, shortIp), 14, {}},
+        {"ip_header_split", 0, ethernet(0x0800, tcpPacket), 14, {10}},
+        {"tcp_header_split", 0, ethernet(0x0800, tcpPacket), 14, {30}},
+        {"ports_split", 0, ethernet(0x0800, udpPacket), 14, {22}},
+        {"every_byte_apart", 0, ethernet(0x0800, udpPacket),
+         14, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}},
+        {"no_data", 0, ethernet(0x0800, {}), 14, {}},
+        {"snap_in_data", 1, ethernet(100, snapIp), 14, {}},
+        {"snap_in_header", 1, ethernet(100, snapIp), 22, {}},
+        {"vlan_header_apart", 0, ethernet(0x8100, vlan), 14, {}},
+        {"vlan_in_header", 0, ethernet(0x8100, vlan), 18, {}},
+        {"header_of_12_bytes", 0, ethernet(0x0800, tcpPacket), 12, {}},
+        {"header_of_13_bytes", 0, ethernet(0x0800, tcpPacket), 13, {}},
+        {"arp", 0, ethernet(0x0806, arp), 14, {}},
+        {"token_ring", 2, tokenRing(udpPacket), 22, {}},
+        {"fddi", 3, fddi(udpPacket), 21, {}},
+        {"unknown_medium", 4, ethernet(0x0800, tcpPacket), 14, {}},
+    };
+}
+
+class PathTable : public MatchTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PathTable, FastAndGeneralKeysAgree)
+{
+    const PathCase& c = GetParam();
+    const ULONG typePositions[] = {12, 12, 20, 11, 0};
+    auto extract = [&](FramePacket& packet, bool general) {
+        PacketKey key;
+        std::memset(&key, 0xA5, sizeof key);
+        if (general) {
+            FiltExtractKeyGeneral(c.kind, typePositions[c.kind], packet.header, packet.packet, &key);
+        } else {
+            FiltExtractKeyOfKind(c.kind, typePositions[c.kind], packet.header, packet.packet, &key);
+        }
+        return key;
+    };
+    FramePacket p(c.frame, c.headerLength, c.cuts);
+    const PacketKey fast = extract(p, false), general = extract(p, true);
+    EXPECT_EQ(std::memcmp(&fast, &general, sizeof fast), 0)
+        << std::hex << "fields " << fast.fieldFlags << " / " << general.fieldFlags;
+    if (!c.cuts.empty()) {  // however the data is cut, the key is the frame's
+        FramePacket whole(c.frame, c.headerLength);
+        const PacketKey reference = extract(whole, false);
+        EXPECT_EQ(std::memcmp(&fast, &reference, sizeof fast), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, PathTable, ::testing::ValuesIn(pathCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A packet whose length ends before its first buffer does: the bytes past
+// its end are not the packet's, on either path.
+TEST_F(MatchTest, FastAndGeneralKeysStopAtThePacketsLength)
+{
+    FramePacket p(tcpFrame(1025, 80), 14);
+    UINT* total = reinterpret_cast<UINT*>(reinterpret_cast<UCHAR*>(p.packet) + DrvPacketLengthOffset);
+    const UINT whole = *total;
+    const ULONG network = TermMedium | TermSourceMac | TermDestinationMac | TermFrameType;
+    const struct {
+        UINT length;
+        ULONG fields;
+    } cuts[] = {{33, TermHeaderFields}, {23, TermHeaderFields & ~TermDestinationPort}, {19, network | TermSourceAddress}};
+    for (const auto& [length, fields] : cuts) {
+        SCOPED_TRACE(length);
+        *total = length;
+        PacketKey fast, general;
+        std::memset(&fast, 0xA5, sizeof fast);
+        std::memset(&general, 0xA5, sizeof general);
+        FiltExtractKeyOfKind(0, 12, p.header, p.packet, &fast);
+        FiltExtractKeyGeneral(0, 12, p.header, p.packet, &general);
+        EXPECT_EQ(std::memcmp(&fast, &general, sizeof fast), 0);
+        EXPECT_EQ(fast.fieldFlags, fields);
+        EXPECT_FALSE(KeyHasByteValue(&fast));  // the flags byte is the 34th
+    }
+    *total = whole;
+}
 
 // IPv4 fragments: only the first (offset 0) has the transport header; a
 // later one carries payload there, which must not be read as ports, flags or
@@ -366,6 +493,71 @@ TEST_F(MatchTest, ExtendedEitherDirectionPortMatchesBothWays)
     sendOnly.term.direction = DirectionSend;
     EXPECT_TRUE(matches(DescriptionExtended, {sendOnly}, to80, PktDirectionSend));
     EXPECT_FALSE(matches(DescriptionExtended, {sendOnly}, to80, PktDirectionReceive));
+}
+
+// Either-direction accepts the other field only when the packet has it: a
+// key cut short after the source port (address) has no destination to
+// match, not a destination of 0.
+TEST_F(MatchTest, EitherDirectionNeverMatchesAnAbsentField)
+{
+    // The absent fields of the key hold 0, the value the terms ask for.
+    auto matchesTerm = [&](const Node& node, FramePacket& p) {
+        PacketKey key{};
+        FiltExtractKey(p.header, p.packet, &binding_, &key);
+        return FiltMatchExtendedTerm(&node.term, &key, p.packet, p.header) != FALSE;
+    };
+    Bytes portOnly = ipv4(17, ip(1, 2, 3, 4), ip(5, 6, 7, 8), udp(1025, 80));
+    portOnly.resize(22);
+    FramePacket sourcePortOnly(ethernet(0x0800, portOnly), 14);
+    ASSERT_EQ(keyOf(sourcePortOnly).fieldFlags & (TermSourcePort | TermDestinationPort), TermSourcePort);
+    EXPECT_TRUE(matchesTerm(eitherPort(1025, 17), sourcePortOnly));
+    EXPECT_FALSE(matchesTerm(eitherPort(0, 17), sourcePortOnly));
+
+    Bytes addressOnly = ipv4(17, ip(1, 2, 3, 4), 0, udp(1025, 80));
+    addressOnly.resize(16);
+    FramePacket sourceAddressOnly(ethernet(0x0800, addressOnly), 14);
+    ASSERT_EQ(keyOf(sourceAddressOnly).fieldFlags & (TermSourceAddress | TermDestinationAddress), TermSourceAddress);
+    Node address;
+    address.term.opcode = OpTerm;
+    address.term.fieldFlags = TermSourceAddress | TermEitherDirection;
+    address.term.eitherDirection = EitherAddress;
+    address.term.sourceAddress = ip(1, 2, 3, 4);
+    EXPECT_TRUE(matchesTerm(address, sourceAddressOnly));
+    address.term.sourceAddress = 0;
+    EXPECT_FALSE(matchesTerm(address, sourceAddressOnly));
+}
+
+// The packet's data faults where the IPv4 header would be: the key ends at
+// the frame type, as when the bytes are missing, content there matches
+// nothing, and once the data can be read again the key is whole.
+TEST_F(MatchTest, DataThatFaultsEndsTheKeyAtTheFrameType)
+{
+    const long page = sysconf(_SC_PAGESIZE);
+    auto* pages = static_cast<UCHAR*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    const Bytes frame = tcpFrame(1025, 80);
+    UCHAR* data = pages + page;
+    std::memcpy(data, frame.data() + 14, frame.size() - 14);
+    auto p = std::make_unique<FramePacket>(Bytes(frame.begin(), frame.begin() + 14), 14);
+    PNDIS_BUFFER buffer = nullptr;
+    PluginRegistration* system = ApiSystemOwner();
+    ASSERT_EQ(ApiAllocateBuffer(system, static_cast<ULONG>(frame.size() - 14), data, &buffer, ApiModeDescribe),
+              StatusSuccess);
+    ApiChainBufferAtBack(system, p->packet, buffer);
+    EXPECT_EQ(keyOf(*p).fieldFlags, TermHeaderFields);
+    ASSERT_EQ(mprotect(data, page, PROT_NONE), 0);
+    const PacketKey key = keyOf(*p);
+    EXPECT_EQ(key.fieldFlags, TermMedium | TermSourceMac | TermDestinationMac | TermFrameType);
+    EXPECT_EQ(key.frameType, wire16(0x0800));
+    // Content there does not match, before or behind the MAC header's end.
+    EXPECT_FALSE(matches(DescriptionSimple, {content({0x45}, 0, 0, TermBaseMacEnd)}, *p));
+    EXPECT_FALSE(matches(DescriptionSimple, {content({0x45}, 0, 40, TermBaseMacEnd)}, *p));
+    EXPECT_FALSE(matches(DescriptionSimple, {content({0x08, 0x00, 0x45}, 12)}, *p));
+    EXPECT_TRUE(matches(DescriptionSimple, {content({0x08, 0x00}, 12)}, *p));
+    ASSERT_EQ(mprotect(data, page, PROT_READ | PROT_WRITE), 0);
+    EXPECT_EQ(keyOf(*p).fieldFlags, TermHeaderFields);
+    p.reset();
+    munmap(pages, 2 * page);
 }
 
 TEST_F(MatchTest, ExtendedMaskedFieldsAndByteValue)
