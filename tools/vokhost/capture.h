@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 // libpcap's handles (pcap_t, pcap_dumper_t), kept out of this header.
 struct pcap;
@@ -59,8 +60,24 @@ public:
 private:
     Reader() = default;
     bool start(std::string* error);
+    // The next record read straight from the stream, for a plain capture;
+    // false when libpcap is to take it from where it starts (anything out
+    // of the ordinary, the end, damage).
+    bool nextPlain(Record* record);
+    // At least `bytes` bytes from at_ in block_; false at the stream's end.
+    bool fill(std::size_t bytes);
 
     ::pcap* pcap_ = nullptr;
+    // A capture in the classic format, in this host's byte order with
+    // microsecond stamps, is read a block at a time, records taken in place:
+    // libpcap's two stream reads a record cost more than the rest of the
+    // record's reading. Anything else, and any record that is not plain, is
+    // left to libpcap from that record on.
+    bool plain_ = false;
+    std::FILE* stream_ = nullptr;   // libpcap's stream (pcap_file)
+    std::vector<unsigned char> block_;
+    std::size_t at_ = 0, end_ = 0;  // the unread bytes of block_
+    std::uint64_t blockOffset_ = 0;  // the stream offset of block_[0]
     std::FILE* memory_ = nullptr;  // openBytes: the stream over the bytes, owned by pcap_
     std::uint64_t size_ = 0;
     int linkType_ = 0;
@@ -97,9 +114,16 @@ public:
 
 private:
     Writer() = default;
+    // Hands what is buffered to the file's stream.
+    void spill();
 
     ::pcap* pcap_ = nullptr;  // a dead handle that only carries the link type
     ::pcap_dumper* dumper_ = nullptr;
+    // Records are laid out here as libpcap lays them out, and reach the
+    // stream a block at a time: one stream call per record and header
+    // costs more than the rest of the record's way through vokhost's sink.
+    std::vector<unsigned char> buffer_;
+    std::size_t buffered_ = 0;
     std::string path_;
     std::uint32_t snapshotLength_ = 0;
     std::uint64_t records_ = 0;
