@@ -174,27 +174,34 @@ static inline bool FreesMemory(ULONG mode) { return (mode & (ApiModeCopy | ApiMo
 // `probe`: the descriptor's address is tested before NdisFreeBuffer (the
 // service, given any pointer); the driver's own forms free descriptors it
 // took itself and skip the test.
-static StatusCode FreeBufferSteps(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode, BOOLEAN probe)
+static StatusCode FreeBufferAndMemory(PluginRegistration* owner, PNDIS_BUFFER buffer, BOOLEAN probe)
 {
     volatile StatusCode result = StatusSuccess;
-    if (buffer == NULL) return result;
-    if (FreesMemory(mode)) {
-        SEH_TRY {
-            PVOID address = NULL;
-            UINT length = 0;
-            NdisQueryBuffer(buffer, &address, &length);
-            if (address != NULL) {
-                StatusCode released = DrvFreePluginMemory(address, owner);
-                // A plugin fault is the service's answer (and the
-                // owner's termination, ApiFreeBuffer).
-                if (StatusIsPluginFault(released)) result = released;
-            }
-        } SEH_EXCEPT {
-            DrvTrace("api_packet", __LINE__);
-        } SEH_END;
-    }
+    SEH_TRY {
+        PVOID address = NULL;
+        UINT length = 0;
+        NdisQueryBuffer(buffer, &address, &length);
+        if (address != NULL) {
+            StatusCode released = DrvFreePluginMemory(address, owner);
+            // A plugin fault is the service's answer (and the owner's
+            // termination, ApiFreeBuffer).
+            if (StatusIsPluginFault(released)) result = released;
+        }
+    } SEH_EXCEPT {
+        DrvTrace("api_packet", __LINE__);
+    } SEH_END;
     if (!probe || MmIsAddressValid(buffer)) NdisFreeBuffer(buffer);
     return result;
+}
+
+// The descriptor alone in place; with its memory out of line (the guard
+// keeps that from being inlined).
+static inline StatusCode FreeBufferSteps(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode, BOOLEAN probe)
+{
+    if (buffer == NULL) return StatusSuccess;
+    if (FreesMemory(mode)) return FreeBufferAndMemory(owner, buffer, probe);
+    if (!probe || MmIsAddressValid(buffer)) NdisFreeBuffer(buffer);
+    return StatusSuccess;
 }
 
 StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode)

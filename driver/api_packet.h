@@ -107,6 +107,18 @@ StatusCode PktAllocate(PluginRegistration* owner, ULONG dataLength, PNDIS_PACKET
 StatusCode PktAllocateClone(PluginRegistration* owner, PNDIS_PACKET* packet);
 StatusCode PktFree(PluginRegistration* owner, PNDIS_PACKET packet, ULONG mode);
 StatusCode PktAllocateBuffer(PluginRegistration* owner, ULONG length, PVOID data, PNDIS_BUFFER* buffer, ULONG mode);
+// PktAllocateBuffer in mode ApiModeDescribe for memory that is there (data
+// not null), in place: a descriptor of the owner's buffer pool; StatusSuccess
+// or StatusNoBuffer.
+static inline StatusCode PktDescribeBuffer(PluginRegistration* owner, ULONG length, PVOID data, PNDIS_BUFFER* out)
+{
+    NDIS_STATUS status;
+    PNDIS_BUFFER buffer = NULL;
+    NdisAllocateBuffer(&status, &buffer, owner->bufferPool, data, length);
+    if (status != NDIS_STATUS_SUCCESS) return StatusNoBuffer;
+    *out = buffer;
+    return StatusSuccess;
+}
 StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG mode);
 void PktChainAtFront(PNDIS_PACKET packet, PNDIS_BUFFER buffer);
 void PktChainAtBack(PNDIS_PACKET packet, PNDIS_BUFFER buffer);

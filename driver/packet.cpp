@@ -91,7 +91,7 @@ const UCHAR LlcSnap[6] = {0xAA, 0xAA, 0x03, 0x00, 0x00, 0x00};
 // `area`; null when the packet does not hold them. `guarded`: each read
 // through the packet-data service under a guard of its own (a fault reads
 // as missing bytes); otherwise the caller's one guard covers the reads.
-const UCHAR* ReadBytes(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded)
+inline const UCHAR* ReadBytes(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* area, BOOLEAN guarded)
 {
     if (!guarded) {
         const UCHAR* here = PktDataInFirstBuffer(packet, offset, length);
@@ -105,7 +105,7 @@ const UCHAR* ReadBytes(PNDIS_PACKET packet, ULONG offset, ULONG length, UCHAR* a
 }
 
 // 1 equal, 0 different, -1 unreadable.
-int CompareSnap(PNDIS_PACKET packet, ULONG offset, BOOLEAN guarded)
+inline int CompareSnap(PNDIS_PACKET packet, ULONG offset, BOOLEAN guarded)
 {
     UCHAR area[sizeof LlcSnap];
     const UCHAR* bytes = ReadBytes(packet, offset, sizeof LlcSnap, area, guarded);
@@ -289,9 +289,12 @@ void PktReleaseVisits(PNDIS_PACKET packet)
 
 namespace {
 
-// The header length by the rules of the kind; `guarded` as for ReadBytes.
-ULONG HeaderLengthSteps(ULONG headerKind, PNDIS_PACKET packet, BOOLEAN guarded)
+// The header length by the rules of the kind; `Guarded` as for ReadBytes.
+// The unguarded form is expanded inside the caller's guard.
+template <BOOLEAN Guarded>
+inline __attribute__((always_inline)) ULONG HeaderLengthSteps(ULONG headerKind, PNDIS_PACKET packet)
 {
+    const BOOLEAN guarded = Guarded;
     UCHAR area[2];
     switch (headerKind) {
     case HeaderKindDix:
@@ -332,12 +335,12 @@ ULONG PktHeaderLengthOfKind(ULONG headerKind, PNDIS_PACKET packet)
     volatile ULONG length = 0;
     volatile BOOLEAN faulted = FALSE;
     SEH_TRY {
-        length = HeaderLengthSteps(headerKind, packet, FALSE);
+        length = HeaderLengthSteps<FALSE>(headerKind, packet);
     } SEH_EXCEPT {
         DrvTrace("packet", __LINE__);
         faulted = TRUE;
     } SEH_END;
-    if (faulted) length = HeaderLengthSteps(headerKind, packet, TRUE);
+    if (faulted) length = HeaderLengthSteps<TRUE>(headerKind, packet);
     return length;
 }
 
@@ -360,12 +363,19 @@ StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length)
 
     if (firstLength > length) {
         // The rest of the first buffer gets a descriptor of its own.
+        // The total stays: the bytes only move from one descriptor to the
+        // next.
         PNDIS_BUFFER rest = NULL;
-        if (!StatusIsSuccess(PktAllocateBuffer(system, firstLength - length, AddressOf(first) + length, &rest,
-                                               ApiModeDescribe)))
+        if (!StatusIsSuccess(PktDescribeBuffer(system, firstLength - length, AddressOf(first) + length, &rest)))
             return StatusInvalidParameter;
-        PktSetBufferLength(first, length, packet);
-        PktInsertAfter(rest, first, packet);
+        NdisAdjustBufferLength(first, length);
+        rest->Next = first->Next;
+        first->Next = rest;
+        packet->Private.Count += 1;
+        PNDIS_BUFFER last = rest;
+        while (last->Next != NULL) last = last->Next;
+        packet->Private.Tail = last;
+        packet->Private.ValidCounts = FALSE;
         return StatusSuccess;
     }
 

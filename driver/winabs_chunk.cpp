@@ -124,11 +124,11 @@ StatusCode WinChunkPreallocate(ULONG elementSize, ULONG elementsPerChunk, ULONG 
     return StatusSuccess;
 }
 
-// IRQL <= DISPATCH_LEVEL.
-StatusCode WinChunkGet(Chunk** out)
+// A chunk when the stripe's list was empty: refilled from the shared list,
+// else another stripe's, else a call-out spare, else new memory; null when
+// none can be had.
+__attribute__((noinline)) static Chunk* GetChunkSlowly(ChunkStripe* stripe)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    ChunkStripe* stripe = CurrentStripe();
     WinLockAcquireInPlace(&stripe->lock);
     if (stripe->freeList == NULL) RefillStripe(stripe);
     Chunk* chunk = stripe->freeList;
@@ -151,8 +151,24 @@ StatusCode WinChunkGet(Chunk** out)
         WinLockReleaseInPlace(&other->lock);
     }
     if (chunk == NULL) chunk = WinCallOutTakeSpare();
-    if (chunk == NULL) {
-        chunk = AllocateChunk();
+    if (chunk == NULL) chunk = AllocateChunk();
+    return chunk;
+}
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode WinChunkGet(Chunk** out)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    ChunkStripe* stripe = CurrentStripe();
+    WinLockAcquireInPlace(&stripe->lock);
+    Chunk* chunk = stripe->freeList;
+    if (__builtin_expect(chunk != NULL, 1)) {
+        stripe->freeList = chunk->next;
+        if (stripe->count != 0) stripe->count -= 1;
+    }
+    WinLockReleaseInPlace(&stripe->lock);
+    if (__builtin_expect(chunk == NULL, 0)) {
+        chunk = GetChunkSlowly(stripe);
         if (chunk == NULL) return StatusNoMemory;
     }
     chunk->cursor = WinChunkElements(chunk);

@@ -46,26 +46,51 @@ void CopyPacketInformation(PNDIS_PACKET clone, PNDIS_PACKET source)
 // built. *out is set as soon as the clone exists, so that a fault can free it.
 StatusCode CloneSteps(PluginRegistration* owner, PNDIS_PACKET source, PNDIS_PACKET* out, ULONG mode)
 {
+    // Valid counts are read as they stand; others are counted first.
     ULONG total = 0;
     PNDIS_BUFFER buffer = NULL;
-    PktQuery(source, &total, NULL, &buffer, NULL);
+    if (source->Private.ValidCounts) {
+        total = PktTotalLength(source);
+        buffer = source->Private.Head;
+    } else {
+        PktQuery(source, &total, NULL, &buffer, NULL);
+    }
 
     PNDIS_PACKET clone = NULL;
     StatusCode status = PktAllocateClone(owner, &clone);
     if (!StatusIsSuccess(status)) return status;
     *out = clone;
 
+    // The clone's chain is built here, so its last buffer is known: the
+    // counts end as PktChainAtBack would leave them, without its walks. A
+    // failure (or a fault) part way frees whatever is chained by then.
+    PNDIS_BUFFER last = NULL;
+    ULONG count = 0;
     for (; buffer != NULL; buffer = buffer->Next) {
         const ULONG length = buffer->ByteCount;
         if (length == 0) continue;
+        PVOID data = MmGetSystemAddressForMdl(buffer);
         PNDIS_BUFFER copy = NULL;
-        status = PktAllocateBuffer(owner, length, MmGetSystemAddressForMdl(buffer), &copy, mode);
+        status = mode == ApiModeDescribe && data != NULL ? PktDescribeBuffer(owner, length, data, &copy)
+                                                         : PktAllocateBuffer(owner, length, data, &copy, mode);
         if (!StatusIsSuccess(status)) {
             *out = NULL;
             PktFree(owner, clone, (mode & ApiModeCopy) ? ApiModeCopy : ApiModeDescribe);
             return status;
         }
-        PktChainAtBack(clone, copy);
+        copy->Next = NULL;
+        if (last == NULL) {
+            clone->Private.Head = copy;
+        } else {
+            last->Next = copy;
+        }
+        last = copy;
+        count += 1;
+    }
+    if (count != 0) {
+        clone->Private.Tail = last;
+        clone->Private.Count = count;
+        clone->Private.ValidCounts = FALSE;
     }
     *(PUINT)((PUCHAR)clone + DrvPacketLengthOffset) = total;
     CopyPacketInformation(clone, source);
