@@ -182,8 +182,10 @@ ULONG PacketsOut(PluginRegistration* plugin)
 }
 
 // Frees, without the plugin, the packets a departed plugin never freed: their
-// descriptors go back to its pools; memory behind them stays charged to the
-// plugin, so the leak shows under its pool tag.
+// descriptors go back to its pools and their data blocks (memory charged to
+// the plugin) are freed with them; a buffer over memory that is not one of
+// the plugin's blocks keeps its memory. The leak has been told already, under
+// the plugin's name, when it deregistered holding them.
 void FreeLeftPackets(PluginRegistration* plugin)
 {
     List* packets = DrvContext->pluginPacketList;
@@ -204,7 +206,8 @@ void FreeLeftPackets(PluginRegistration* plugin)
         while (found->Private.Head != NULL) {
             PNDIS_BUFFER buffer = found->Private.Head;
             found->Private.Head = buffer->Next;
-            NdisFreeBuffer(buffer);
+            buffer->Next = NULL;
+            PktFreeBuffer(plugin, buffer, ApiModeFreeMemory);
         }
         NdisFreePacket(found);
     }

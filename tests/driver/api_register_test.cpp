@@ -272,16 +272,30 @@ TEST_F(PluginApi, DeregistrationWaitsBoundedlyForPackets)
     EXPECT_EQ(ApiFreePacket(keeper.get(), packet, VokBufferCopy), StatusSuccess);
 }
 
-// A departed plugin that never frees its packet: teardown reclaims it.
+// A departed plugin that never frees its packets: teardown reclaims them,
+// with the data blocks they carry (memory it only described stays as it is).
 TEST_F(PluginApi, TeardownReclaimsADepartedPluginsPackets)
 {
     PluginRecord keeper(u"keeper");
     ASSERT_EQ(keeper.registerIt(), StatusSuccess);
-    PNDIS_PACKET packet = nullptr;
-    ASSERT_EQ(ApiAllocatePacket(keeper.get(), 0, &packet), StatusSuccess);
+    const std::string tag = platform::verifier::tagText(DrvPluginPoolTag(keeper.get()));
+    PNDIS_PACKET empty = nullptr, full = nullptr;
+    ASSERT_EQ(ApiAllocatePacket(keeper.get(), 0, &empty), StatusSuccess);
+    ASSERT_EQ(ApiAllocatePacket(keeper.get(), 60, &full), StatusSuccess);
+    PNDIS_BUFFER described = nullptr, copied = nullptr;
+    notPluginMemory[0] = 0x5A5A5A5A;
+    ASSERT_EQ(ApiAllocateBuffer(keeper.get(), 16, notPluginMemory, &described, ApiModeDescribe), StatusSuccess);
+    ASSERT_EQ(ApiChainBufferAtBack(keeper.get(), full, described), StatusSuccess);
+    ASSERT_EQ(ApiAllocateBuffer(keeper.get(), 24, notPluginMemory, &copied, ApiModeCopy), StatusSuccess);
+    ASSERT_EQ(ApiChainBufferAtFront(keeper.get(), empty, copied), StatusSuccess);
+    EXPECT_GT(vok_test::bytesOutstanding(tag), 84u);
+
     ApiTerminatePlugin(keeper.get(), StatusMemoryViolation, ApiViolationMessage, nullptr);
     EXPECT_FALSE(onPluginList(keeper.get()));
-    EXPECT_NE(keeper.registration.packetPool, nullptr);  // kept while its packet is out
+    EXPECT_NE(keeper.registration.packetPool, nullptr);  // kept while its packets are out
+    EXPECT_EQ(DrvFreeContext(), StatusSuccess);
+    EXPECT_EQ(vok_test::bytesOutstanding(tag), 0u) << "the packets' data blocks outlived the driver";
+    EXPECT_EQ(notPluginMemory[0], 0x5A5A5A5Au);
 }
 
 // The table of misbehaving plugins: each is contained, answered with the
