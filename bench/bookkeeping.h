@@ -3,8 +3,8 @@
 // two-buffer 64-byte packet from the SystemHandle, read its MAC header
 // length (Ethernet, 14), isolate the header (the first buffer is split),
 // take the header off, give the clone three visit entries (as
-// classification does, under the filter-chain lock), walk them in send
-// order between the call-out enter and leave, and free everything.
+// classification does: under one hold of the filter-chain lock), walk them
+// in send order between the call-out enter and leave, and free everything.
 #pragma once
 #include <benchmark/benchmark.h>
 
@@ -97,7 +97,7 @@ __attribute__((noinline)) inline bool SendBookkeeping(Driver& driver, Sender& se
 
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     WinLockAcquireInPlace(chain);
-    for (FilterAttachment& a : driver.attachments) PktInsertVisit(clone, &a);
+    for (FilterAttachment& a : driver.attachments) PktInsertVisitLocked(clone, &a);
     WinLockReleaseInPlace(chain);
     PktContext(clone)->direction = PktDirectionSend;
     PktContext(clone)->origin.headerVar = header;
