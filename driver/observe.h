@@ -23,6 +23,9 @@
 // outside every driver lock; an observer must not block, call into the
 // driver or keep the pointers of an event past its return.
 //
+// An observer that only counts verdicts sets visitsOnly and hears the
+// Visit events alone.
+//
 // The host sets the observer while no packet moves (before traffic starts,
 // after it stopped); a walk that began without one ends without one.
 #pragma once
@@ -81,6 +84,7 @@ typedef void (*WalkObserveFn)(PVOID context, const WalkEvent* event);
 typedef struct WalkObserver {
     WalkObserveFn observe;
     PVOID context;
+    ULONG visitsOnly;  // nonzero: only Visit events are told (an observer that counts verdicts)
 } WalkObserver;
 
 // The observer in force, or null (the default). Set by the host only while
@@ -97,6 +101,7 @@ static inline const WalkObserver* DrvCurrentObserver(void)
 static inline void DrvObserveBegin(const WalkObserver* observer, ULONG direction, PNDIS_PACKET packet, PVOID binding,
                                    PNDIS_BUFFER header, PNDIS_PACKET frame, const PluginRegistration* injector)
 {
+    if (observer->visitsOnly) return;
     WalkEvent event = {};
     event.kind = WalkEventBegin;
     event.direction = direction;
@@ -110,6 +115,7 @@ static inline void DrvObserveBegin(const WalkObserver* observer, ULONG direction
 
 static inline void DrvObserveResume(const WalkObserver* observer, PNDIS_PACKET packet, StatusCode verdict, ULONG acted)
 {
+    if (observer->visitsOnly) return;
     WalkEvent event = {};
     event.kind = WalkEventResume;
     event.direction = PktDirectionSend;
@@ -139,6 +145,7 @@ static inline void DrvObserveVisit(const WalkObserver* observer, ULONG direction
 static inline void DrvObserveEnd(const WalkObserver* observer, ULONG direction, PNDIS_PACKET packet, ULONG fate,
                                  const PluginRegistration* decider)
 {
+    if (observer->visitsOnly) return;
     WalkEvent event = {};
     event.kind = WalkEventEnd;
     event.direction = direction;

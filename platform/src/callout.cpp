@@ -23,23 +23,21 @@ std::string who(const void* code)
 
 }  // namespace
 
-CallOut::CallOut(const char* routine, PDRIVER_OBJECT driver, KIRQL level, const void* code)
-    : routine_(routine), code_(code), callerLevel_(self().irql), enteredLevel_(callerLevel_),
-      locksOnEntry_(self().spinLocksHeld), scope_(driver)
+void CallOut::raise(KIRQL level)
 {
-    if (callerLevel_ < level) {
-        KfRaiseIrql(level);
-        enteredLevel_ = level;
-    }
+    KfRaiseIrql(level);
+    enteredLevel_ = level;
 }
 
-CallOut::~CallOut()
+void CallOut::lower() { KfLowerIrql(callerLevel_); }
+
+void CallOut::repair()
 {
     _KTHREAD& me = self();
     // The code that took a lock still held, when a driver's code took it
     // through the exported routines, a driver loaded from a file first (a
     // plugin called by this driver): the usual reason for a level left
-    // raised as well. Looked for only when something is wrong.
+    // raised as well.
     const void* taker = nullptr;
     if (me.spinLocksHeld > locksOnEntry_) {
         for (const void* t : heldLockTakers()) {
@@ -60,7 +58,6 @@ CallOut::~CallOut()
         platform::verifier::report(routine_, std::move(message), taker);
         me.spinLocksHeld = locksOnEntry_;
     }
-    if (enteredLevel_ != callerLevel_) KfLowerIrql(callerLevel_);
 }
 
 }  // namespace platform::detail

@@ -30,18 +30,36 @@
 #include <mutex>
 
 #include "io_internal.h"
+#include "thread.h"
 
 namespace platform::detail {
 
 class CallOut {
 public:
     // `code` (optional) is the routine's address, named in a report.
-    CallOut(const char* routine, PDRIVER_OBJECT driver, KIRQL level, const void* code = nullptr);
-    ~CallOut();
+    CallOut(const char* routine, PDRIVER_OBJECT driver, KIRQL level, const void* code = nullptr)
+        : routine_(routine), code_(code), callerLevel_(self().irql), enteredLevel_(callerLevel_),
+          locksOnEntry_(self().spinLocksHeld), scope_(driver)
+    {
+        if (callerLevel_ < level) raise(level);
+    }
+    // Inline: every packet crosses several call-outs, and the checks are two
+    // comparisons when the driver left the thread as it found it.
+    ~CallOut()
+    {
+        const _KTHREAD& me = self();
+        if (__builtin_expect(me.irql != enteredLevel_ || me.spinLocksHeld != locksOnEntry_, 0)) repair();
+        if (enteredLevel_ != callerLevel_) lower();
+    }
     CallOut(const CallOut&) = delete;
     CallOut& operator=(const CallOut&) = delete;
 
 private:
+    void raise(KIRQL level);
+    void lower();
+    // Reports what the driver left changed, and puts it back.
+    void repair();
+
     const char* routine_;
     const void* code_;
     KIRQL callerLevel_;

@@ -25,10 +25,11 @@ bool isLiveObject(const void* body, ObjectKind kind);
 // NDIS handlers) so that resources allocated without a driver argument, such
 // as pools and protocol registrations, are charged to it.
 PDRIVER_OBJECT currentDriver();
+inline thread_local PDRIVER_OBJECT workingFor = nullptr;  // what currentDriver() answers
 class DriverScope {
 public:
-    explicit DriverScope(PDRIVER_OBJECT driver);
-    ~DriverScope();
+    explicit DriverScope(PDRIVER_OBJECT driver) : saved_(workingFor) { workingFor = driver; }
+    ~DriverScope() { workingFor = saved_; }
     DriverScope(const DriverScope&) = delete;
     DriverScope& operator=(const DriverScope&) = delete;
 

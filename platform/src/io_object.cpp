@@ -40,8 +40,6 @@ Objects& objects()
     return *o;
 }
 
-thread_local PDRIVER_OBJECT workingFor = nullptr;
-
 void destroyObject(void* body, ObjectHeader* header)
 {
     if (header->destroy != nullptr) header->destroy(body);
@@ -75,10 +73,6 @@ bool isLiveObject(const void* body, ObjectKind kind)
 }
 
 PDRIVER_OBJECT currentDriver() { return workingFor; }
-
-DriverScope::DriverScope(PDRIVER_OBJECT driver) : saved_(workingFor) { workingFor = driver; }
-
-DriverScope::~DriverScope() { workingFor = saved_; }
 
 std::u16string toU16(PCUNICODE_STRING s)
 {

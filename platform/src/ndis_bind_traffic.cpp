@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -123,8 +123,8 @@ public:
     TargetList()
     {
         Lists& l = lists();
-        if (l.depth == l.byDepth.size()) l.byDepth.emplace_back();
-        list_ = &l.byDepth[l.depth++];
+        if (l.depth == l.byDepth.size()) l.byDepth.push_back(std::make_unique<std::vector<Target>>());
+        list_ = l.byDepth[l.depth++].get();
     }
     ~TargetList()
     {
@@ -137,7 +137,7 @@ public:
 
 private:
     struct Lists {
-        std::deque<std::vector<Target>> byDepth;  // a deque: the lists stay where they are as it grows
+        std::vector<std::unique_ptr<std::vector<Target>>> byDepth;  // each list stays where it is as this grows
         std::size_t depth = 0;
     };
     static Lists& lists()
@@ -429,12 +429,13 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
     ReturnTarget giveBackTo;
     NdisAdapter* a = indicationTargets(handle, "NdisMIndicateReceivePacket", &targets, &giveBackTo);
     if (a == nullptr) return;
+    TrafficState& traffic = ::traffic();
     for (UINT i = 0; i < count; ++i) {
         PNDIS_PACKET packet = packets[i];
         const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
         if (!resources) {
-            std::lock_guard guard(traffic().lock);
-            if (traffic().held.insert(packet, HeldPacket{a}) == nullptr) {
+            std::lock_guard guard(traffic.lock);
+            if (traffic.held.insert(packet, HeldPacket{a}) == nullptr) {
                 platform::verifier::report("NdisMIndicateReceivePacket",
                                            "the packet is indicated again before it was returned");
                 continue;
@@ -462,8 +463,8 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
         if (resources) continue;
         bool giveBack = false;
         {
-            std::lock_guard guard(traffic().lock);
-            HeldPacket& h = *traffic().held.find(packet);  // filed until this indication lets it go
+            std::lock_guard guard(traffic.lock);
+            HeldPacket& h = *traffic.held.find(packet);  // filed until this indication lets it go
             h.held += kept;
             h.indicating = false;
             if (h.held < 0) {
@@ -472,7 +473,7 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
                                            "returning it)");
             }
             if (h.held <= 0) {
-                traffic().held.erase(packet);
+                traffic.held.erase(packet);
                 giveBack = true;
             }
         }

@@ -30,10 +30,11 @@ struct Seen {
 // Records every event under a lock; installed for the life of the object.
 class Recorder {
 public:
-    Recorder()
+    explicit Recorder(bool visitsOnly = false)
     {
         observer_.observe = &Observe;
         observer_.context = this;
+        observer_.visitsOnly = visitsOnly;
         DrvWalkObserver = &observer_;
     }
     ~Recorder() { DrvWalkObserver = nullptr; }
@@ -217,6 +218,24 @@ TEST_F(WalkObserverScene, HeldSendIsToldHeldThenResumedUnderTheSameKey)
     EXPECT_EQ(story(recorder.events(), all()), "begin 60 | p0 pass | p1 hold | held p1 | resume drop | dropped");
     EXPECT_TRUE(tcpip->waitForSends());
     EXPECT_EQ(nic->wire().size(), 1u);
+}
+
+// A counting observer hears each visit as a full one does, and nothing
+// else: no begin, resume or end, held or not.
+TEST_F(WalkObserverScene, VisitsOnlyObserverHearsTheVisitsAlone)
+{
+    build();
+    plugins[1]->onSend = [](PathPlugin&, PathPlugin::SendArgs&) { return StatusPending; };
+    plugins[0]->onReceive = [](PathPlugin&, PathPlugin::ReceiveArgs&) { return StatusDrop; };
+    Recorder recorder(true);
+    EXPECT_EQ(tcpip->send(upper, frameOf(60)), NDIS_STATUS_PENDING);
+    ASSERT_NE(plugins[1]->lastHeld, nullptr);
+    EXPECT_EQ(ApiResumePacket(plugins[1]->get(), plugins[1]->lastHeld, StatusPass), StatusSuccess);
+    EXPECT_TRUE(tcpip->waitForSends());
+    EXPECT_EQ(story(recorder.events(), all()), "p0 pass | p1 hold | p2 pass");
+    recorder.clear();
+    nic->indicate(frameOf(60));
+    EXPECT_EQ(story(recorder.events(), all()), "p2 pass | p1 pass | p0 drop");
 }
 
 TEST_F(WalkObserverScene, ReplacedPacketAndInjectionsAreTold)

@@ -280,6 +280,8 @@ WalkWatch::WalkWatch(std::FILE* text, std::FILE* json) : text_(text), json_(json
 {
     observer_.observe = &Observe;
     observer_.context = this;
+    // Without a trace only the verdicts are counted.
+    observer_.visitsOnly = text_ == nullptr && json_ == nullptr;
 }
 
 WalkWatch::~WalkWatch() { uninstall(); }
