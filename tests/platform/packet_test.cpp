@@ -6,6 +6,8 @@
 #include <platform/ndis.h>
 #include <platform/verifier.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <future>
@@ -558,6 +560,54 @@ TEST(PacketVerifier, ThreadCachesKeepOnePoolAndEveryCheck)
     keeper.join();
     done.set_value();
     other.join();
+    EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u);
+}
+
+// Owners work on their caches without a lock while others reach in: two
+// threads allocate past what the pool holds (so that each often finds the
+// pool's list empty and takes the other's cache) while a third reads the
+// usage. No descriptor is ever handed to two holders at once, the usage
+// stays within the pool, and everything comes home.
+TEST(PacketVerifier, CachesReachedIntoWhileTheirOwnersWorkHandOutEachDescriptorOnce)
+{
+    constexpr UINT kDescriptors = 24;
+    constexpr int kHeld = 16;
+    constexpr int kRounds = 1500;
+    Pools pools(kDescriptors, 16, 2);
+    std::atomic<int> twice{0};
+    std::atomic<int> badUsage{0};
+    std::atomic<bool> stop{false};
+    auto worker = [&](ULONG me) {
+        PNDIS_PACKET held[kHeld];
+        for (int round = 0; round < kRounds; ++round) {
+            int n = 0;
+            for (; n < kHeld; ++n) {
+                NDIS_STATUS status;
+                NdisAllocatePacket(&status, &held[n], pools.packets);
+                if (status != NDIS_STATUS_SUCCESS) break;  // the other holds the rest
+                auto* tag = reinterpret_cast<ULONG*>(held[n]->ProtocolReserved);
+                if (__atomic_exchange_n(tag, me, __ATOMIC_ACQ_REL) != 0) twice++;
+            }
+            while (n-- > 0) {
+                auto* tag = reinterpret_cast<ULONG*>(held[n]->ProtocolReserved);
+                if (__atomic_exchange_n(tag, 0, __ATOMIC_ACQ_REL) != me) twice++;
+                NdisFreePacket(held[n]);
+            }
+        }
+    };
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (NdisPacketPoolUsage(pools.packets) > kDescriptors) badUsage++;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::thread a(worker, 1), b(worker, 2);
+    a.join();
+    b.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(twice.load(), 0) << "a descriptor was handed out twice";
+    EXPECT_EQ(badUsage.load(), 0);
     EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u);
 }
 
