@@ -139,9 +139,11 @@ void CopyBuffersInto(PNDIS_PACKET destination, PNDIS_PACKET source)
     }
 }
 
+// Frees a buffer descriptor the driver made (a header it split off or
+// described).
 void FreeDescriptor(PNDIS_BUFFER buffer)
 {
-    if (buffer != NULL) ApiFreeBuffer(ApiSystemOwner(), buffer, ApiModeDescribe);
+    if (buffer != NULL) WinFreeBuffer(ApiSystemOwner(), buffer, ApiModeDescribe);
 }
 
 // Whether the header's memory ends where the data buffer's begins.
@@ -247,7 +249,7 @@ INT ReceivePacket(DriverContext* driver, Binding* binding, PNDIS_PACKET lower, c
             goto freeClone;
         }
         header = clone->Private.Head;
-        if (!StatusIsSuccess(ApiUnchainBuffer(system, header, clone))) {
+        if (!StatusIsSuccess(PktUnchain(header, clone))) {
             header = NULL;
             goto freeClone;
         }
@@ -318,7 +320,7 @@ freeClone:
         DrvObserveEnd(observer, PktDirectionReceive, clone, WalkFateRefused, NULL);
     }
     FreeDescriptor(header);
-    ApiFreePacket(system, clone, ApiModeDescribe);
+    WinFreePacket(system, clone, ApiModeDescribe);
     return 0;
 }
 

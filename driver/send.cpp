@@ -70,12 +70,24 @@ void CallSendComplete(const PluginRegistration* plugin, ULONG cookie, PVOID bind
     } SEH_END;
 }
 
+// Whether `packet` is one the driver made (a clone of its own): its
+// descriptors are the driver's, so the work on them needs no guard of its
+// own. A plugin's packet goes through the plugin services, guarded.
+BOOLEAN DriverOwned(PNDIS_PACKET packet)
+{
+    return PktContext(packet)->ownerHandle == ApiSystemOwner();
+}
+
 // Takes a chained-back header off the front of `packet` again.
 void UnchainHeader(PNDIS_PACKET packet)
 {
     PacketContext* context = PktContext(packet);
     if ((context->packetFlags & PacketFlagHeaderChained) == 0) return;
-    ApiUnchainBuffer((PluginRegistration*)context->ownerHandle, packet->Private.Head, packet);
+    if (DriverOwned(packet)) {
+        PktUnchain(packet->Private.Head, packet);
+    } else {
+        ApiUnchainBuffer((PluginRegistration*)context->ownerHandle, packet->Private.Head, packet);
+    }
     context->packetFlags &= ~PacketFlagHeaderChained;
 }
 
@@ -87,9 +99,13 @@ void FreeWalkPacket(PNDIS_PACKET walkPacket)
     PNDIS_BUFFER header = context->origin.headerVar;
     const ULONG flags = context->packetFlags;
     context->origin.headerVar = NULL;
-    ApiFreePacket((PluginRegistration*)context->ownerHandle, walkPacket, ApiModeDescribe);
+    if (DriverOwned(walkPacket)) {
+        WinFreePacket(context->ownerHandle, walkPacket, ApiModeDescribe);
+    } else {
+        ApiFreePacket((PluginRegistration*)context->ownerHandle, walkPacket, ApiModeDescribe);
+    }
     if (header != NULL && (flags & PacketFlagInjected) == 0) {
-        ApiFreeBuffer(ApiSystemOwner(), header, (flags & PacketFlagHeaderOwnsMemory) ? ApiModeCopy : ApiModeDescribe);
+        WinFreeBuffer(ApiSystemOwner(), header, (flags & PacketFlagHeaderOwnsMemory) ? ApiModeCopy : ApiModeDescribe);
     }
 }
 
@@ -121,18 +137,18 @@ ULONG ChangesOf(const VisitEntry* entry, PNDIS_PACKET packet, PNDIS_BUFFER heade
 }
 
 // Undoes the header separation for the lower adapter: the first buffer
-// grows over the second when they are adjacent in memory.
+// grows over the second when they are adjacent in memory. The packet is
+// the driver's, and its first buffer was chained to it (so read) already.
 void MergeFirstBuffers(PNDIS_PACKET packet)
 {
     PNDIS_BUFFER first = packet->Private.Head;
     if (first == NULL || first->Next == NULL) return;
     PNDIS_BUFFER second = first->Next;
     if ((PUCHAR)MmGetSystemAddressForMdl(first) + first->ByteCount != (PUCHAR)MmGetSystemAddressForMdl(second)) return;
-    PluginRegistration* system = ApiSystemOwner();
     const ULONG grow = second->ByteCount;
-    if (!StatusIsSuccess(ApiUnchainBuffer(system, second, packet))) return;
-    ApiSetBufferLength(system, first, first->ByteCount + grow, packet);
-    ApiFreeBuffer(system, second, ApiModeDescribe);
+    if (!StatusIsSuccess(PktUnchain(second, packet))) return;
+    PktSetBufferLength(first, first->ByteCount + grow, packet);
+    WinFreeBuffer(ApiSystemOwner(), second, ApiModeDescribe);
 }
 
 // The completion walk with its two switches.
@@ -239,7 +255,7 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
             goto dropClone;
         }
         header = walkPacket->Private.Head;
-        if (!StatusIsSuccess(ApiUnchainBuffer(system, header, walkPacket))) goto dropClone;
+        if (!StatusIsSuccess(PktUnchain(header, walkPacket))) goto dropClone;
         context->currentFilter = NULL;
         own->headerVar = header;
         FiltClassifyPacket(NULL, PktDirectionSend, header, walkPacket, 0, binding);
@@ -344,10 +360,16 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
         PacketOrigin* own = &PktContext(walkPacket)->origin;
         Binding* binding = (Binding*)own->originBinding;
         const BOOLEAN wireless = binding != NULL && binding->lowerMedium == NdisMediumWirelessWan;
-        if (!wireless && header != NULL && current != NULL &&
-            StatusIsSuccess(ApiChainBufferAtFront((PluginRegistration*)PktContext(current)->ownerHandle, current,
-                                                  header))) {
-            PktContext(current)->packetFlags |= PacketFlagHeaderChained;
+        if (!wireless && header != NULL && current != NULL) {
+            // The driver's own header onto its own packet cannot fault; a
+            // plugin's header or packet is chained through the service.
+            if (header == own->headerVar && DriverOwned(current)) {
+                PktChainAtFront(current, header);
+                PktContext(current)->packetFlags |= PacketFlagHeaderChained;
+            } else if (StatusIsSuccess(ApiChainBufferAtFront((PluginRegistration*)PktContext(current)->ownerHandle,
+                                                             current, header))) {
+                PktContext(current)->packetFlags |= PacketFlagHeaderChained;
+            }
         }
         NDIS_STATUS status;
         if (verdict == StatusPass) {

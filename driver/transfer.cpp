@@ -181,7 +181,7 @@ void ProReleaseReceived(PacketOrigin* origin)
     }
     WinLeaveCallOut();
     if (injected) return;  // the injected packet is the plugin's
-    ApiFreePacket((PluginRegistration*)context->ownerHandle, packet, ApiModeDescribe);
+    WinFreePacket(context->ownerHandle, packet, ApiModeDescribe);  // the driver's own
 }
 
 // IRQL <= DISPATCH_LEVEL.
