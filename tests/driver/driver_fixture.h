@@ -66,7 +66,13 @@ struct NamedOwner {
     OwnerRecord record;
 };
 
-// A readable address that does not exist: the first page is never mapped.
-inline void* badPointer() { return reinterpret_cast<void*>(0x10); }
+// An address that does not exist: the first page is never mapped. Handed
+// over through a volatile, as a plugin's stray pointer would be, so that the
+// compiler takes it for a pointer like any other.
+inline void* badPointer()
+{
+    void* volatile address = reinterpret_cast<void*>(0x10);
+    return address;
+}
 
 }  // namespace vok_test

@@ -76,9 +76,11 @@ protected:
     // way (a refused or unallocated first query counts as answered).
     static void checkReady()
     {
-        for (const Binding* b : bindings())
-            if (b->bindingHandle != nullptr && b->miniportHandle != nullptr)
+        for (const Binding* b : bindings()) {
+            if (b->bindingHandle != nullptr && b->miniportHandle != nullptr) {
                 EXPECT_TRUE(ProBindingReady(b)) << b->lowerNameNarrow << " never became ready";
+            }
+        }
     }
 
     // Takes the scene down and checks that nothing is left; a fresh scene

@@ -232,11 +232,15 @@ TEST_F(LifecycleStress, UnbindRebindAndPowerCyclesUnderTrafficLoseAndRepeatNothi
             }
             if (unbindAsleep) {
                 platform::ndis::unbind("VOK", nics[n]->name());
-                if (waiting.valid()) EXPECT_EQ(waiting.get().status, NDIS_STATUS_FAILURE);
+                if (waiting.valid()) {
+                    EXPECT_EQ(waiting.get().status, NDIS_STATUS_FAILURE);
+                }
                 rebind();
             } else {
                 EXPECT_EQ(platform::ndis::setPower(nics[n]->name(), NdisDeviceStateD0), 1u);
-                if (waiting.valid()) EXPECT_EQ(waiting.get().status, NDIS_STATUS_SUCCESS);
+                if (waiting.valid()) {
+                    EXPECT_EQ(waiting.get().status, NDIS_STATUS_SUCCESS);
+                }
             }
             break;
         }

@@ -28,13 +28,16 @@ struct Log {
     std::function<void(int plugin, char kind)> duringRequest;  // inside each request callback
 };
 Log* logged = nullptr;
+// A plugin's stray pointer: the first page is never mapped (read through a
+// volatile, as any pointer the compiler knows nothing of).
+volatile ULONG* volatile unmapped = reinterpret_cast<volatile ULONG*>(0x10);
 
 template <int N>
 StatusCode __attribute__((stdcall)) Notify(NDIS_HANDLE, ULONG code, PVOID, ULONG)
 {
     logged->notices.push_back({N, code});
     if (logged->during) logged->during(N);
-    if (logged->faulter == N) *reinterpret_cast<volatile ULONG*>(0x10) = 1;
+    if (logged->faulter == N) *unmapped = 1;
     return logged->dropper == N ? StatusDrop : StatusSuccess;
 }
 
@@ -309,8 +312,12 @@ TEST_F(PluginServices, APluginDeregisteredDuringARequestRoundIsNotCalled)
     Plugin<2> second;
     Plugin<3> third;  // pluginList: third, second, first
     log.duringRequest = [&](int n, char kind) {
-        if (kind == 'q' && n == 3) EXPECT_EQ(ApiDeregisterPlugin(first.get()), StatusSuccess);
-        if (kind == 'r' && n == 2) EXPECT_EQ(ApiDeregisterPlugin(third.get()), StatusSuccess);
+        if (kind == 'q' && n == 3) {
+            EXPECT_EQ(ApiDeregisterPlugin(first.get()), StatusSuccess);
+        }
+        if (kind == 'r' && n == 2) {
+            EXPECT_EQ(ApiDeregisterPlugin(third.get()), StatusSuccess);
+        }
     };
     queryLater();
     EXPECT_EQ(log.requests, (std::vector<std::pair<int, char>>{{3, 'q'}, {2, 'q'}, {2, 'r'}}));
