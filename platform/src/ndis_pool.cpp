@@ -435,9 +435,21 @@ __attribute__((noinline)) DescriptorHeader* takeFromStock(DescriptorStock& s, De
     return h;
 }
 
-// An allocated descriptor, marked `inUse`; null when the pool is not live
-// (*live false) or exhausted.
-inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, bool* live)
+// takeFromStock for takeDescriptor, reporting `routine`'s use of a freed
+// pool (`freedPool`) once the stock's lock is dropped: the report may fail
+// the test.
+__attribute__((noinline)) DescriptorHeader* takeFromStockReporting(DescriptorStock& s, DescriptorCache* c,
+                                                                   const char* routine, const char* freedPool)
+{
+    bool live;
+    DescriptorHeader* h = takeFromStock(s, c, &live);
+    if (!live) platform::verifier::report(routine, freedPool);
+    return h;
+}
+
+// An allocated descriptor, marked `inUse`; null when the pool is exhausted,
+// or not live (reported as `routine`'s use of a freed pool, `freedPool`).
+inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, const char* routine, const char* freedPool)
 {
     DescriptorCache* c = cacheFor(s);
     DescriptorHeader* h = nullptr;
@@ -454,9 +466,10 @@ inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, bool* l
         } else {
             c->lock.unlock();
         }
-        *live = true;  // a pool being freed empties its caches first
+        // A descriptor from the cache is from a live pool: a pool being
+        // freed empties its caches first.
     }
-    if (h == nullptr) h = takeFromStock(s, c, live);
+    if (h == nullptr) h = takeFromStockReporting(s, c, routine, freedPool);
     if (h == nullptr) return nullptr;
     h->nextFree = nullptr;
     __atomic_store_n(&h->mark, inUse, __ATOMIC_RELAXED);
@@ -750,10 +763,8 @@ void allocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolH
     NdisPacketPool* pool = packetPoolFromHandle(poolHandle, routine);
     if (pool == nullptr) return;
     if (platform::detail::injectFailure(platform::verifier::Allocation::Packet, pool->descriptors)) return;
-    bool live;
-    DescriptorHeader* h = takeDescriptor(pool->stock, platform::detail::kPacketInUse, &live);
-    // Reported after the lock is dropped: the report may fail the test.
-    if (!live) platform::verifier::report(routine, "the packet pool has been freed");
+    DescriptorHeader* h =
+        takeDescriptor(pool->stock, platform::detail::kPacketInUse, routine, "the packet pool has been freed");
     if (h == nullptr) return;
     PNDIS_PACKET p = packetOf(h);
     clearWords<platform::detail::kPacketHeaderBytes>(p);
@@ -863,9 +874,8 @@ extern "C" void NTAPI NdisAllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buff
     NdisBufferPool* pool = bufferPoolFromHandle(poolHandle, "NdisAllocateBuffer");
     if (pool == nullptr) return;
     if (platform::detail::injectFailure(platform::verifier::Allocation::Buffer, length)) return;
-    bool live;
-    DescriptorHeader* h = takeDescriptor(pool->stock, platform::detail::kBufferInUse, &live);
-    if (!live) platform::verifier::report("NdisAllocateBuffer", "the buffer pool has been freed");
+    DescriptorHeader* h = takeDescriptor(pool->stock, platform::detail::kBufferInUse, "NdisAllocateBuffer",
+                                         "the buffer pool has been freed");
     if (h == nullptr) return;
     PNDIS_BUFFER b = bufferOf(h);
     const auto va = reinterpret_cast<ULONG_PTR>(virtualAddress);
