@@ -81,7 +81,7 @@ extern "C" void NTAPI RtlAssert(PVOID failedAssertion, PVOID fileName, ULONG lin
     text += static_cast<const char*>(failedAssertion);
     text += " at ";
     text += static_cast<const char*>(fileName);
-    text += ":" + std::to_string(lineNumber);
+    text.append(":").append(std::to_string(lineNumber));
     if (message != nullptr) {
         text += " (";
         text += message;

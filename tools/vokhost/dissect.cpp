@@ -146,10 +146,10 @@ bool dnsAnswer(const DnsMessage& dns, std::size_t* at, std::string& out)
     std::size_t p = data;
     switch (type) {
     case 1:
-        if (length >= 4) out += " " + ipv4Text(m, data);
+        if (length >= 4) out.append(" ").append(ipv4Text(m, data));
         break;
     case 28:
-        if (length >= 16) out += " " + ipv6Text(m, data);
+        if (length >= 16) out.append(" ").append(ipv6Text(m, data));
         break;
     case 2:
     case 5:
@@ -495,7 +495,7 @@ std::string ipv4Summary(Bytes ip)
     std::string out;
     if (ip.size() < 20 || (ip[0] >> 4) != 4) return (ip.size() < 20 ? "IP [|ip]" : "IP bad version");
     const std::size_t ihl = static_cast<std::size_t>(ip[0] & 0xF) * 4;
-    if (ihl < 20) return "IP bad-hlen " + std::to_string(ihl);
+    if (ihl < 20) return std::string("IP bad-hlen ").append(std::to_string(ihl));
     const std::size_t total = be16(ip, 2);
     if (total < ihl) return "IP bad-len " + std::to_string(total);
     if (ip.size() < ihl) return "IP [|ip]";
