@@ -70,31 +70,35 @@ struct Output {
 struct Edges {
     std::atomic<std::uint64_t> reachedProtocol{0};
     std::atomic<std::uint64_t> reachedWire{0};
-    // The time stamp written with each frame: the record being moved, in
-    // microseconds since the epoch; and the record's captured and original
+    // The time stamp written with each frame: the record being moved's, in
+    // seconds and microseconds; and the record's captured and original
     // lengths: a frame of the captured length is written with the original
     // one, as the capture had it.
-    std::atomic<std::int64_t> stamp{0};
+    std::atomic<std::int64_t> seconds{0};
+    std::atomic<std::uint32_t> microseconds{0};
     std::atomic<std::uint32_t> recordLength{0};
     std::atomic<std::uint32_t> originalLength{0};
     platform::ShortLock lock;  // the outputs (sinks may run on the adapters' threads)
     Output wire, up;
     bool open = true;  // guarded by lock
 
-    void write(Output& output, bool fits, std::span<const UCHAR> frame)
+    // A frame reached an edge: counted on `reached` and written to
+    // `output`. The count changes only under the lock, so it takes no
+    // atomic addition of its own; the loop reads it without the lock.
+    void arrived(std::atomic<std::uint64_t>& reached, Output& output, bool fits, std::span<const UCHAR> frame)
     {
         std::lock_guard guard(lock);
+        reached.store(reached.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         if (!open || output.writer == nullptr) return;
         if (!fits) {
             ++output.otherMedium;
             return;
         }
-        const std::int64_t t = stamp.load(std::memory_order_relaxed);
         const auto length = static_cast<std::uint32_t>(frame.size());
         const std::uint32_t original =
             length == recordLength.load(std::memory_order_relaxed) ? originalLength.load(std::memory_order_relaxed) : length;
-        output.writer->write(frame, original, t / 1000000,
-                             static_cast<std::uint32_t>(t % 1000000));
+        output.writer->write(frame, original, seconds.load(std::memory_order_relaxed),
+                             microseconds.load(std::memory_order_relaxed));
     }
 };
 
@@ -235,8 +239,7 @@ private:
         for (world::Adapter* a : scene_.adapters()) {
             const bool fits = linkTypeOf(a->config().medium) == edges->wire.linkType;
             a->addSendSink([edges, fits](std::span<const UCHAR> frame) {
-                edges->reachedWire.fetch_add(1, std::memory_order_relaxed);
-                if (edges->wire.writer != nullptr) edges->write(edges->wire, fits, frame);
+                edges->arrived(edges->reachedWire, edges->wire, fits, frame);
             });
         }
         if (protocol_ == nullptr) return;
@@ -246,11 +249,10 @@ private:
             if (linkTypeOf(presentedMedium(a->config().medium)) == edges->up.linkType)
                 fitting.push_back(scene_.upperNameOf(*a));
         protocol_->addReceiveSink([edges, fitting](const std::string& adapter, std::span<const UCHAR> frame) {
-            edges->reachedProtocol.fetch_add(1, std::memory_order_relaxed);
-            if (edges->up.writer == nullptr) return;
             bool fits = false;
-            for (const std::string& name : fitting) fits = fits || name == adapter;
-            edges->write(edges->up, fits, frame);
+            if (edges->up.writer != nullptr)
+                for (const std::string& name : fitting) fits = fits || name == adapter;
+            edges->arrived(edges->reachedProtocol, edges->up, fits, frame);
         });
     }
 
@@ -275,7 +277,15 @@ private:
                 const auto due = began + std::chrono::microseconds(stamp - firstStamp);
                 if (due > Clock::now()) std::this_thread::sleep_until(due);
             }
-            edges_->stamp.store(stamp, std::memory_order_relaxed);
+            // The stamp as whole seconds and the microseconds in them.
+            std::int64_t second = record.seconds;
+            std::uint32_t micro = record.microseconds;
+            if (second < 0 || micro >= 1000000) {
+                second = stamp / 1000000;
+                micro = static_cast<std::uint32_t>(stamp % 1000000);
+            }
+            edges_->seconds.store(second, std::memory_order_relaxed);
+            edges_->microseconds.store(micro, std::memory_order_relaxed);
             edges_->recordLength.store(static_cast<std::uint32_t>(record.bytes.size()), std::memory_order_relaxed);
             edges_->originalLength.store(record.originalLength, std::memory_order_relaxed);
             ++counts_.records;

@@ -796,7 +796,7 @@ PUCHAR Adapter::IndicatedPacket::place(std::size_t size)
 Adapter::IndicatedPacket* Adapter::takeRecord()
 {
     std::lock_guard guard(recordLock_);
-    ++packetsOut_;
+    packetsOut_.store(packetsOut_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (spareRecords_.empty()) {
         records_.push_back(std::make_unique<IndicatedPacket>());
         return records_.back().get();
@@ -810,16 +810,12 @@ void Adapter::giveRecord(IndicatedPacket* record, bool returned)
 {
     record->used = 0;
     std::lock_guard guard(recordLock_);
-    --packetsOut_;
+    packetsOut_.store(packetsOut_.load(std::memory_order_relaxed) - 1, std::memory_order_release);
     returned_ += returned ? 1 : 0;
     spareRecords_.push_back(record);
 }
 
-std::size_t Adapter::packetsOut() const
-{
-    std::lock_guard guard(recordLock_);
-    return packetsOut_;
-}
+std::size_t Adapter::packetsOut() const { return packetsOut_.load(std::memory_order_acquire); }
 
 std::size_t Adapter::packetsReturned() const
 {

@@ -283,7 +283,7 @@ private:
     mutable platform::ShortLock recordLock_;
     std::vector<std::unique_ptr<IndicatedPacket>> records_;     // every record made; guarded by recordLock_
     std::vector<IndicatedPacket*> spareRecords_;                 // guarded by recordLock_
-    std::size_t packetsOut_ = 0;                                 // guarded by recordLock_
+    std::atomic<std::size_t> packetsOut_{0};                     // changed under recordLock_, read without it
     std::size_t returned_ = 0;                                   // guarded by recordLock_
     std::vector<SendSink> sendSinks_;  // set before traffic, read without the lock
     PNDIS_PACKET prepared_ = nullptr;  // returned packets of this one are kept, not freed
