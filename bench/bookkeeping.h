@@ -19,11 +19,12 @@
 
 namespace bench {
 
-// The driver with three plugin filters, one attachment each.
+// The driver with three plugin filters (made as the filter services make
+// them, on the chain), one attachment each.
 struct Driver {
     PluginCharacteristics characteristics{};
     PluginRegistration plugin{};
-    FilterContext filters[3]{};
+    FilterContext* filters[3]{};
     FilterAttachment attachments[3]{};
 
     bool build()
@@ -33,12 +34,12 @@ struct Driver {
         plugin.tag = DRV_TAG('P', 'L', 'U', 'G');
         plugin.characteristics = &characteristics;
         for (ULONG i = 0; i < 3; i++) {
-            filters[i].tag = TagFilterContext;
+            if (!StatusIsSuccess(FiltCreate(FilterTypePlugin, NULL, &filters[i]))) return false;
             attachments[i].tag = TagFilterAttachment;
             attachments[i].rank = 10 * (i + 1);
             attachments[i].plugin = &plugin;
             attachments[i].pluginValue = i;
-            attachments[i].filter = &filters[i];
+            attachments[i].filter = filters[i];
         }
         return true;
     }
@@ -96,9 +97,9 @@ __attribute__((noinline)) inline bool SendBookkeeping(Driver& driver, Sender& se
     PktUnchain(header, clone);
 
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
+    RecursiveLock* reader = WinLockAcquireShared(chain);
     for (FilterAttachment& a : driver.attachments) PktInsertVisitLocked(clone, &a);
-    WinLockReleaseInPlace(chain);
+    WinLockReleaseShared(reader);
     PktContext(clone)->direction = PktDirectionSend;
     PktContext(clone)->origin.headerVar = header;
     ULONG visited = 0;

@@ -175,7 +175,7 @@ StatusCode ReleaseFilter(PluginRegistration* plugin, FilterContext* filter)
 {
     ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (!LiveFilter(filter)) return StatusInvalidParameter;
-    if (filter->refCount != 0) filter->refCount -= 1;
+    if (FiltReferenceCount(filter) != 0) filter->refCount -= 1;  // the count is refCount and the stripes'
     return FiltDelete(filter, plugin);
 }
 
@@ -213,7 +213,7 @@ StatusCode DetachEverything(PluginRegistration* plugin)
     ListFirst(&element, chain);
     while (element != NULL) {
         FilterContext* filter = (FilterContext*)element;
-        filter->refCount += 1;
+        FiltTakeReference(filter);
         for (;;) {
             FilterAttachment* attachment = FiltFindAttachment(filter, plugin);
             if (attachment == NULL) break;
@@ -221,8 +221,7 @@ StatusCode DetachEverything(PluginRegistration* plugin)
         }
         PVOID next = NULL;
         ListNext(&next, chain, filter, ListForward);
-        filter->refCount -= 1;
-        if (filter->refCount == 0 && (filter->flags & FilterDeletePending)) FiltDelete(filter, NULL);
+        FiltDropReference(filter);  // exclusive: deletes a marked filter left without references
         element = next;
     }
     return StatusSuccess;

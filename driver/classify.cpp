@@ -27,9 +27,10 @@
 // A packet from port 81 reaches bucket 81 only; F1 is never compared.
 //
 // The indexes' bucket arrays are fixed from their creation to the driver's
-// teardown, and every bucket changes only under the chain lock, which the
-// lookup holds: the bucket is found and walked without the table's or the
-// bucket's own lock.
+// teardown, and every bucket changes only under the chain lock, whose shared
+// side the lookup holds: the bucket is found and walked without the table's
+// or the bucket's own lock. The counters are kept per stripe of threads,
+// under the stripe's reader lock, and summed when read.
 #include "classify.h"
 
 #include "filter.h"
@@ -38,7 +39,15 @@
 
 namespace {
 
-ClassifyCounters counters;
+struct CounterStripe {
+    ClassifyCounters counters;
+} WIN_STRIPE_ALIGNED;
+
+CounterStripe counterStripes[WinStripeCount];
+ClassifyCounters counterSum;
+
+// The current stripe's counters. Chain lock held (shared suffices).
+inline ClassifyCounters& Counters(void) { return counterStripes[WinCurrentStripe()].counters; }
 
 // What every index lookup of one classification is given.
 struct Lookup {
@@ -56,7 +65,7 @@ inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lo
     const PacketKey* key = lookup->key;
     // Fields the key lacks (content never is in a key) rule the term out.
     if ((term->fieldFlags & (TermHeaderFields | TermContentBits)) & ~key->fieldFlags) return FALSE;
-    counters.indexComparisons += 1;
+    Counters().indexComparisons += 1;
     return FiltMatchTermOfKind(context->description->kind, term, key, lookup->packet, lookup->header);
 }
 
@@ -92,11 +101,11 @@ inline void LookUp(HashTable* index, ULONG value, const Lookup* lookup)
 
 }  // namespace
 
-// Chain lock held.
+// Chain lock held (shared suffices).
 void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG direction, ULONG flags,
                  PNDIS_PACKET packet)
 {
-    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
     const BOOLEAN include = (flags & ClassifyIncludeReference) != 0;
     for (FilterAttachment* attachment = context->attachments; attachment != NULL; attachment = attachment->next) {
         if (reference != NULL) {
@@ -109,16 +118,16 @@ void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG dire
     }
 }
 
-// Chain lock held.
+// Chain lock held (shared suffices).
 void FiltLookupIndex(HashTable* index, ULONG value, const PacketKey* key, FilterAttachment* reference,
                      ULONG flags, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
-    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
     const Lookup lookup = {key, reference, flags, packet, header};
     LookUp(index, value, &lookup);
 }
 
-// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+// IRQL <= DISPATCH_LEVEL; takes the chain lock's shared side.
 StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDIS_BUFFER header,
                               PNDIS_PACKET packet, ULONG flags, PVOID binding)
 {
@@ -126,19 +135,20 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
     DriverContext* driver = DrvContext;
     PacketContext* packetContext = PktContext(packet);
     packetContext->direction = direction;
-    List* chain = driver->filterChainList;
-    WinLockAcquireInPlace(&chain->lock);
+    RecursiveLock* chain = &driver->filterChainList->lock;
+    RecursiveLock* reader = WinLockAcquireShared(chain);
     // The ranking is read, and counted as the packet's, under the chain lock:
     // a re-ranking may replace it at any time, and frees it only when no
     // packet points at it.
     AttachmentRanking* ranking = RankCurrent();
     if (packetContext->attachmentTable != NULL) RankRelease((AttachmentRanking*)packetContext->attachmentTable);
     packetContext->attachmentTable = ranking;
-    if (ranking != NULL) ranking->packets += 1;
+    if (ranking != NULL) RankTake(ranking);
     if (ranking == NULL || ranking->count == 0) {
-        WinLockReleaseInPlace(&chain->lock);
+        WinLockReleaseShared(reader);
         return StatusSuccess;
     }
+    ClassifyCounters& counters = Counters();
 
     PacketKey key;
     if (driver->filterCount <= 2) {
@@ -165,15 +175,22 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
         counters.generalEvaluations += 1;
         if (FiltEvaluate(context, &key, packet, header)) FiltCollect(context, reference, direction, flags, packet);
     }
-    WinLockReleaseInPlace(&chain->lock);
+    WinLockReleaseShared(reader);
     return StatusSuccess;
 }
 
-const ClassifyCounters* FiltClassifyCounters(void) { return &counters; }
+const ClassifyCounters* FiltClassifyCounters(void)
+{
+    counterSum = ClassifyCounters{};
+    for (const CounterStripe& stripe : counterStripes) {
+        counterSum.keysExtracted += stripe.counters.keysExtracted;
+        counterSum.indexComparisons += stripe.counters.indexComparisons;
+        counterSum.generalEvaluations += stripe.counters.generalEvaluations;
+    }
+    return &counterSum;
+}
 
 void FiltResetClassifyCounters(void)
 {
-    counters.keysExtracted = 0;
-    counters.indexComparisons = 0;
-    counters.generalEvaluations = 0;
+    for (CounterStripe& stripe : counterStripes) stripe.counters = ClassifyCounters{};
 }

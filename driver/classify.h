@@ -14,7 +14,8 @@ typedef struct HashTable HashTable;
 // FiltClassifyPacket flags: the reference attachment itself is collected.
 #define ClassifyIncludeReference 0x1u
 
-// Counts kept for diagnostics and tests (filter-chain lock).
+// Counts kept for diagnostics and tests (per stripe of threads, summed when
+// read).
 typedef struct ClassifyCounters {
     ULONG keysExtracted;     // packets whose key was read
     ULONG indexComparisons;  // indexed terms compared with a key
@@ -29,18 +30,19 @@ typedef struct ClassifyCounters {
 // reference itself included with ClassifyIncludeReference. Sets the
 // packet's attachmentTable and direction. The key is read only when plugin
 // filters exist. Always StatusSuccess: an entry that cannot be made leaves
-// the packet without it. IRQL <= DISPATCH_LEVEL; takes the chain lock.
+// the packet without it. IRQL <= DISPATCH_LEVEL; takes the chain lock's
+// shared side.
 StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDIS_BUFFER header,
                               PNDIS_PACKET packet, ULONG flags, PVOID binding);
 
 // Collects the contexts of `index`'s bucket for `value` whose indexed term
-// matches `key`. Chain lock held.
+// matches `key`. Chain lock held (shared suffices).
 void FiltLookupIndex(HashTable* index, ULONG value, const PacketKey* key, FilterAttachment* reference,
                      ULONG flags, PNDIS_PACKET packet, PNDIS_BUFFER header);
 
 // Hands the attachments of `context` to the packet's visit list, all of
 // them, or with `reference` those on the far side of it in `direction`
-// (ranks compared unsigned). Chain lock held.
+// (ranks compared unsigned). Chain lock held (shared suffices).
 void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG direction, ULONG flags,
                  PNDIS_PACKET packet);
 

@@ -225,6 +225,9 @@ StatusCode DrvInitializeContext(void)
         if (ListInitialize(list, spec.next, spec.prev) == NULL) goto fail;
         context->*spec.pointer = list;
     }
+    // Classification and the visit entries read the chain far more often
+    // than anything changes it.
+    WinLockOpenToReaders(&context->filterChainList->lock);
     if (!StatusIsSuccess(PktInitializeCloneLists())) goto fail;
     for (const IndexSpec& spec : kIndexes) {
         HashTable* table = &(context->*spec.record);

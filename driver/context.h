@@ -20,9 +20,10 @@
 //     RequestRecords; bindingList the Binding links, and controlDeviceHandle
 //     once unloading; pluginList the registrations, each plugin's orderValue
 //     and orderTable; freeObjectList liveObjectCount.
-//   - The filter chain's lock (filterChainList's): the filters and their
-//     attachments, the indexes' contents, filterCount, allTrafficFilter,
-//     postScanFilter, attachmentRanking and detachAllInProgress (filter.h).
+//   - The filter chain's lock (filterChainList's), open to readers
+//     (winabs.h): the filters and their attachments, the indexes' contents,
+//     filterCount, allTrafficFilter, postScanFilter, attachmentRanking and
+//     detachAllInProgress (filter.h).
 //   - chunkPoolLock: chunkFreeList. statusLock: each Binding's
 //     statusIndicationCount and the WAN link search; teardown holds it while
 //     it empties the filter chain.

@@ -109,6 +109,7 @@ FilterContext* FiltCloneContext(FilterContext* context)
     twin->containerNext = NULL;
     twin->containerPrev = NULL;
     twin->matchTerm = NULL;
+    twin->referenceSlot = 0;  // references are taken on the first, whose attachments it shares
     twin->twin = context->twin;
     context->twin = twin;
     return twin;

@@ -30,6 +30,8 @@
 #include "notify.h"
 #include "order.h"
 
+ReferenceStripe FiltReferenceStripes[WinStripeCount];
+
 namespace {
 
 inline List* Chain(void) { return DrvContext->filterChainList; }
@@ -40,6 +42,113 @@ inline ULONG EffectiveLimit(void)
 {
     ULONG limit = DrvContext->filterAttachLimit;
     return limit < RankingSlots ? limit : RankingSlots;
+}
+
+// ---- References per stripe ---------------------------------------------------
+
+// The slots of the stripes' filter counts (exclusive side). Slot 0 is none.
+struct ReferenceSlots {
+    ULONG capacity;   // slots each stripe's array holds, 0 before the first
+    ULONG inUse;      // slots given to filters
+    ULONG fresh;      // the lowest slot never given out
+    ULONG freeCount;  // slots given back, on freeList
+    ULONG* freeList;
+};
+ReferenceSlots referenceSlots;
+
+// A stripe's array is kept this many counts (a cache line) away from its
+// neighbours' at both ends.
+constexpr ULONG kSlotPadding = 16;
+
+inline ReferenceStripe& CurrentReferenceStripe(void) { return FiltReferenceStripes[WinCurrentStripe()]; }
+
+void FreeReferenceSlots(void)
+{
+    for (ReferenceStripe& stripe : FiltReferenceStripes) {
+        if (stripe.filters != NULL) DrvFreeMemory(stripe.filters - kSlotPadding);
+        stripe.filters = NULL;
+    }
+    DrvFreeMemory(referenceSlots.freeList);
+    referenceSlots = ReferenceSlots{};
+}
+
+// Makes room for twice the slots. FALSE when memory is short (nothing changed).
+BOOLEAN GrowReferenceSlots(void)
+{
+    const ULONG capacity = referenceSlots.capacity != 0 ? 2 * referenceSlots.capacity : 64;
+    LONG* grown[WinStripeCount] = {};
+    ULONG* freeList = (ULONG*)DrvAllocateMemory(capacity * sizeof(ULONG));
+    BOOLEAN ok = freeList != NULL;
+    for (ULONG i = 0; ok && i < WinStripeCount; ++i) {
+        LONG* block = (LONG*)DrvAllocateMemory((capacity + 2 * kSlotPadding) * sizeof(LONG));
+        if (block == NULL) ok = FALSE;
+        else grown[i] = block + kSlotPadding;
+    }
+    if (!ok) {
+        for (LONG* counts : grown)
+            if (counts != NULL) DrvFreeMemory(counts - kSlotPadding);
+        DrvFreeMemory(freeList);
+        return FALSE;
+    }
+    for (ULONG i = 0; i < WinStripeCount; ++i) {
+        ReferenceStripe& stripe = FiltReferenceStripes[i];
+        if (stripe.filters != NULL) {
+            RtlCopyMemory(grown[i], stripe.filters, referenceSlots.capacity * sizeof(LONG));
+            DrvFreeMemory(stripe.filters - kSlotPadding);
+        }
+        stripe.filters = grown[i];
+    }
+    if (referenceSlots.freeList != NULL) {
+        RtlCopyMemory(freeList, referenceSlots.freeList, referenceSlots.freeCount * sizeof(ULONG));
+        DrvFreeMemory(referenceSlots.freeList);
+    }
+    referenceSlots.freeList = freeList;
+    referenceSlots.capacity = capacity;
+    if (referenceSlots.fresh == 0) referenceSlots.fresh = 1;
+    return TRUE;
+}
+
+// A slot for a new filter, or 0 when memory is short (the filter then
+// counts on refCount alone). Exclusive side held.
+ULONG TakeReferenceSlot(void)
+{
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    ReferenceSlots& slots = referenceSlots;
+    ULONG slot;
+    if (slots.freeCount != 0) {
+        slot = slots.freeList[--slots.freeCount];
+    } else {
+        if ((slots.fresh == 0 || slots.fresh == slots.capacity) && !GrowReferenceSlots()) return 0;
+        slot = slots.fresh++;
+    }
+    slots.inUse += 1;
+    return slot;
+}
+
+// Gives the filter's slot back, its counts cleared; the last one frees the
+// stripes' arrays. Exclusive side held.
+void ReleaseReferenceSlot(FilterContext* context)
+{
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    const ULONG slot = context->referenceSlot;
+    if (slot == 0) return;
+    context->referenceSlot = 0;
+    for (ReferenceStripe& stripe : FiltReferenceStripes) stripe.filters[slot] = 0;
+    ReferenceSlots& slots = referenceSlots;
+    slots.freeList[slots.freeCount++] = slot;
+    if (--slots.inUse == 0) FreeReferenceSlots();
+}
+
+// Moves the stripes' counts of `context` into its refCount. Exclusive side held.
+void GatherReferences(FilterContext* context)
+{
+    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    const ULONG slot = context->referenceSlot;
+    if (slot == 0) return;
+    for (ReferenceStripe& stripe : FiltReferenceStripes) {
+        context->refCount += (ULONG)stripe.filters[slot];
+        stripe.filters[slot] = 0;
+    }
 }
 
 inline FilterContext* AllTraffic(void) { return (FilterContext*)DrvContext->allTrafficFilter; }
@@ -107,6 +216,7 @@ void DiscardContext(FilterContext* context)
         DrvFreePluginMemory(context->description, context->owner);
     }
     driver->filterCount -= 1;
+    ReleaseReferenceSlot(context);
     DrvFreeObject(context);
 }
 
@@ -142,8 +252,58 @@ AttachmentRanking* RankAllocate(void)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     AttachmentRanking* ranking = (AttachmentRanking*)DrvAllocateMemory(sizeof(AttachmentRanking));
-    if (ranking != NULL) ranking->state = RankingInForce;
+    if (ranking == NULL) return NULL;
+    ranking->state = RankingInForce;
+    // The first ranking of a driver: no packet counts yet.
+    if (RankCurrent() == NULL) {
+        for (ReferenceStripe& stripe : FiltReferenceStripes) stripe.rankingPackets = 0;
+    }
     return ranking;
+}
+
+// Chain lock held (shared suffices). Readers on other stripes count on
+// refCount at the same time: atomic steps.
+void FiltTakeCountedReference(FilterContext* filter)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    __atomic_add_fetch(&filter->refCount, 1, __ATOMIC_RELAXED);
+}
+
+// Chain lock held (shared suffices).
+BOOLEAN FiltDropCountedReference(FilterContext* filter)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    const BOOLEAN pending = (filter->flags & FilterDeletePending) != 0;
+    if (WinLockHeld(&DrvContext->filterChainList->lock)) {
+        // Exclusive: marked filters count on refCount alone (FiltDelete
+        // gathered their stripes' counts), so zero there is zero.
+        filter->refCount -= 1;
+        if (pending && filter->refCount == 0) FiltDelete(filter, NULL);
+        return TRUE;
+    }
+    if (!pending) {
+        __atomic_sub_fetch(&filter->refCount, 1, __ATOMIC_RELAXED);
+        return TRUE;
+    }
+    // Marked for deletion: every drop but the last; the last one deletes,
+    // and only the exclusive side may.
+    ULONG count = __atomic_load_n(&filter->refCount, __ATOMIC_RELAXED);
+    do {
+        if (count <= 1) return FALSE;
+    } while (!__atomic_compare_exchange_n(&filter->refCount, &count, count - 1, FALSE, __ATOMIC_RELAXED,
+                                          __ATOMIC_RELAXED));
+    return TRUE;
+}
+
+// Chain lock held (exclusive), or nothing classified or released meanwhile.
+ULONG FiltReferenceCount(const FilterContext* filter)
+{
+    ULONG count = filter->refCount;
+    const ULONG slot = filter->referenceSlot;
+    if (slot != 0) {
+        for (const ReferenceStripe& stripe : FiltReferenceStripes) count += (ULONG)stripe.filters[slot];
+    }
+    return count;
 }
 
 // IRQL <= DISPATCH_LEVEL; takes the chain lock.
@@ -180,6 +340,7 @@ StatusCode FiltCreate(ULONG type, FilterDescription* description, FilterContext*
     }
     context->type = type;
     context->description = description;
+    context->referenceSlot = TakeReferenceSlot();
     driver->filterCount += 1;
     WinLockRelease(&chain->lock);
     *out = context;
@@ -279,7 +440,10 @@ StatusCode FiltDelete(FilterContext* context, PluginRegistration* plugin)
             DetachAttachment(attachment, FALSE);
         }
     }
-    if (context->refCount != 0 || context->attachments != NULL) {
+    if (FiltReferenceCount(context) != 0 || context->attachments != NULL) {
+        // From now on its references count on refCount alone, so that the
+        // drop of the last one is seen.
+        GatherReferences(context);
         context->flags |= FilterDeletePending;
     } else {
         FiltUnfile(context);
@@ -326,29 +490,29 @@ StatusCode FiltAttach(FilterContext* context, PluginRegistration* plugin, Filter
     return StatusSuccess;
 }
 
-// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+// IRQL <= DISPATCH_LEVEL; takes the chain lock's shared side.
 FilterAttachment* FiltFindAttachment(FilterContext* context, PluginRegistration* plugin)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    List* chain = Chain();
-    WinLockAcquire(&chain->lock);
+    RecursiveLock* chain = &Chain()->lock;
+    RecursiveLock* reader = WinLockAcquireShared(chain);
     FilterAttachment* attachment = context->attachments;
     while (attachment != NULL && attachment->plugin != plugin) attachment = attachment->next;
-    WinLockRelease(&chain->lock);
+    WinLockReleaseShared(reader);
     return attachment;
 }
 
-// IRQL <= DISPATCH_LEVEL; takes the chain lock.
+// IRQL <= DISPATCH_LEVEL; takes the chain lock's shared side.
 FilterAttachment* FiltFindAttachmentByValue(FilterContext* context, PluginRegistration* plugin, ULONG pluginValue)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    List* chain = Chain();
-    WinLockAcquire(&chain->lock);
+    RecursiveLock* chain = &Chain()->lock;
+    RecursiveLock* reader = WinLockAcquireShared(chain);
     FilterAttachment* attachment = context->attachments;
     while (attachment != NULL && (attachment->plugin != plugin || attachment->pluginValue != pluginValue)) {
         attachment = attachment->next;
     }
-    WinLockRelease(&chain->lock);
+    WinLockReleaseShared(reader);
     return attachment;
 }
 
@@ -416,15 +580,39 @@ void RankRemove(FilterAttachment* attachment)
     WinLockRelease(&chain->lock);
 }
 
-// IRQL <= DISPATCH_LEVEL; takes the chain lock.
-// Chain lock held.
+// Chain lock held (shared suffices).
+void RankTake(AttachmentRanking* ranking)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    ASSERT(ranking->state == RankingInForce);
+    (void)ranking;
+    CurrentReferenceStripe().rankingPackets += 1;
+}
+
+// Chain lock held (shared suffices).
 void RankRelease(AttachmentRanking* ranking)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
-    ranking->packets -= 1;
-    if (ranking->packets == 0 && ranking->state == RankingReplaced) DrvFreeMemory(ranking);
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    if (ranking->state == RankingInForce) {
+        CurrentReferenceStripe().rankingPackets -= 1;
+        return;
+    }
+    // Replaced: nothing counts on it any more, so the one drop that reaches
+    // zero is the last.
+    if (__atomic_sub_fetch(&ranking->packets, 1, __ATOMIC_ACQ_REL) == 0) DrvFreeMemory(ranking);
 }
+
+// Chain lock held (exclusive), or nothing classified or released meanwhile.
+ULONG RankPackets(const AttachmentRanking* ranking)
+{
+    if (ranking->state != RankingInForce) return ranking->packets;
+    LONG sum = 0;
+    for (const ReferenceStripe& stripe : FiltReferenceStripes) sum += stripe.rankingPackets;
+    return (ULONG)sum;
+}
+
+// IRQL <= DISPATCH_LEVEL; takes the chain lock.
 
 StatusCode RankRebuild(void)
 {
@@ -447,7 +635,9 @@ StatusCode RankRebuild(void)
             }
         }
         // Packets classified under the old ranking still point at it: the
-        // last of them frees it.
+        // last of them frees it. The stripes count for the new one.
+        old->packets = RankPackets(old);
+        for (ReferenceStripe& stripe : FiltReferenceStripes) stripe.rankingPackets = 0;
         old->state = RankingReplaced;
         if (old->packets == 0) DrvFreeMemory(old);
     }
@@ -472,5 +662,6 @@ void FiltReleaseChained(PVOID filter)
     if (context->description != NULL && context->owner != NULL) {
         DrvFreePluginMemory(context->description, context->owner);
     }
+    ReleaseReferenceSlot(context);
     DrvFreeObject(context);
 }

@@ -8,17 +8,40 @@
 // they match in rank order (ascending on send, descending on receive).
 //
 // Rules. The chain lock (filterChainList's RecursiveLock) guards the chain,
-// every filter's attachments, flags, refCount and filing (container, links,
-// matchTerm, matchValue, twin), every attachment's rank and next, the
-// ranking in force and the indexes' buckets. Fixed from creation to release,
-// read without a lock by whoever holds a reference (a visit entry, a create
-// that returned it): a filter's type, description and owner, an
-// attachment's plugin, pluginValue and filter. Routines that need the chain
-// lock assert it (ASSERT_LOCK_HELD). Lock order: the chain lock before the
-// packet list's lock and before pluginList's lock; the attach callback runs
-// under the chain lock, and so do the connection notifications'
-// NotifyHandler calls (with pluginList's lock inside it, connection.h); no
-// other plugin callback does.
+// every filter's attachments, flags, references and filing (container,
+// links, matchTerm, matchValue, twin), every attachment's rank and next, the
+// ranking in force and the indexes' buckets. It is open to readers
+// (winabs.h): classification, visit entries and the release of their
+// references only read what it guards, and hold its shared side
+// (WinLockAcquireShared), the lock of their stripe of threads; everything
+// that changes what it guards takes the lock itself, the exclusive side,
+// which keeps every reader out. A reader never takes the exclusive side:
+// what must change under it (the deletion of a filter whose last reference
+// goes) waits until the shared side is given back. Fixed from creation to
+// release, read without a lock by whoever holds a reference (a visit entry,
+// a create that returned it): a filter's type, description, owner and
+// referenceSlot, an attachment's plugin, pluginValue and filter. Routines
+// that need the chain lock assert it (ASSERT_LOCK_HELD, or
+// ASSERT_LOCK_HELD_SHARED where the shared side suffices). Lock order: the
+// chain lock before the packet list's lock and before pluginList's lock;
+// the attach callback runs under the chain lock (exclusive), and so do the
+// connection notifications' NotifyHandler calls (with pluginList's lock
+// inside it, connection.h); no other plugin callback does.
+//
+// References. A filter's references are the creates that returned it plus
+// its visit entries. Each stripe of threads keeps, per filter slot, the
+// references taken on it less those dropped on it (a stripe's count may go
+// below zero; only the sum means anything), so that processors taking and
+// dropping references on one filter write no common line. A filter's count
+// is refCount plus every stripe's count for its referenceSlot, summed under
+// the exclusive side (FiltReferenceCount). Marking a filter for deletion
+// (exclusive) moves the stripes' counts into refCount; from then on
+// references of that filter are taken and dropped on refCount itself, with
+// atomic steps, and a reader never drops the last one: it hands it to the
+// exclusive side (FiltDropReference answers FALSE), where the drop that
+// leaves no reference deletes the filter, exactly once. A filter without a
+// slot (referenceSlot 0: one not made by FiltCreate, or made when memory for
+// the stripes' counts was short) always counts on refCount.
 #pragma once
 #include <vok/filter.h>
 #include <vok/plugin.h>
@@ -56,17 +79,19 @@ struct FilterContext {
     FilterContext* containerPrev;    // 0x40
     ULONG flags;                     // 0x44: FilterDeletePending (chain lock)
     FilterAttachment* attachments;   // 0x48: newest first (chain lock)
-    ULONG refCount;                  // 0x4C: creates returning it + visit entries (chain lock)
+    ULONG refCount;                  // 0x4C: references beyond the stripes' counts (References above)
     FilterContext* twin;             // 0x50: next context of the twin chain, or null
     FilterTerm* matchTerm;           // 0x54: the term it is filed under in an index
     ULONG matchValue;                // 0x58: the index key it is filed under (chain lock)
-    ULONG reserved5C[4];             // 0x5C .. 0x6B
+    ULONG referenceSlot;             // 0x5C: its slot in the stripes' reference counts, or 0
+    ULONG reserved60[3];             // 0x60 .. 0x6B
 };
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, chainNext) == FIELD_OFFSET(TaggedObjectHeader, next));
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, bucket) == HASH_ELEMENT_BUCKET_OFFSET);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, type) >= TAGGED_OBJECT_KIND_DATA);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, containerNext) == 0x3C);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, containerPrev) == 0x40);
+NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, referenceSlot) == 0x5C);
 NT_ASSERT_LAYOUT(sizeof(FilterContext) == TAGGED_OBJECT_SIZE);
 
 // One plugin attached to one filter (tagged object TagFilterAttachment).
@@ -90,13 +115,16 @@ NT_ASSERT_LAYOUT(sizeof(FilterAttachment) == TAGGED_OBJECT_SIZE);
 
 // Slots 0 .. count - 1 hold the attachments in rank order; slot i holds the
 // attachment whose rank is i. Every packet classified under a ranking points
-// at it (attachmentTable) and counts in `packets`, so a ranking replaced
-// while packets still walk is freed by the last of them (RankRelease).
+// at it (attachmentTable) and counts as its packet, so a ranking replaced
+// while packets still walk is freed by the last of them (RankRelease). The
+// packets of the ranking in force are counted per stripe of threads, like
+// filter references; the ranking that replaces it moves their sum into the
+// old one's `packets`, which from then on only falls (atomic steps).
 typedef struct AttachmentRanking {
-    ULONG state;  // RankingInForce, or RankingReplaced once superseded
+    ULONG state;  // RankingInForce, or RankingReplaced once superseded (chain lock)
     ULONG count;
     FilterAttachment* slots[RankingSlots];
-    ULONG packets;  // packets whose attachmentTable it is (chain lock)
+    ULONG packets;  // once replaced: packets whose attachmentTable it is
 } AttachmentRanking;
 NT_ASSERT_LAYOUT(sizeof(AttachmentRanking) == DRV_ATTACHMENT_RANKING_SIZE);
 
@@ -167,9 +195,59 @@ void RankRemove(FilterAttachment* attachment);
 // (nothing changed). IRQL <= DISPATCH_LEVEL; takes the chain lock.
 StatusCode RankRebuild(void);
 
+// A packet classified now points at `ranking`, the ranking in force: counts
+// it. Chain lock held (shared suffices).
+void RankTake(AttachmentRanking* ranking);
 // A packet is done with `ranking` (its attachmentTable): frees a replaced
-// ranking that no packet points at any more. Chain lock held.
+// ranking that no packet points at any more. Chain lock held (shared
+// suffices).
 void RankRelease(AttachmentRanking* ranking);
+// Packets pointing at `ranking`. Chain lock held (exclusive), or nothing
+// classified or released meanwhile (tests).
+ULONG RankPackets(const AttachmentRanking* ranking);
+
+// One stripe of threads' counts (References above); the stripe's reader
+// lock of the chain guards them, and the exclusive side holds every stripe.
+typedef struct ReferenceStripe {
+    LONG* filters;        // by referenceSlot: references taken less those dropped here
+    LONG rankingPackets;  // packets counted less those released here, under the ranking in force
+} WIN_STRIPE_ALIGNED ReferenceStripe;
+extern ReferenceStripe FiltReferenceStripes[WinStripeCount];
+
+// The steps of the two below for a filter that counts on refCount.
+void FiltTakeCountedReference(FilterContext* filter);
+BOOLEAN FiltDropCountedReference(FilterContext* filter);
+
+// Takes a reference on `filter`. Chain lock held (shared suffices).
+WIN_FORCEINLINE void FiltTakeReference(FilterContext* filter)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    const ULONG slot = filter->referenceSlot;
+    if (__builtin_expect(slot != 0 && (filter->flags & FilterDeletePending) == 0, 1)) {
+        FiltReferenceStripes[WinCurrentStripe()].filters[slot] += 1;
+    } else {
+        FiltTakeCountedReference(filter);
+    }
+}
+
+// Drops a reference on `filter`: TRUE. Under the shared side the last
+// reference of a filter marked for deletion is not dropped (FALSE): the
+// caller drops it again once it holds the exclusive side. Under the
+// exclusive side the drop that leaves a marked filter without references
+// deletes it (FiltDelete). Chain lock held (shared suffices).
+WIN_FORCEINLINE BOOLEAN FiltDropReference(FilterContext* filter)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    const ULONG slot = filter->referenceSlot;
+    if (__builtin_expect(slot != 0 && (filter->flags & FilterDeletePending) == 0, 1)) {
+        FiltReferenceStripes[WinCurrentStripe()].filters[slot] -= 1;
+        return TRUE;
+    }
+    return FiltDropCountedReference(filter);
+}
+// The references of `filter`. Chain lock held (exclusive), or nothing
+// classified or released meanwhile (tests).
+ULONG FiltReferenceCount(const FilterContext* filter);
 
 // Allocates a ranking in force, with no attachment; null when memory is short.
 // IRQL <= DISPATCH_LEVEL.

@@ -15,24 +15,39 @@ namespace {
 
 // ---- Visit entries -----------------------------------------------------------
 
-// Drops the entry's reference on its filter; a filter marked for deletion
-// goes when its last reference does. Caller holds the chain lock.
-void ReleaseReference(VisitEntry* entry)
+// Drops the entry's reference on its filter: TRUE when the entry holds none
+// any more. FALSE: the last reference of a filter marked for deletion, kept
+// by the entry until the caller, with the shared side given back, drops it
+// under the exclusive side (ReleaseLeftReferences). Chain lock held (shared
+// suffices).
+BOOLEAN ReleaseReference(VisitEntry* entry)
 {
-    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
     FilterContext* filter = entry->filterContext;
-    if (filter == NULL) return;
+    if (filter == NULL) return TRUE;
+    if (!FiltDropReference(filter)) return FALSE;
     entry->filterContext = NULL;
-    filter->refCount -= 1;
-    if (filter->refCount == 0 && (filter->flags & FilterDeletePending)) FiltDelete(filter, NULL);
+    return TRUE;
+}
+
+// The references the entries of the list from `entry` on still hold, dropped
+// under the exclusive side (where the last one deletes its filter).
+// IRQL <= DISPATCH_LEVEL; no chain lock held shared.
+void ReleaseLeftReferences(VisitEntry* entry)
+{
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    WinLockAcquire(chain);
+    for (; entry != NULL; entry = entry->nextEntry) ReleaseReference(entry);
+    WinLockRelease(chain);
 }
 
 void ReleaseEntry(VisitEntry* entry)
 {
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
-    ReleaseReference(entry);
-    WinLockReleaseInPlace(chain);
+    RecursiveLock* reader = WinLockAcquireShared(chain);
+    const BOOLEAN released = ReleaseReference(entry);
+    WinLockReleaseShared(reader);
+    if (!released) ReleaseLeftReferences(entry);  // unlinked: this entry alone
 }
 
 // Unlinks `entry` from the list head..tail.
@@ -137,16 +152,16 @@ StatusCode PktInsertVisit(PNDIS_PACKET packet, FilterAttachment* attachment)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
+    RecursiveLock* reader = WinLockAcquireShared(chain);
     StatusCode status = PktInsertVisitLocked(packet, attachment);
-    WinLockReleaseInPlace(chain);
+    WinLockReleaseShared(reader);
     return status;
 }
 
-// Chain lock held.
+// Chain lock held (shared suffices).
 StatusCode PktInsertVisitLocked(PNDIS_PACKET packet, FilterAttachment* attachment)
 {
-    ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
     PacketContext* context = PktContext(packet);
     const ULONG rank = attachment->rank;
     // Entries mostly arrive in rank order: search from the tail.
@@ -166,7 +181,7 @@ StatusCode PktInsertVisitLocked(PNDIS_PACKET packet, FilterAttachment* attachmen
     entry->entryHandle = attachment->plugin;
     entry->filterCookie = attachment->pluginValue;
     entry->filterContext = attachment->filter;
-    if (attachment->filter != NULL) attachment->filter->refCount += 1;
+    if (attachment->filter != NULL) FiltTakeReference(attachment->filter);
 
     if (after == NULL) {
         InsertHead(&context->visitedHead, &context->visitedTail, entry);
@@ -252,17 +267,24 @@ void PktAbandonWalk(PNDIS_PACKET packet, ULONG how)
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    WinLockAcquireInPlace(chain);
+    VisitEntry* last = NULL;
+    BOOLEAN released = TRUE;
+    RecursiveLock* reader = WinLockAcquireShared(chain);
     if (how == PktAbandonDrop) {
-        VisitEntry* last = context->direction == PktDirectionReceive ? context->visitedHead : context->visitedTail;
+        last = context->direction == PktDirectionReceive ? context->visitedHead : context->visitedTail;
         if (last != NULL) {
             Unlink(&context->visitedHead, &context->visitedTail, last);
-            ReleaseReference(last);
+            released = ReleaseReference(last);
         }
     }
-    for (VisitEntry* entry = context->toVisitHead; entry != NULL; entry = entry->nextEntry) ReleaseReference(entry);
+    for (VisitEntry* entry = context->toVisitHead; entry != NULL; entry = entry->nextEntry)
+        released &= ReleaseReference(entry);
+    WinLockReleaseShared(reader);
+    if (!released) {
+        if (last != NULL) ReleaseLeftReferences(last);  // unlinked: this entry alone
+        ReleaseLeftReferences(context->toVisitHead);
+    }
     context->toVisitHead = context->toVisitTail = NULL;
-    WinLockReleaseInPlace(chain);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -272,12 +294,17 @@ void PktReleaseVisits(PNDIS_PACKET packet)
     PacketContext* context = PktContext(packet);
     if (context->toVisitHead != NULL || context->visitedHead != NULL || context->attachmentTable != NULL) {
         RecursiveLock* chain = &DrvContext->filterChainList->lock;
-        WinLockAcquireInPlace(chain);
-        for (VisitEntry* e = context->toVisitHead; e != NULL; e = e->nextEntry) ReleaseReference(e);
-        for (VisitEntry* e = context->visitedHead; e != NULL; e = e->nextEntry) ReleaseReference(e);
+        BOOLEAN released = TRUE;
+        RecursiveLock* reader = WinLockAcquireShared(chain);
+        for (VisitEntry* e = context->toVisitHead; e != NULL; e = e->nextEntry) released &= ReleaseReference(e);
+        for (VisitEntry* e = context->visitedHead; e != NULL; e = e->nextEntry) released &= ReleaseReference(e);
         if (context->attachmentTable != NULL) RankRelease((AttachmentRanking*)context->attachmentTable);
         context->attachmentTable = NULL;
-        WinLockReleaseInPlace(chain);
+        WinLockReleaseShared(reader);
+        if (!released) {
+            ReleaseLeftReferences(context->toVisitHead);
+            ReleaseLeftReferences(context->visitedHead);
+        }
         context->toVisitHead = context->toVisitTail = NULL;
         context->visitedHead = context->visitedTail = NULL;
     }

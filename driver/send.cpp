@@ -322,10 +322,10 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
                 currentContext->currentFilter = entry->filterContext;
                 continue;
             }
-            WinLockAcquireInPlace(chain);
+            RecursiveLock* reader = WinLockAcquireShared(chain);
             currentContext->walkOrigin = walkOrigin;
             const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
-            WinLockReleaseInPlace(chain);
+            WinLockReleaseShared(reader);
             if (gone) continue;
             currentContext->packetFlags |= PacketFlagInFilter;
             currentContext->currentFilter = resumed ? entry->filterContext : called;

@@ -10,7 +10,22 @@
 //
 // Acquire and release are expanded in place on the hot paths
 // (WinLockAcquireInPlace / WinLockReleaseInPlace); WinLockAcquire and
-// WinLockRelease are the same steps as shared routines for the other sites.
+// WinLockRelease are the same steps as shared routines for the other sites,
+// and the only way to a lock open to readers (below).
+//
+// A lock read far more often than it is changed can be opened to readers
+// (WinLockOpenToReaders; one lock at a time, the filter chain's). Beside it
+// sit WinStripeCount reader locks, one per stripe of threads (WinStripeOf),
+// each a RecursiveLock on a line of its own. A reader takes only its
+// stripe's lock (WinLockAcquireShared), so readers on different processors
+// write no common line. Whoever takes the lock itself (WinLockAcquire) is
+// its exclusive holder: at the outermost acquisition it also takes every
+// reader lock, in stripe order, and so waits for the readers inside to
+// leave and keeps new ones out; it gives them back at the outermost
+// release. The exclusive holder may take the shared side (it holds its
+// stripe already: a recursion); a reader must not take the lock exclusive
+// (it would wait for its own stripe behind a writer that waits for it).
+// Lock order: the lock, then the reader locks by stripe.
 #pragma once
 #include <nt/ke.h>
 #include <nt/ndis.h>
@@ -19,10 +34,12 @@
 typedef struct RecursiveLock {
     LONG recursionCount;     // acquisitions by the owner not yet released; 0 when free
     KIRQL savedIrql;         // level of the outermost acquisition
+    UCHAR openToReaders;     // 1: readers hold it through the reader locks
     PKTHREAD ownerThread;    // the holder, or NoOwner when free
     NDIS_SPIN_LOCK spinLock; // the underlying spin lock
 } RecursiveLock;
 NT_ASSERT_LAYOUT(FIELD_OFFSET(RecursiveLock, savedIrql) == 4);
+NT_ASSERT_LAYOUT(FIELD_OFFSET(RecursiveLock, openToReaders) == 5);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(RecursiveLock, ownerThread) == 8);
 NT_ASSERT_LAYOUT(FIELD_OFFSET(RecursiveLock, spinLock) == 12);
 NT_ASSERT_LAYOUT(sizeof(RecursiveLock) == 20);
@@ -35,7 +52,8 @@ NT_ASSERT_LAYOUT(sizeof(RecursiveLock) == 20);
 
 // Any IRQL <= DISPATCH_LEVEL; the lock's record is not yet shared.
 void WinLockInitialize(RecursiveLock* lock);
-// IRQL <= DISPATCH_LEVEL; returns at DISPATCH_LEVEL holding the lock.
+// IRQL <= DISPATCH_LEVEL; returns at DISPATCH_LEVEL holding the lock (a
+// lock open to readers: exclusive, every reader gone).
 void WinLockAcquire(RecursiveLock* lock);
 // Caller holds the lock; the outermost release restores the saved IRQL.
 void WinLockRelease(RecursiveLock* lock);
@@ -49,11 +67,50 @@ WIN_FORCEINLINE BOOLEAN WinLockHeld(const RecursiveLock* lock)
     return lock->ownerThread == KeGetCurrentThreadInline();
 }
 
+// Per-thread state lives in stripes chosen by the thread's identity, each
+// with its own lock on a line of its own, so that threads working at once
+// do not meet on one lock. A thread always finds the same stripe.
+#define WinStripeCount 32
+#define WIN_STRIPE_ALIGNED __attribute__((aligned(64)))
+
+// The stripe of `thread`: the high bits of a multiplicative hash, which
+// spreads thread records that lie a power of two apart.
+WIN_FORCEINLINE ULONG WinStripeOf(PKTHREAD thread)
+{
+    return (ULONG)(((ULONG_PTR)thread * 0x9E3779B1u) >> 27);
+}
+NT_ASSERT_LAYOUT(WinStripeCount == 1u << (32 - 27));
+
+// The stripe of the current thread.
+WIN_FORCEINLINE ULONG WinCurrentStripe(void) { return WinStripeOf(KeGetCurrentThreadInline()); }
+
+// One stripe's reader lock of the lock open to readers.
+typedef struct ReaderStripe {
+    RecursiveLock lock;
+} WIN_STRIPE_ALIGNED ReaderStripe;
+extern ReaderStripe WinReaderStripes[WinStripeCount];
+
+// Opens `lock` (initialised, not held) to readers; the lock open before it,
+// if any, must have been freed. PASSIVE_LEVEL, at initialisation.
+void WinLockOpenToReaders(RecursiveLock* lock);
+
+// Whether the current thread holds `lock` shared or exclusive (a lock not
+// open to readers: exclusive). Any IRQL.
+WIN_FORCEINLINE BOOLEAN WinLockHeldShared(const RecursiveLock* lock)
+{
+    if (lock->openToReaders) return WinLockHeld(&WinReaderStripes[WinCurrentStripe()].lock);
+    return WinLockHeld(lock);
+}
+
 // The precondition of a routine whose caller holds `lock`, checked in
 // checked builds (the tests) and gone from Release ones, like
 // ASSERT_IRQL_LESS_OR_EQUAL beside it.
 #define ASSERT_LOCK_HELD(lock) ASSERTMSG("the caller must hold " #lock, WinLockHeld(lock))
+// The same where holding the shared side suffices.
+#define ASSERT_LOCK_HELD_SHARED(lock) \
+    ASSERTMSG("the caller must hold " #lock " (shared at least)", WinLockHeldShared(lock))
 
+// The acquisition's steps: TRUE when they were the outermost acquisition.
 // IRQL <= DISPATCH_LEVEL; returns at DISPATCH_LEVEL holding the lock.
 //
 // The spin lock itself raises to DISPATCH_LEVEL and keeps the caller's
@@ -61,7 +118,7 @@ WIN_FORCEINLINE BOOLEAN WinLockHeld(const RecursiveLock* lock)
 // the outermost release returns to it through the spin lock's release. A
 // nested acquisition or release leaves the level alone (the owner is at
 // DISPATCH_LEVEL already).
-WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
+WIN_FORCEINLINE BOOLEAN WinLockTakeInPlace(RecursiveLock* lock)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThreadInline();
@@ -69,12 +126,20 @@ WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
     // have stored its own identity there, and it is reset before release.
     if (lock->ownerThread == thread) {
         lock->recursionCount += 1;
-        return;
+        return FALSE;
     }
     NdisAcquireSpinLockInline(&lock->spinLock);
     lock->ownerThread = thread;
     lock->savedIrql = lock->spinLock.OldIrql;
     lock->recursionCount = 1;
+    return TRUE;
+}
+
+// IRQL <= DISPATCH_LEVEL; returns at DISPATCH_LEVEL holding the lock.
+WIN_FORCEINLINE void WinLockAcquireInPlace(RecursiveLock* lock)
+{
+    if (WinLockTakeInPlace(lock))
+        ASSERTMSG("a lock open to readers is taken through WinLockAcquire", !lock->openToReaders);
 }
 
 // Caller holds the lock; the outermost release restores the saved IRQL.
@@ -89,6 +154,21 @@ WIN_FORCEINLINE void WinLockReleaseInPlace(RecursiveLock* lock)
         NdisReleaseSpinLockInline(&lock->spinLock);
     }
 }
+
+// The shared side of `lock` (open to readers): the current stripe's reader
+// lock, answered for the release. IRQL <= DISPATCH_LEVEL; returns at
+// DISPATCH_LEVEL.
+WIN_FORCEINLINE RecursiveLock* WinLockAcquireShared(RecursiveLock* lock)
+{
+    ASSERT(lock->openToReaders);
+    (void)lock;
+    RecursiveLock* reader = &WinReaderStripes[WinCurrentStripe()].lock;
+    WinLockAcquireInPlace(reader);
+    return reader;
+}
+
+// Gives back the shared side taken as `reader`.
+WIN_FORCEINLINE void WinLockReleaseShared(RecursiveLock* reader) { WinLockReleaseInPlace(reader); }
 
 // ---- Per-processor deferred work -------------------------------------------
 //
@@ -112,20 +192,6 @@ typedef struct CallOutRecord {
     PKTHREAD thread;
     ULONG depth;
 } CallOutRecord;
-
-// Per-thread state lives in stripes chosen by the thread's identity, each
-// with its own lock on a line of its own, so that threads working at once
-// do not meet on one lock. A thread always finds the same stripe.
-#define WinStripeCount 32
-#define WIN_STRIPE_ALIGNED __attribute__((aligned(64)))
-
-// The stripe of `thread`: the high bits of a multiplicative hash, which
-// spreads thread records that lie a power of two apart.
-WIN_FORCEINLINE ULONG WinStripeOf(PKTHREAD thread)
-{
-    return (ULONG)(((ULONG_PTR)thread * 0x9E3779B1u) >> 27);
-}
-NT_ASSERT_LAYOUT(WinStripeCount == 1u << (32 - 27));
 
 // A thread leaving its outermost walk keeps its record's chunk as the
 // stripe's spare, which the next thread of the stripe to enter a walk takes

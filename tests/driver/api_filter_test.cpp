@@ -63,7 +63,7 @@ TEST_F(FilterApi, EqualDescriptionsShareOneFilter)
     ASSERT_EQ(ApiCreateFilter(a.get(), &first.description, &fa), StatusSuccess);
     ASSERT_EQ(ApiCreateFilter(b.get(), &second.description, &fb), StatusSuccess);
     EXPECT_EQ(fa, fb);
-    EXPECT_EQ(fa->refCount, 2u);
+    EXPECT_EQ(FiltReferenceCount(fa), 2u);
     ULONG count = 0;
     ASSERT_EQ(ApiQueryFilterCount(a.get(), &count), StatusSuccess);
     EXPECT_EQ(count, 3u);
@@ -184,7 +184,7 @@ TEST_F(FilterApi, AttachDetachAndDetachAll)
     EXPECT_EQ(attachments(filter, a.get()), 0u);
     EXPECT_EQ(attachments(postScan(), a.get()), 0u);
     EXPECT_EQ(attachments(filter, b.get()), 1u);
-    EXPECT_EQ(filter->refCount, 1u);  // the plugin keeps its reference
+    EXPECT_EQ(FiltReferenceCount(filter), 1u);  // the plugin keeps its reference
 
     // Attach with a record that is not a registered plugin is refused.
     PluginRecord stranger(u"stranger");
@@ -272,7 +272,7 @@ TEST_F(FilterApi, WildAddressesAreContained)
         EXPECT_EQ(c.result, c.expected) << c.what;
     }
     EXPECT_EQ(DrvContext->filterChainList->lock.recursionCount, 0);
-    EXPECT_EQ(filter->refCount, 1u);  // the create with the wild out counted nothing
+    EXPECT_EQ(FiltReferenceCount(filter), 1u);  // the create with the wild out counted nothing
     ULONG count = 0;
     EXPECT_EQ(ApiQueryFilterCount(me, &count), StatusSuccess);
     EXPECT_EQ(count, 3u);

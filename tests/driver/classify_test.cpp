@@ -135,7 +135,7 @@ TEST_F(ClassifyFilingTest, EitherDirectionFilterIsFoundThroughItsTwinAndVisitedO
         p->clearVisits();
     }
     EXPECT_TRUE(classify(neither).empty());
-    EXPECT_EQ(context->refCount, 1u);  // the visit references went with the visits
+    EXPECT_EQ(FiltReferenceCount(context), 1u);  // the visit references went with the visits
 
     // Deleting the filter takes its twin out of the index.
     FiltDetach(a);

@@ -233,7 +233,7 @@ TEST_F(FilterTest, EqualDescriptionReusesTheFilterUntilTheLastRelease)
     FilterContext* first = create(a, 80);
     FilterContext* again = create(b, 80);
     EXPECT_EQ(again, first);
-    EXPECT_EQ(first->refCount, 2u);
+    EXPECT_EQ(FiltReferenceCount(first), 2u);
     EXPECT_EQ(chain().size(), 3u);
     EXPECT_EQ(FiltFindEqual(FilterTypePlugin, first->description), first);
 
@@ -264,7 +264,7 @@ TEST_F(FilterTest, DeleteWithAnAttachmentOnlyMarksUntilTheDetach)
     EXPECT_EQ(chain().size(), 2u) << "the last detach completes the delete";
     FilterContext* fresh = create(plugin, 80);
     ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(fresh->refCount, 1u);
+    EXPECT_EQ(FiltReferenceCount(fresh), 1u);
     EXPECT_EQ(fresh->flags & FilterDeletePending, 0u);
     release(fresh, plugin);
 }

@@ -286,7 +286,7 @@ protected:
         if (packet_ != nullptr) {
             EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
         }
-        for (int i = 0; i < count_; i++) EXPECT_EQ(filters_[i].refCount, 0u) << "every reference released";
+        for (int i = 0; i < count_; i++) EXPECT_EQ(FiltReferenceCount(&filters_[i]), 0u) << "every reference released";
         PacketTest::TearDown();
     }
 
@@ -347,8 +347,8 @@ TEST_F(VisitTest, InsertionKeepsAscendingRanksWithoutDuplicates)
     insert({7, 0});
     EXPECT_EQ(visited(), (std::vector<ULONG>{0, 2, 5, 7, 9}));
     EXPECT_EQ(PktContext(packet_)->visitCount, 5u);
-    EXPECT_EQ(twice->filter->refCount, 0u) << "a rank already listed takes no reference";
-    EXPECT_EQ(attachments_[0].filter->refCount, 1u);
+    EXPECT_EQ(FiltReferenceCount(twice->filter), 0u) << "a rank already listed takes no reference";
+    EXPECT_EQ(FiltReferenceCount(attachments_[0].filter), 1u);
 
     VisitEntry* first = PktContext(packet_)->visitedHead;
     EXPECT_EQ(first->entryHandle, &plugins_[0]);
@@ -385,9 +385,9 @@ TEST_F(VisitTest, APluginVisitedOncePerWalkLosesItsOtherEntries)
     insert({6}, 2);
     EXPECT_EQ(walk(PktDirectionSend), (std::vector<ULONG>{1, 3, 6}));
     EXPECT_EQ(visited(), (std::vector<ULONG>{1, 3, 6}));
-    EXPECT_EQ(attachments_[2].filter->refCount, 0u) << "rank 4 released";
-    EXPECT_EQ(attachments_[3].filter->refCount, 0u) << "rank 5 released";
-    EXPECT_EQ(attachments_[1].filter->refCount, 1u);
+    EXPECT_EQ(FiltReferenceCount(attachments_[2].filter), 0u) << "rank 4 released";
+    EXPECT_EQ(FiltReferenceCount(attachments_[3].filter), 0u) << "rank 5 released";
+    EXPECT_EQ(FiltReferenceCount(attachments_[1].filter), 1u);
     EXPECT_EQ(walk(PktDirectionReceive), (std::vector<ULONG>{6, 3, 1}));
 }
 
@@ -397,7 +397,7 @@ TEST_F(VisitTest, EntriesOfGonePluginsAreSkippedAndDropped)
     PktContext(packet_)->visitedHead->nextEntry->entryFlags |= EntryFlagGone;  // rank 5
     EXPECT_EQ(walk(PktDirectionSend), (std::vector<ULONG>{2, 7}));
     EXPECT_EQ(visited(), (std::vector<ULONG>{2, 7}));
-    EXPECT_EQ(attachments_[1].filter->refCount, 0u);
+    EXPECT_EQ(FiltReferenceCount(attachments_[1].filter), 0u);
 }
 
 TEST_F(VisitTest, AbandoningASendWalk)
@@ -407,8 +407,8 @@ TEST_F(VisitTest, AbandoningASendWalk)
     PktAbandonWalk(packet_, PktAbandonDrop);
     EXPECT_EQ(visited(), (std::vector<ULONG>{2})) << "the dropping filter gets no completion";
     EXPECT_EQ(PktContext(packet_)->toVisitHead, nullptr);
-    EXPECT_EQ(attachments_[0].filter->refCount, 1u);
-    for (int i = 1; i < 4; i++) EXPECT_EQ(attachments_[i].filter->refCount, 0u);
+    EXPECT_EQ(FiltReferenceCount(attachments_[0].filter), 1u);
+    for (int i = 1; i < 4; i++) EXPECT_EQ(FiltReferenceCount(attachments_[i].filter), 0u);
 
     insert({5, 7});
     walk(PktDirectionSend, 2);
@@ -446,7 +446,7 @@ TEST_F(VisitTest, AFilterMarkedForDeletionGoesWithItsLastReference)
     a.filter = filter;
     ASSERT_EQ(PktInsertVisit(packet_, &a), StatusSuccess);
     const ULONG filtersBefore = DrvContext->filterCount;
-    EXPECT_EQ(filter->refCount, 1u);
+    EXPECT_EQ(FiltReferenceCount(filter), 1u);
     EXPECT_EQ(FiltDelete(filter, nullptr), StatusSuccess);
     EXPECT_NE(filter->flags & FilterDeletePending, 0u) << "the entry's reference keeps it";
     EXPECT_EQ(DrvContext->filterCount, filtersBefore);

@@ -470,11 +470,11 @@ TEST_F(Paths, ReplacedRankingLivesUntilTheLastPacketClassifiedUnderItIsDone)
     // Replaced, but the held packet still points at it: it is kept.
     EXPECT_NE(RankCurrent(), ranking);
     EXPECT_EQ(ranking->state, RankingReplaced);
-    EXPECT_EQ(ranking->packets, 1u);
+    EXPECT_EQ(RankPackets(ranking), 1u);
     holder.onSend = nullptr;
     vok_test::resumeHeld(holder.lastHeld, PacketFlagDecidedPass);
     EXPECT_EQ(tcpip->sendResults().size(), 1u);
-    EXPECT_EQ(RankCurrent()->packets, 0u);  // the old one went with its last packet
+    EXPECT_EQ(RankPackets(RankCurrent()), 0u);  // the old one went with its last packet
 }
 
 TEST_F(Paths, AttachesRacingTrafficLeaveEveryPacketItsRanking)
@@ -501,7 +501,7 @@ TEST_F(Paths, AttachesRacingTrafficLeaveEveryPacketItsRanking)
     reranker.join();
     EXPECT_EQ(tcpip->sendResults().size(), 300u);
     EXPECT_EQ(tcpip->received(upper).size(), 300u);
-    EXPECT_EQ(RankCurrent()->packets, 0u);
+    EXPECT_EQ(RankPackets(RankCurrent()), 0u);
 }
 
 }  // namespace
