@@ -33,6 +33,7 @@
 // under the stripe's reader lock, and summed when read.
 #include "classify.h"
 
+#include "binding.h"
 #include "filter.h"
 #include "hash.h"
 #include "packet.h"
@@ -58,7 +59,8 @@ struct Lookup {
     PNDIS_BUFFER header;
 };
 
-// Whether `term`, filed in an index, matches `key`.
+// Whether `term`, filed in an index, matches `key`: in place for a term of
+// header fields alone, by the family's full rule otherwise.
 inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lookup)
 {
     const FilterTerm* term = context->matchTerm;
@@ -66,7 +68,9 @@ inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lo
     // Fields the key lacks (content never is in a key) rule the term out.
     if ((term->fieldFlags & (TermHeaderFields | TermContentBits)) & ~key->fieldFlags) return FALSE;
     Counters().indexComparisons += 1;
-    return FiltMatchTermOfKind(context->description->kind, term, key, lookup->packet, lookup->header);
+    const ULONG kind = context->description->kind;
+    if (FiltIsHeaderTerm(kind, term)) return FiltHeaderTermMatches(term, key);
+    return FiltMatchTermOfKind(kind, term, key, lookup->packet, lookup->header);
 }
 
 // The contexts in `index`'s bucket for `value`, or null when there are none
@@ -155,7 +159,8 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
         FiltStartKey(&key);
         key.direction = direction;
     } else {
-        FiltExtractKey(header, packet, binding, &key);
+        const Binding* b = (const Binding*)binding;
+        FiltExtractKeyOfKind(b->headerKind, b->headerTypePosition, header, packet, &key);
         key.direction = direction;
         counters.keysExtracted += 1;
         const ULONG have = key.fieldFlags;

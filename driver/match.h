@@ -111,6 +111,49 @@ BOOLEAN FiltMatchExtendedTerm(const FilterTerm* term, const PacketKey* key, PNDI
 BOOLEAN FiltMatchTermOfKind(ULONG kind, const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet,
                             PNDIS_BUFFER header);
 
+// Whether `term` of the family `kind` names header fields alone, each
+// compared for equality: no mask, byte value, direction or content, and
+// either-direction only in the extended family (in the simple one that bit
+// makes a content term). Most indexed terms are such terms.
+static inline BOOLEAN FiltIsHeaderTerm(ULONG kind, const FilterTerm* term)
+{
+    const ULONG allowed = kind == DescriptionSimple ? TermHeaderFields : TermHeaderFields | TermEitherDirection;
+    return (term->fieldFlags & ~allowed) == 0;
+}
+
+// The family's rule for such a term, given a key that has every field the
+// term names: each named field equal, the source port (address) either way
+// when the term says so and the key has the other one. Costs a test per
+// named field, not per field there is.
+static inline BOOLEAN FiltHeaderTermMatches(const FilterTerm* t, const PacketKey* key)
+{
+    const BOOLEAN either = (t->fieldFlags & TermEitherDirection) != 0;
+    for (ULONG bits = t->fieldFlags & TermHeaderFields; bits != 0; bits &= bits - 1) {
+        switch (__builtin_ctz(bits)) {
+        case 0: if (t->medium != key->medium) return FALSE; break;
+        case 1: if (t->frameType != key->frameType) return FALSE; break;
+        case 2: if (t->protocol != key->protocol) return FALSE; break;
+        case 3:
+            if (t->sourcePort != key->sourcePort &&
+                !(either && (t->eitherDirection & EitherPort) && (key->fieldFlags & TermDestinationPort) &&
+                  t->sourcePort == key->destinationPort))
+                return FALSE;
+            break;
+        case 4: if (t->destinationPort != key->destinationPort) return FALSE; break;
+        case 5:
+            if (t->sourceAddress != key->sourceAddress &&
+                !(either && (t->eitherDirection & EitherAddress) && (key->fieldFlags & TermDestinationAddress) &&
+                  t->sourceAddress == key->destinationAddress))
+                return FALSE;
+            break;
+        case 6: if (t->destinationAddress != key->destinationAddress) return FALSE; break;
+        case 7: if (__builtin_memcmp(t->sourceMac, key->sourceMac, 6) != 0) return FALSE; break;
+        default: if (__builtin_memcmp(t->destinationMac, key->destinationMac, 6) != 0) return FALSE; break;
+        }
+    }
+    return TRUE;
+}
+
 // The content test of `term` (TermContentFixed or TermContentWindow) on the
 // frame made of `header` and `packet`. No packet, no content bit, a base
 // that the packet does not have, bytes outside the frame, or data that

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "classify_fixture.h"
 #include "filing.h"
@@ -249,3 +250,83 @@ TEST_F(ClassifyFilingTest, ByteValueAndAddressIndexes)
 }
 
 }  // namespace
+
+// Indexed terms that name more than the field they are filed under: the
+// lookup compares every other named field as the term's family does, so a
+// packet collects exactly the filters that the full evaluation selects.
+TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
+{
+    auto with = [](Node n, ULONG field, auto set) {
+        n.term.fieldFlags |= field;
+        set(n.term);
+        return n;
+    };
+    const UCHAR destinationMac[6] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15};
+    const UCHAR otherMac[6] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x16};
+    auto protocolIs = [](unsigned p) { return [p](FilterTerm& t) { t.protocol = static_cast<USHORT>(p); }; };
+    auto toAddress = [](ULONG a) { return [a](FilterTerm& t) { t.destinationAddress = a; }; };
+    auto toMac = [](const UCHAR* m) { return [m](FilterTerm& t) { std::memcpy(t.destinationMac, m, 6); }; };
+    Node fromHost;
+    fromHost.term.opcode = OpTerm;
+    fromHost.term.fieldFlags = TermSourceAddress;
+    fromHost.term.sourceAddress = ip(10, 0, 0, 1);
+    Node eitherHost = fromHost;
+    eitherHost.term.fieldFlags |= TermEitherDirection;
+    eitherHost.term.eitherDirection = EitherAddress;
+    const struct {
+        ULONG kind;
+        Node term;
+    } filters[] = {
+        {DescriptionSimple, with(sourcePort(80), TermProtocol, protocolIs(6))},
+        {DescriptionSimple, with(with(destinationPort(53), TermProtocol, protocolIs(17)), TermDestinationAddress,
+                                 toAddress(ip(10, 0, 0, 2)))},
+        {DescriptionExtended, eitherPort(80)},
+        {DescriptionExtended, eitherPort(53, 17)},
+        {DescriptionSimple, with(fromHost, TermDestinationMac, toMac(destinationMac))},
+        {DescriptionExtended, with(with(eitherHost, TermFrameType, [](FilterTerm& t) { t.frameType = wire16(0x0800); }),
+                                   TermMedium, [](FilterTerm& t) { t.medium = 0; })},
+        {DescriptionExtended, with(eitherPort(1025, 6), TermDestinationAddress, toAddress(ip(10, 0, 0, 9)))},
+        // These two never match: another MAC, another medium.
+        {DescriptionSimple, with(fromHost, TermDestinationMac, toMac(otherMac))},
+        {DescriptionSimple, with(destinationPort(80), TermMedium, [](FilterTerm& t) { t.medium = 1; })},
+    };
+    std::vector<FilterContext*> contexts;
+    std::vector<FilterAttachment*> attachments;
+    for (const auto& f : filters) {
+        FilterContext* context = nullptr;
+        attachments.push_back(attach(owned(f.kind, {f.term}), &context));
+        ASSERT_NE(context->matchTerm, nullptr) << "filter " << contexts.size() << " is indexed";
+        contexts.push_back(context);
+    }
+    const Bytes frames[] = {
+        tcpFrame(1025, 80),
+        tcpFrame(80, 1025),
+        ethernet(0x0800, ipv4(17, ip(10, 0, 0, 1), ip(10, 0, 0, 2), udp(1025, 80))),
+        ethernet(0x0800, ipv4(17, ip(10, 0, 0, 1), ip(10, 0, 0, 2), udp(53, 53))),
+        ethernet(0x0800, ipv4(17, ip(10, 0, 0, 3), ip(10, 0, 0, 1), udp(4000, 53))),
+        ethernet(0x0800, ipv4(6, ip(10, 0, 0, 9), ip(10, 0, 0, 1), tcp(80, 53, 0x10))),
+        ethernet(0x0800, ipv4(6, ip(10, 0, 0, 5), ip(10, 0, 0, 9), tcp(5000, 1025, 0x10))),
+    };
+    std::vector<int> selected(contexts.size()), rejected(contexts.size());
+    for (const Bytes& frame : frames) {
+        FramePacket p(frame, 14);
+        std::vector<ULONG> visited = classify(p);
+        std::set<ULONG> indexed(visited.begin(), visited.end()), plain;
+        PacketKey key = keyOf(p);
+        key.direction = PktDirectionSend;
+        WinLockAcquire(&DrvContext->filterChainList->lock);
+        for (size_t i = 0; i < contexts.size(); i++) {
+            const bool matched = FiltEvaluate(contexts[i], &key, p.packet, p.header);
+            if (matched) plain.insert(attachments[i]->rank);
+            (matched ? selected : rejected)[i]++;
+        }
+        WinLockRelease(&DrvContext->filterChainList->lock);
+        EXPECT_EQ(indexed, plain) << &frame - frames;
+        p.clearVisits();
+    }
+    for (size_t i = 0; i + 2 < contexts.size(); i++) {  // not vacuous: the frames tell these apart
+        EXPECT_GT(selected[i], 0) << i;
+        EXPECT_GT(rejected[i], 0) << i;
+    }
+    for (FilterAttachment* a : attachments) FiltDetach(a);
+}
