@@ -3,9 +3,10 @@
 //
 // Chain bookkeeping: every service that adds or removes a buffer keeps
 // Private.TotalLength (reached through the published total-length word) and
-// Private.Count up to date, recomputes Private.Tail by walking the chain,
-// and clears ValidCounts so that the physical page count is recounted when
-// next asked for (ApiQueryPacket).
+// Private.Count up to date, recomputes Private.Tail (by walking the chain,
+// unless the buffer just put at the back is the tail), and clears
+// ValidCounts so that the physical page count is recounted when next asked
+// for (ApiQueryPacket).
 #include "api_packet.h"
 
 #include <nt/seh.h>

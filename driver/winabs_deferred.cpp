@@ -235,7 +235,8 @@ void WinEnterCallOut(void)
     Chunk* chunk = stripe->spare;
     stripe->spare = NULL;
     if (chunk == NULL) {
-        // The pool's lock is not taken under the stripe's.
+        // Got without the stripe's lock: a pool short of chunks takes the
+        // spares of every stripe.
         WinLockReleaseInPlace(&stripe->lock);
         if (!StatusIsSuccess(WinChunkGet(&chunk))) return;  // nothing recorded
         WinLockAcquireInPlace(&stripe->lock);
