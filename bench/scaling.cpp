@@ -1,39 +1,69 @@
-// Throughput as processors are added: the send bookkeeping (bookkeeping.h)
-// on 1, 2 and 4 threads at once, each thread a sender of its own (its own
-// Binding and protocol packet) through the one driver and its three
-// filters. Google Benchmark's items_per_second is the packets per second of
-// all threads together (wall-clock time), so throughput that holds up shows
-// as a rate that grows with the threads; over_one_thread is this run's rate
-// over Bookkeeping with one thread, from the same run.
+// Throughput as processors are added, on 1, 2 and 4 threads at once:
+//   - Bookkeeping: the send bookkeeping (bookkeeping.h), each thread a
+//     sender of its own (its own Binding and protocol packet) through the
+//     one driver and its three filters;
+//   - SendWalk: the send walk end to end (bench_walk's SendWalk/1/64), each
+//     thread sending its own 64-byte protocol packet on its own binding, to
+//     an emulated adapter of its own that answers at once, with one
+//     pass-through plugin attached to AllTraffic.
+// Google Benchmark's items_per_second is the packets per second of all
+// threads together (wall-clock time), so throughput that holds up shows as
+// a rate that grows with the threads; over_one_thread is this run's rate
+// over the same benchmark with one thread, from the same run. Each run
+// builds its driver before the threads start and tears it down after.
 #include <benchmark/benchmark.h>
+#include <platform/registry.h>
+#include <world/scene.h>
 
-#include <atomic>
 #include <chrono>
+#include <memory>
+#include <numeric>
+#include <vector>
 
+#include "binding.h"
 #include "bookkeeping.h"
+#include "entry.h"
+#include "packet_path.h"
+#include "pass_plugin.h"
 
 namespace {
 
 constexpr int kMostThreads = 4;
 
+// The rate of all threads together, reported by thread 0, and its ratio to
+// `oneThread`, which the one-thread run sets.
+void Report(benchmark::State& state, std::chrono::steady_clock::time_point start, double& oneThread)
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() != 0 || seconds <= 0) return;
+    const double rate = double(state.iterations()) * state.threads() / seconds;
+    if (state.threads() == 1) oneThread = rate;
+    if (oneThread > 0) state.counters["over_one_thread"] = rate / oneThread;
+}
+
+// ---- Bookkeeping -----------------------------------------------------------------
+
 bench::Driver driver;
 bench::Sender senders[kMostThreads];
-bool ready = false;
-double oneThreadRate = 0;
+bool driverReady = false;
+double bookkeepingOneThread = 0;
 
-// Built once, before any run: the benchmark's threads only send.
-bool BuildScene()
+void BuildDriver(const benchmark::State&)
 {
-    if (!driver.build()) return false;
-    for (bench::Sender& s : senders) {
-        if (!s.build()) return false;
-    }
-    return true;
+    driverReady = driver.build();
+    for (bench::Sender& s : senders) driverReady = driverReady && s.build();
+}
+
+void TearDownDriver(const benchmark::State&)
+{
+    for (bench::Sender& s : senders) s.tearDown();
+    driver.tearDown();
 }
 
 void Bookkeeping(benchmark::State& state)
 {
-    if (!ready) {
+    if (!driverReady) {
         state.SkipWithError("scene");
         return;
     }
@@ -45,27 +75,117 @@ void Bookkeeping(benchmark::State& state)
             break;
         }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.SetItemsProcessed(state.iterations());
-    // Thread 0 keeps the one-thread rate for the ratio of the later runs.
-    if (state.thread_index() == 0 && seconds > 0) {
-        const double rate = double(state.iterations()) * state.threads() / seconds;
-        if (state.threads() == 1) oneThreadRate = rate;
-        if (oneThreadRate > 0) state.counters["over_one_thread"] = rate / oneThreadRate;
-    }
+    Report(state, start, bookkeepingOneThread);
 }
-BENCHMARK(Bookkeeping)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(Bookkeeping)
+    ->Setup(BuildDriver)
+    ->Teardown(TearDownDriver)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->UseRealTime();
+
+// ---- SendWalk --------------------------------------------------------------------
+
+// One sender of the walk: its protocol packet over a 64-byte frame.
+struct WalkSender {
+    std::vector<UCHAR> frame = std::vector<UCHAR>(64);
+    NDIS_HANDLE pool = nullptr, buffers = nullptr;
+    PNDIS_PACKET packet = nullptr;
+    Binding* binding = nullptr;
+
+    bool build(Binding* on)
+    {
+        binding = on;
+        std::iota(frame.begin(), frame.end(), UCHAR(1));
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        NDIS_STATUS status;
+        NdisAllocatePacketPool(&status, &pool, 4, 16);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        NdisAllocateBufferPool(&status, &buffers, 4);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        NdisAllocatePacket(&status, &packet, pool);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        PNDIS_BUFFER b = nullptr;
+        NdisAllocateBuffer(&status, &b, buffers, frame.data(), UINT(frame.size()));
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        NdisChainBufferAtBack(packet, b);
+        return true;
+    }
+    void tearDown()
+    {
+        if (packet != nullptr) {
+            PNDIS_BUFFER b = nullptr;
+            NdisUnchainBufferAtFront(packet, &b);
+            if (b != nullptr) NdisFreeBuffer(b);
+            NdisFreePacket(packet);
+        }
+        if (pool != nullptr) NdisFreePacketPool(pool);
+        if (buffers != nullptr) NdisFreeBufferPool(buffers);
+        *this = WalkSender{};
+    }
+};
+
+struct WalkScene {
+    std::unique_ptr<world::Scene> scene;
+    std::unique_ptr<bench::PassPlugin> plugin;
+    WalkSender senders[kMostThreads];
+
+    bool build()
+    {
+        platform::registry::reset();
+        scene = std::make_unique<world::Scene>();
+        for (int i = 0; i < kMostThreads; ++i) scene->addAdapter({.recordWire = false});
+        scene->addUpperProtocol({.recordFrames = false});
+        if (scene->loadDriver("VOK", DriverEntry) != STATUS_SUCCESS) return false;
+        scene->bind();
+        plugin = std::make_unique<bench::PassPlugin>(1);
+        int i = 0;
+        for (PVOID e = DrvContext->bindingList->head; e != nullptr && i < kMostThreads; e = static_cast<Binding*>(e)->next) {
+            Binding* binding = static_cast<Binding*>(e);
+            if (binding->miniportHandle == nullptr || !senders[i].build(binding)) return false;
+            ++i;
+        }
+        return i == kMostThreads;
+    }
+    void tearDown()
+    {
+        for (WalkSender& s : senders) s.tearDown();
+        plugin.reset();
+        if (scene != nullptr) scene->teardown();
+        scene.reset();
+    }
+};
+
+WalkScene walkScene;
+bool walkReady = false;
+double walkOneThread = 0;
+
+void BuildWalk(const benchmark::State&) { walkReady = walkScene.build(); }
+void TearDownWalk(const benchmark::State&) { walkScene.tearDown(); }
+
+void SendWalk(benchmark::State& state)
+{
+    if (!walkReady) {
+        state.SkipWithError("scene");
+        return;
+    }
+    WalkSender& sender = walkScene.senders[state.thread_index()];
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (MacSend(sender.binding, sender.packet, 0) != NDIS_STATUS_SUCCESS) {
+            state.SkipWithError("packet not carried");
+            break;
+        }
+    }
+    KeLowerIrql(old);
+    Report(state, start, walkOneThread);
+}
+BENCHMARK(SendWalk)->Setup(BuildWalk)->Teardown(TearDownWalk)->Threads(1)->Threads(2)->Threads(4)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ready = BuildScene();
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (bench::Sender& s : senders) s.tearDown();
-    driver.tearDown();
-    return ready ? 0 : 1;
-}
+BENCHMARK_MAIN();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "copy_reference.h"
+#include "pass_plugin.h"
 #include "api_packet.h"
 #include "binding.h"
 #include "context.h"
@@ -35,61 +36,11 @@ namespace {
 
 using platform::verifier::Allocation;
 
-StatusCode VOK_STDCALL PassSend(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_PACKET*)
-{
-    return StatusPass;
-}
-void VOK_STDCALL Told(ULONG, PVOID, FilterContext*, ULONG, PNDIS_PACKET) {}
-StatusCode VOK_STDCALL PassReceive(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_BUFFER*, PNDIS_PACKET*,
-                                   PULONG)
-{
-    return StatusPass;
-}
-
-// A pass-through plugin record on pluginList with its attachments.
-struct PassPlugin {
-    WCHAR text[5] = u"pass";
-    UNICODE_STRING name{8, 8, text};
-    PluginCharacteristics characteristics{};
-    PluginRegistration registration{};
-    std::vector<FilterAttachment*> attachments;
-
-    explicit PassPlugin(int count)
-    {
-        characteristics.version = PluginInterfaceVersion;
-        characteristics.callbacks[CallbackFilterSend] = reinterpret_cast<PVOID>(&PassSend);
-        characteristics.callbacks[CallbackFilterSendComplete] = reinterpret_cast<PVOID>(&Told);
-        characteristics.callbacks[CallbackFilterReceive] = reinterpret_cast<PVOID>(&PassReceive);
-        characteristics.callbacks[CallbackFilterRelease] = reinterpret_cast<PVOID>(&Told);
-        registration.tag = TagPlugin;
-        registration.name = &name;
-        registration.characteristics = &characteristics;
-        List* list = DrvContext->pluginList;
-        WinLockAcquire(&list->lock);
-        ListInsertTail(list, &registration);
-        WinLockRelease(&list->lock);
-        for (int i = 0; i < count; ++i) {
-            FilterAttachment* a = nullptr;
-            FiltAttach(static_cast<FilterContext*>(DrvContext->allTrafficFilter), &registration, &a, ULONG(i));
-            attachments.push_back(a);
-        }
-    }
-    ~PassPlugin()
-    {
-        for (FilterAttachment* a : attachments)
-            if (a != nullptr) FiltDetach(a);
-        List* list = DrvContext->pluginList;
-        WinLockAcquire(&list->lock);
-        ListRemove(list, &registration);
-        WinLockRelease(&list->lock);
-    }
-};
-
 struct WalkScene {
     std::unique_ptr<world::Scene> scene;
     world::Adapter* nic = nullptr;
     Binding* binding = nullptr;
-    std::unique_ptr<PassPlugin> plugin;
+    std::unique_ptr<bench::PassPlugin> plugin;
     NDIS_HANDLE pool = nullptr, buffers = nullptr;
     PNDIS_PACKET sendPacket = nullptr;
     std::vector<UCHAR> frame;
@@ -105,7 +56,7 @@ struct WalkScene {
         List* list = DrvContext->bindingList;
         binding = static_cast<Binding*>(list->head);
         if (binding == nullptr || binding->miniportHandle == nullptr) return false;
-        if (attachments > 0) plugin = std::make_unique<PassPlugin>(attachments);
+        if (attachments > 0) plugin = std::make_unique<bench::PassPlugin>(attachments);
         frame.resize(bytes);
         std::iota(frame.begin(), frame.end(), UCHAR(1));
         frame[12] = 0x08;

@@ -62,6 +62,9 @@ BOOLEAN Enqueue(PNDIS_PACKET* head, PNDIS_PACKET* tail, KDPC* dpcs, PVOID origin
 // Detaches a whole queue under the queue lock.
 PNDIS_PACKET Detach(PNDIS_PACKET* head, PNDIS_PACKET* tail)
 {
+    // Every send looks here first: an empty queue is left alone, without a
+    // write to its line. A packet queued right after the look has its DPC.
+    if (__atomic_load_n(head, __ATOMIC_RELAXED) == NULL) return NULL;
     WinLockAcquire(&deferred.queueLock);
     PNDIS_PACKET first = *head;
     *head = NULL;
