@@ -13,7 +13,9 @@
 //   - bindingList's lock: next, prev.
 //   - The Binding's `lock`: the state flags (initPending, unbindStarted,
 //     requestDeferred, requestInProgress), the power fields (lowerPowerState,
-//     virtualPowerState, lowerAsleep), the first-query flags
+//     virtualPowerState, lowerAsleep; the send handler reads the last two
+//     with one load each, a snapshot the next request may change right
+//     after as it may after the lock's release), the first-query flags
 //     (queriesStarted and the three *Known), unbindContext and the address
 //     table. `unbinding` is set under bindingList's lock and this one, so the
 //     handle check (ProCheckBinding, under the list's lock) sees it; the

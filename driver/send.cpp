@@ -311,7 +311,6 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
     {
         PacketOrigin* walkOrigin = &PktContext(walkPacket)->origin;
         FilterContext* called = NULL;
-        RecursiveLock* chain = &driver->filterChainList->lock;
         WinEnterCallOut();
         for (; entry != NULL && verdict == StatusPass; PktNextVisit(&entry, walkPacket)) {
             entry->packetVar = current;
@@ -322,11 +321,12 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
                 currentContext->currentFilter = entry->filterContext;
                 continue;
             }
-            RecursiveLock* reader = WinLockAcquireShared(chain);
-            currentContext->walkOrigin = walkOrigin;
-            const BOOLEAN gone = (entry->entryFlags & EntryFlagGone) != 0;
-            WinLockReleaseShared(reader);
-            if (gone) continue;
+            // The walk's origin is in place before the packet shows as in a
+            // filter: a departing plugin's claim (under the chain lock) takes
+            // only a packet in a filter, and reads its origin.
+            __atomic_store_n(&currentContext->walkOrigin, walkOrigin, __ATOMIC_RELEASE);
+            if (PktEntryGone(entry)) continue;
+            __atomic_thread_fence(__ATOMIC_RELEASE);
             currentContext->packetFlags |= PacketFlagInFilter;
             currentContext->currentFilter = resumed ? entry->filterContext : called;
             resumed = FALSE;
@@ -448,9 +448,8 @@ NDIS_STATUS NTAPI MacSend(NDIS_HANDLE context, PNDIS_PACKET packet, UINT flags)
     WinRunSendQueue(driver->unloading);
     if (driver->unloading) return NDIS_STATUS_CLOSING;
     Binding* binding = (Binding*)context;
-    WinLockAcquire(&binding->lock);
-    const BOOLEAN lowPower = binding->virtualPowerState > NdisDeviceStateD0 || binding->lowerAsleep;
-    WinLockRelease(&binding->lock);
+    const BOOLEAN lowPower = __atomic_load_n(&binding->virtualPowerState, __ATOMIC_ACQUIRE) > NdisDeviceStateD0 ||
+                             __atomic_load_n(&binding->lowerAsleep, __ATOMIC_ACQUIRE);
     if (lowPower) return NDIS_STATUS_FAILURE;
     // A WAN miniport's send: NDIS passes the link handle and the WAN packet
     // in the places of the packet and the flags; it goes straight down.
