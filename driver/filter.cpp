@@ -60,8 +60,6 @@ ReferenceSlots referenceSlots;
 // neighbours' at both ends.
 constexpr ULONG kSlotPadding = 16;
 
-inline ReferenceStripe& CurrentReferenceStripe(void) { return FiltReferenceStripes[WinCurrentStripe()]; }
-
 void FreeReferenceSlots(void)
 {
     for (ReferenceStripe& stripe : FiltReferenceStripes) {
@@ -580,26 +578,12 @@ void RankRemove(FilterAttachment* attachment)
     WinLockRelease(&chain->lock);
 }
 
-// Chain lock held (shared suffices).
-void RankTake(AttachmentRanking* ranking)
-{
-    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
-    ASSERT(ranking->state == RankingInForce);
-    (void)ranking;
-    CurrentReferenceStripe().rankingPackets += 1;
-}
-
-// Chain lock held (shared suffices).
-void RankRelease(AttachmentRanking* ranking)
+// Chain lock held (shared suffices). Nothing counts on a replaced ranking
+// any more, so the one drop that reaches zero is the last.
+void RankReleaseReplaced(AttachmentRanking* ranking)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
-    if (ranking->state == RankingInForce) {
-        CurrentReferenceStripe().rankingPackets -= 1;
-        return;
-    }
-    // Replaced: nothing counts on it any more, so the one drop that reaches
-    // zero is the last.
     if (__atomic_sub_fetch(&ranking->packets, 1, __ATOMIC_ACQ_REL) == 0) DrvFreeMemory(ranking);
 }
 

@@ -195,13 +195,8 @@ void RankRemove(FilterAttachment* attachment);
 // (nothing changed). IRQL <= DISPATCH_LEVEL; takes the chain lock.
 StatusCode RankRebuild(void);
 
-// A packet classified now points at `ranking`, the ranking in force: counts
-// it. Chain lock held (shared suffices).
-void RankTake(AttachmentRanking* ranking);
-// A packet is done with `ranking` (its attachmentTable): frees a replaced
-// ranking that no packet points at any more. Chain lock held (shared
-// suffices).
-void RankRelease(AttachmentRanking* ranking);
+// A packet is done with a replaced ranking: frees it with the last packet.
+void RankReleaseReplaced(AttachmentRanking* ranking);
 // Packets pointing at `ranking`. Chain lock held (exclusive), or nothing
 // classified or released meanwhile (tests).
 ULONG RankPackets(const AttachmentRanking* ranking);
@@ -217,6 +212,29 @@ extern ReferenceStripe FiltReferenceStripes[WinStripeCount];
 // The steps of the two below for a filter that counts on refCount.
 void FiltTakeCountedReference(FilterContext* filter);
 BOOLEAN FiltDropCountedReference(FilterContext* filter);
+
+// A packet classified now points at `ranking`, the ranking in force: counts
+// it. Chain lock held (shared suffices).
+WIN_FORCEINLINE void RankTake(AttachmentRanking* ranking)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    ASSERT(ranking->state == RankingInForce);
+    (void)ranking;
+    FiltReferenceStripes[WinCurrentStripe()].rankingPackets += 1;
+}
+
+// A packet is done with `ranking` (its attachmentTable): frees a replaced
+// ranking that no packet points at any more. Chain lock held (shared
+// suffices).
+WIN_FORCEINLINE void RankRelease(AttachmentRanking* ranking)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    if (__builtin_expect(ranking->state == RankingInForce, 1)) {
+        FiltReferenceStripes[WinCurrentStripe()].rankingPackets -= 1;
+    } else {
+        RankReleaseReplaced(ranking);
+    }
+}
 
 // Takes a reference on `filter`. Chain lock held (shared suffices).
 WIN_FORCEINLINE void FiltTakeReference(FilterContext* filter)
