@@ -109,8 +109,16 @@ public:
         DrvFreeContext();
     }
 
+    // One classification and the release of the visits it made: what the
+    // bench times.
+    __attribute__((noinline)) void classify()
+    {
+        FiltClassifyPacket(nullptr, PktDirectionSend, header_, packet_, 0, &binding_);
+        PktReleaseVisits(packet_);
+    }
+
     // One classification; the number of visits it made.
-    __attribute__((noinline)) ULONG classify()
+    ULONG countVisits()
     {
         FiltClassifyPacket(nullptr, PktDirectionSend, header_, packet_, 0, &binding_);
         ULONG visits = 0;
@@ -251,9 +259,11 @@ void BM_Driver(benchmark::State& state, bool general, bool hit = true)
         scene.tearDown();
         return;
     }
-    if (scene.classify() != (hit ? 1u : 0u)) state.SkipWithError(hit ? "the frame should match one filter" : "the frame should match nothing");
+    if (scene.countVisits() != (hit ? 1u : 0u)) {
+        state.SkipWithError(hit ? "the frame should match one filter" : "the frame should match nothing");
+    }
     FiltResetClassifyCounters();
-    const double ns = Time(state, [&] { benchmark::DoNotOptimize(scene.classify()); });
+    const double ns = Time(state, [&] { scene.classify(); });
     const ClassifyCounters* counters = FiltClassifyCounters();
     const double n = static_cast<double>(state.iterations());
     state.counters["compared"] = (counters->indexComparisons + counters->generalEvaluations) / n;
