@@ -12,8 +12,9 @@
 // links, matchTerm, matchValue, twin), every attachment's rank and next, the
 // ranking in force and the indexes' buckets. It is open to readers
 // (winabs.h): classification, visit entries and the release of their
-// references only read what it guards, and hold its shared side
-// (WinLockAcquireShared), the lock of their stripe of threads; everything
+// references only read what it guards (and count on their own stripe), and
+// hold its shared side (WinLockAcquireShared), the lock of their stripe of
+// threads; everything
 // that changes what it guards takes the lock itself, the exclusive side,
 // which keeps every reader out. A reader never takes the exclusive side:
 // what must change under it (the deletion of a filter whose last reference
@@ -39,7 +40,9 @@
 // references of that filter are taken and dropped on refCount itself, with
 // atomic steps, and a reader never drops the last one: it hands it to the
 // exclusive side (FiltDropReference answers FALSE), where the drop that
-// leaves no reference deletes the filter, exactly once. A filter without a
+// leaves no reference deletes the filter, exactly once. A marked filter
+// that a create finds equal again is no longer marked: refCount keeps what
+// it holds, and the stripes count on top of it. A filter without a
 // slot (referenceSlot 0: one not made by FiltCreate, or made when memory for
 // the stripes' counts was short) always counts on refCount.
 #pragma once
