@@ -289,6 +289,24 @@ long statistic(const std::string& ns, const std::string& device, const std::stri
     return value;
 }
 
+// A counter of the IP stack in a namespace (/proc/net/snmp: a row of names
+// after "Ip:", "Tcp:", ..., then a row of values).
+long snmpCounter(const std::string& ns, const std::string& group, const std::string& counter)
+{
+    std::istringstream rows(inNamespace(ns, [] { return readAll("/proc/thread-self/net/snmp"); }));
+    std::string names, values;
+    while (std::getline(rows, names) && std::getline(rows, values)) {
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        n >> name;
+        v >> value;
+        if (name != group + ":") continue;
+        while (n >> name && v >> value)
+            if (name == counter) return std::stol(value);
+    }
+    return -1;
+}
+
 // vokhost running inside the host namespace, ended with SIGINT.
 class Host {
 public:
@@ -513,28 +531,65 @@ TEST_F(Live, TapWithoutTheProtocolAboveIsTold)
     EXPECT_NE(host.log().find("verifier: no findings"), std::string::npos) << host.log();
 }
 
-// Frames merged beyond the MTU by a peer's segmentation offload are dropped
-// with one warning that names the remedy.
-TEST_F(Live, FramesLargerThanTheAdapterTakesAreDroppedWithAWarning)
+// With the peer's segmentation offloads on (and the host side's receive
+// offload), the kernel hands vokhost trains of TCP segments merged far
+// beyond the MTU: each is cut into the frames the wire would carry, and the
+// host's stack above, which checks every checksum, receives the bytes whole.
+TEST_F(Live, MergedTrainsAreCutIntoTheFramesOfTheWire)
 {
-    ASSERT_TRUE(sh("ip netns exec " + spaces->peer() + " ethtool -K va tx on tso on gso on"));
+    if (!sh("ip netns exec " + spaces->peer() + " ethtool -K va tx on tso on gso on"))
+        GTEST_SKIP() << "the veth's segmentation offloads cannot be turned on (ethtool -K va tso on)";
+    sh("ip netns exec " + spaces->host() + " ethtool -K vb gro on");
     Host host(spaces->host(), {"--interface", "vb", "--tap", "vok0"});
     ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
-    const int listener = listenIn(spaces->host(), kHostAddress, 8080);
+    const int inListener = listenIn(spaces->host(), kHostAddress, 8080);
     const int in = connectFrom(spaces->peer(), kHostAddress, 8080);
     ASSERT_TRUE(connected(in, 5s)) << host.log();
-    // More bytes than a segment: the peer's first burst goes out merged, and
-    // the warning comes with the first merged frame VOK reads.
-    const std::vector<char> bytes(100000, 'x');
-    EXPECT_GT(::send(in, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL), 1500);
-    EXPECT_TRUE(host.waitFor("is larger than \\Device\\vb takes (1518): such frames are dropped; turn the "
-                             "interface's offloads off (ethtool -K vb"))
-        << host.log();
-    ::close(in);
-    ::close(listener);
+    EXPECT_TRUE(carries(in, inListener, 200000)) << host.log();
+    const int outListener = listenIn(spaces->peer(), kPeerAddress, 8081);
+    const int out = connectFrom(spaces->host(), kPeerAddress, 8081);
+    ASSERT_TRUE(connected(out, 5s)) << host.log();
+    EXPECT_TRUE(carries(out, outListener, 200000)) << host.log();
+    for (int fd : {inListener, in, outListener, out}) ::close(fd);
+    // Every segment made whole: TCP would mend what the host's stack drops
+    // by sending it again, so its drops are counted here.
+    EXPECT_EQ(snmpCounter(spaces->host(), "Ip", "InHdrErrors"), 0);
+    EXPECT_EQ(snmpCounter(spaces->host(), "Tcp", "InCsumErrors"), 0);
+    EXPECT_EQ(snmpCounter(spaces->host(), "Tcp", "InErrs"), 0);
     EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
-    EXPECT_TRUE(std::regex_search(host.log(), std::regex(R"(interface +vb: \d+ frames read \([1-9]\d* refused\))")))
-        << host.log();
+    const std::string log = host.log();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        log, m, std::regex(R"(interface +vb: (\d+) frames read \((\d+) merged, cut into (\d+) segments\), \d+ written)")))
+        << log;
+    const long merged = std::stol(m[2]), segments = std::stol(m[3]);
+    EXPECT_GE(merged, 1) << log;
+    EXPECT_GT(segments, merged) << log;
+    EXPECT_EQ(log.find("is larger than"), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot be cut"), std::string::npos) << log;
+    EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
+}
+
+// A frame too large that is no merged train (a peer of a larger MTU) is
+// dropped with one warning that names the remedy.
+TEST_F(Live, FramesLargerThanTheAdapterTakesAreDroppedWithAWarning)
+{
+    Host host(spaces->host(), {"--interface", "vb"});
+    ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
+    // vokhost's adapter keeps the MTU the interface had when it opened.
+    ASSERT_TRUE(sh("ip -n " + spaces->host() + " link set vb mtu 3000"));
+    ASSERT_TRUE(sh("ip -n " + spaces->peer() + " link set va mtu 3000"));
+    sendFrames(spaces->peer(), "va", experimentalFrame(2500), 3);
+    ASSERT_TRUE(waitUntilTaken(spaces->host(), "vb")) << host.log();
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+    const std::string log = host.log();
+    const std::string warning = "a frame of 2500 bytes is larger than \\Device\\vb takes (1518): such frames are dropped; "
+                                "give the peer the interface's MTU, or turn the interface's receive offloads off "
+                                "(ethtool -K vb gro off lro off)";
+    const std::size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "told once\n" << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(interface +vb: 3 frames read \(3 refused\), )"))) << log;
 }
 
 // A replay runs on a live adapter too; a number in --replay-adapter counts

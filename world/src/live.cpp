@@ -98,10 +98,10 @@ void LiveDevice::readerLoop()
             }
             if (length == 0) continue;
             ++read_;
-            if (static_cast<std::size_t>(length) > buffer.size() ||
-                !handler_(std::span<const UCHAR>(buffer.data(), static_cast<std::size_t>(length)))) {
+            if (static_cast<std::size_t>(length) > buffer.size())
                 ++refused_;
-            }
+            else
+                deliver(buffer.data(), static_cast<std::size_t>(length), buffer.size());
         }
     }
 }
@@ -116,21 +116,30 @@ bool LiveDevice::write(std::span<const UCHAR> frame)
     return false;
 }
 
-LiveCounters LiveDevice::counters() const { return {read_.load(), refused_.load(), written_.load(), writeFailed_.load()}; }
+LiveCounters LiveDevice::counters() const
+{
+    return {read_.load(),    merged_.load(),  segments_.load(),
+            refused_.load(), written_.load(), writeFailed_.load()};
+}
 
 std::string LiveDevice::summary() const
 {
     const LiveCounters c = counters();
     std::string text = std::to_string(c.read) + " frames read";
-    if (c.refused != 0) text += " (" + std::to_string(c.refused) + " refused)";
+    std::string notes;
+    if (c.merged != 0)
+        notes = std::to_string(c.merged) + " merged, cut into " + std::to_string(c.segments) + " segments";
+    if (c.refused != 0) notes += (notes.empty() ? "" : "; ") + std::to_string(c.refused) + " refused";
+    if (!notes.empty()) text += " (" + notes + ")";
     text += ", " + std::to_string(c.written) + " written";
     if (c.writeFailed != 0) text += " (" + std::to_string(c.writeFailed) + " not taken)";
     return text;
 }
 
-void LiveDevice::warnOnce(const std::string& message)
+void LiveDevice::warnOnce(LiveWarning which, const std::string& message)
 {
-    if (warned_.exchange(true)) return;
+    const unsigned bit = 1u << static_cast<unsigned>(which);
+    if ((warned_.fetch_or(bit) & bit) != 0) return;
     std::fprintf(stderr, "%s %s: %s\n", kind(), name_.c_str(), message.c_str());
 }
 
@@ -157,11 +166,15 @@ void joinBelow(LiveDevice& device, Adapter& adapter)
     device.setHandler([&device, &adapter, header, largest](std::span<const UCHAR> frame) {
         if (frame.size() < header) return false;
         if (frame.size() > largest) {
-            // Receive offloads hand over frames merged beyond the MTU.
-            device.warnOnce("a frame of " + std::to_string(frame.size()) + " bytes is larger than " +
-                            adapter.name() + " takes (" + std::to_string(largest) +
-                            "): such frames are dropped; turn the interface's offloads off (ethtool -K " +
-                            device.name() + " gro off lro off, and tx off on a veth peer)");
+            // Merged trains the kernel describes are cut before this; a
+            // frame still too large comes from a peer of a larger MTU, or
+            // from a receive offload that does not say how it merged.
+            device.warnOnce(LiveWarning::TooLarge,
+                            "a frame of " + std::to_string(frame.size()) + " bytes is larger than " +
+                                adapter.name() + " takes (" + std::to_string(largest) +
+                                "): such frames are dropped; give the peer the interface's MTU, or turn the "
+                                "interface's receive offloads off (ethtool -K " + device.name() +
+                                " gro off lro off)");
             return false;
         }
         return adapter.indicate(frame);

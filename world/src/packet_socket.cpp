@@ -1,8 +1,11 @@
 // Packet sockets: an existing Ethernet interface as an adapter's wire.
 // Frames the interface receives are read from the socket (those it sends,
-// ours among them, are passed over), with the 802.1Q tag the kernel took
-// off put back; frames written go out on it.
+// ours among them, are passed over): trains of segments the kernel merged
+// cut back into the frames the wire carried, checksums left to the device
+// completed, and the 802.1Q tag the kernel took off put back into each;
+// frames written go out on it.
 #include <world/live.h>
+#include <world/offload.h>
 
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -23,35 +26,6 @@ namespace world {
 
 namespace {
 
-// The header a packet socket with PACKET_VNET_HDR puts before each frame
-// (the virtio network header, little-endian like the host).
-struct OffloadHeader {
-    std::uint8_t flags;
-    std::uint8_t gsoType;
-    std::uint16_t headerLength;
-    std::uint16_t gsoSize;
-    std::uint16_t checksumStart;
-    std::uint16_t checksumOffset;
-};
-static_assert(sizeof(OffloadHeader) == 10);
-constexpr std::uint8_t kNeedsChecksum = 1;
-
-// Completes a checksum the sender left to the device (a veth's peer with
-// its transmit checksum offload on hands frames over so): the Internet
-// checksum from `start` to the end, over the pseudo-header sum already in
-// the field at start + offset.
-void completeChecksum(UCHAR* frame, std::size_t length, std::size_t start, std::size_t offset)
-{
-    if (start + offset + 2 > length) return;
-    std::uint32_t sum = 0;
-    for (std::size_t i = start; i + 1 < length; i += 2) sum += std::uint32_t(frame[i] << 8 | frame[i + 1]);
-    if ((length - start) % 2 != 0) sum += std::uint32_t(frame[length - 1] << 8);
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    const std::uint16_t checksum = static_cast<std::uint16_t>(~sum);
-    frame[start + offset] = static_cast<UCHAR>(checksum >> 8);
-    frame[start + offset + 1] = static_cast<UCHAR>(checksum);
-}
-
 constexpr std::size_t kAddressBytes = 12;  // destination and source
 constexpr std::size_t kTagBytes = 4;       // TPID and tag control
 constexpr std::uint16_t kTpid8021Q = 0x8100;
@@ -68,8 +42,7 @@ protected:
     long readFrame(UCHAR* buffer, std::size_t size) override
     {
         sockaddr_ll from{};
-        OffloadHeader offload{};
-        iovec parts[2] = {{&offload, sizeof offload}, {buffer, size}};
+        iovec parts[2] = {{&offload_, sizeof offload_}, {buffer, size}};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
         msghdr message{};
         message.msg_name = &from;
@@ -78,28 +51,56 @@ protected:
         message.msg_iovlen = offloadHeader_ ? 2 : 1;
         message.msg_control = control;
         message.msg_controllen = sizeof control;
+        offload_ = {};
+        tagged_ = false;
         // MSG_TRUNC: the frame's own length, to tell a frame cut to the buffer.
         long got = ::recvmsg(fd(), &message, MSG_TRUNC);
         if (got <= 0) return got;
         if (from.sll_pkttype == PACKET_OUTGOING) return 0;
         if (offloadHeader_) {
-            got -= static_cast<long>(sizeof offload);
+            got -= static_cast<long>(sizeof offload_);
             if (got <= 0) return 0;
-            // The checksum's place counts from the frame as handed over,
-            // without its tag: completed before the tag goes back.
-            if ((offload.flags & kNeedsChecksum) != 0 && static_cast<std::size_t>(got) <= size)
-                completeChecksum(buffer, static_cast<std::size_t>(got), offload.checksumStart, offload.checksumOffset);
         }
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA ||
                 c->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
                 continue;
-            tpacket_auxdata aux;
-            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-            got = static_cast<long>(restoreVlanTag(buffer, static_cast<std::size_t>(got), size, aux));
+            std::memcpy(&aux_, CMSG_DATA(c), sizeof aux_);
+            tagged_ = true;
         }
         return got;
     }
+
+    // The offload header's places count from the frame as handed over,
+    // without its tag: the frame is cut or completed before the tag goes
+    // back, into each segment.
+    void deliver(UCHAR* frame, std::size_t length, std::size_t room) override
+    {
+        if (isMerged(offload_)) {
+            if (const char* why = cutMergedFrame({frame, length}, offload_, kTagBytes, segments_)) {
+                refuse();
+                char type[8];
+                std::snprintf(type, sizeof type, "0x%02x", offload_.gsoType);
+                warnOnce(LiveWarning::CannotCut, "a merged frame of " + std::to_string(length) +
+                                                     " bytes (offload type " + type + ", segments of " +
+                                                     std::to_string(offload_.gsoSize) +
+                                                     " bytes) cannot be cut into its frames: " + why +
+                                                     "; such frames are dropped");
+                return;
+            }
+            countCut(segments_.frames.size());
+            for (std::span<UCHAR> segment : segments_.frames)
+                pass({segment.data(), withTag(segment.data(), segment.size(), segment.size() + kTagBytes)});
+            return;
+        }
+        if ((offload_.flags & kOffloadNeedsChecksum) != 0) completeChecksum(frame, length, offload_);
+        length = withTag(frame, length, room);
+        if (length > room)
+            refuse();
+        else
+            pass({frame, length});
+    }
+
     long writeFrame(const UCHAR* frame, std::size_t length) override
     {
         // Frames go out whole: no offload asked of the device.
@@ -113,9 +114,21 @@ protected:
     }
 
 private:
+    std::size_t withTag(UCHAR* frame, std::size_t length, std::size_t room) const
+    {
+        return tagged_ ? restoreVlanTag(frame, length, room, aux_) : length;
+    }
+
     // Each frame read comes after a header telling the offloads left to do
-    // (a checksum to complete), and each frame written after one asking none.
+    // (a checksum to complete, a train to cut), and each frame written
+    // after one asking none.
     const bool offloadHeader_;
+    // The reader's: what came with the frame last read, and the frames cut
+    // from the last train (kept from one to the next).
+    OffloadHeader offload_{};
+    tpacket_auxdata aux_{};
+    bool tagged_ = false;
+    Segments segments_;
 };
 
 [[noreturn]] void fail(int fd, const std::string& message)
@@ -169,7 +182,8 @@ std::unique_ptr<LiveDevice> openInterface(const std::string& name, bool promiscu
         std::fprintf(stderr, "interface %s: down (frames move once it is up)\n", name.c_str());
 
     // The offload header tells which frames carry a checksum still to be
-    // made; without it (older kernels) such frames go up as they are.
+    // made and which are merged trains; without it (older kernels) the
+    // first go up as they are, and the second are too large.
     const int withHeader = 1;
     const bool offloadHeader = ::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &withHeader, sizeof withHeader) == 0;
     // The auxiliary data tells the 802.1Q tag the kernel takes off each

@@ -9,8 +9,10 @@
 //   packet socket (packet_socket.cpp)
 //                               below, as an adapter's wire: frames the
 //                               interface receives are indicated up by the
-//                               adapter; frames sent to the adapter go out
-//                               on the interface.
+//                               adapter (trains the kernel merged cut back
+//                               into the frames of the wire, offload.h);
+//                               frames sent to the adapter go out on the
+//                               interface.
 //
 // Each device has one reader thread, started after binding and stopped
 // before unbinding; writes come from the driver's send and receive paths
@@ -53,10 +55,16 @@ public:
 
 struct LiveCounters {
     std::uint64_t read = 0;         // frames read from the device
-    std::uint64_t refused = 0;      // of those, dropped: too short, too large, or no packet for them
+    std::uint64_t merged = 0;       // of those, trains of segments the kernel merged, cut apart again
+    std::uint64_t segments = 0;     // the frames those were cut into
+    std::uint64_t refused = 0;      // frames read or segments dropped: too short, too large, not to be
+                                    // cut, or no packet for them
     std::uint64_t written = 0;      // frames written to the device
     std::uint64_t writeFailed = 0;  // frames the device did not take
 };
+
+// The faults of the set-up that every frame would repeat, each told once.
+enum class LiveWarning : unsigned { TooLarge, CannotCut };
 
 class LiveDevice {
 public:
@@ -87,11 +95,12 @@ public:
     bool write(std::span<const UCHAR> frame);
 
     LiveCounters counters() const;
-    // A one-line account: "12 frames read (1 refused), 10 written".
+    // A one-line account: "12 frames read (2 merged, cut into 40 segments;
+    // 1 refused), 10 written".
     std::string summary() const;
-    // Prints `message` on the standard error the first time only (a fault
-    // of the set-up that every frame would repeat).
-    void warnOnce(const std::string& message);
+    // Prints `message` on the standard error the first time `which` happens
+    // only.
+    void warnOnce(LiveWarning which, const std::string& message);
 
 protected:
     LiveDevice(std::string name, int fd, std::array<UCHAR, 6> address, ULONG mtu);
@@ -99,8 +108,26 @@ protected:
     // `size` when it was cut), 0 for a frame to pass over (one of our own
     // seen again), -1 with errno set when nothing was there or on error.
     virtual long readFrame(UCHAR* buffer, std::size_t size) = 0;
+    // Hands what the frame just read carried to the handler through pass():
+    // the frame itself, unless the device says more (the frame may grow up
+    // to `room` bytes in place). On the reader thread.
+    virtual void deliver(UCHAR* frame, std::size_t length, std::size_t /*room*/) { pass({frame, length}); }
     virtual long writeFrame(const UCHAR* frame, std::size_t length) = 0;
     int fd() const { return fd_; }
+
+    // One frame to the handler; counted as refused when it does not go on.
+    void pass(std::span<const UCHAR> frame)
+    {
+        if (!handler_(frame)) ++refused_;
+    }
+    // The frame just read dropped whole.
+    void refuse() { ++refused_; }
+    // The frame just read was a merged train, cut into `segments` frames.
+    void countCut(std::size_t segments)
+    {
+        ++merged_;
+        segments_ += segments;
+    }
 
 private:
     static void* readerMain(void* self);
@@ -114,8 +141,8 @@ private:
     FrameHandler handler_;
     pthread_t reader_{};
     bool running_ = false;
-    std::atomic<bool> warned_{false};
-    std::atomic<std::uint64_t> read_{0}, refused_{0}, written_{0}, writeFailed_{0};
+    std::atomic<unsigned> warned_{0};  // a bit for each LiveWarning told
+    std::atomic<std::uint64_t> read_{0}, merged_{0}, segments_{0}, refused_{0}, written_{0}, writeFailed_{0};
 };
 
 // Opens the TAP device `name`, creating it when it does not exist (a TAP
