@@ -8,7 +8,8 @@
 //      address); in the one bucket for that value, each context filed under
 //      that very value (other values share buckets) whose term needs only
 //      fields the key has is compared with the key by its family's term
-//      rule, and collected on a match;
+//      rule (in place for a term of header fields alone), and collected on
+//      a match; an empty index costs one test, an empty bucket two;
 //   2. every context on the general list is evaluated in full and collected
 //      on a match.
 // A context without attachments is passed over in both: it would collect
@@ -97,6 +98,7 @@ __attribute__((noinline)) void CollectBucket(FilterContext* context, ULONG value
     }
 }
 
+// Collects the contexts of `index` that match, filed under `value`.
 inline void LookUp(HashTable* index, ULONG value, const Lookup* lookup)
 {
     FilterContext* head = BucketHead(index, value);
