@@ -108,7 +108,7 @@ bool Reader::fill(std::size_t bytes)
     if (end_ - at_ >= bytes) return true;
     // What is left moves to the front, and the block grows for a record
     // larger than it.
-    std::memmove(block_.data(), block_.data() + at_, end_ - at_);
+    if (end_ > at_) std::memmove(block_.data(), block_.data() + at_, end_ - at_);
     blockOffset_ += at_;
     end_ -= at_;
     at_ = 0;
