@@ -21,9 +21,14 @@ typedef void(VOK_STDCALL* PktFilterReleaseFn)(ULONG, PVOID, FilterContext*, ULON
 typedef StatusCode(VOK_STDCALL* PktFilterReceiveFn)(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*,
                                                     PNDIS_BUFFER*, PNDIS_PACKET*, PULONG);
 
-// Whether the plugin of a visit entry (or the origin of a packet) has gone,
-// read under the chain lock. IRQL <= DISPATCH_LEVEL.
-BOOLEAN PktEntryGone(const VisitEntry* entry);
+// Whether the plugin of a visit entry (or the origin of a packet) has gone.
+// The gone mark is set once, under the chain lock, and never cleared, so one
+// read of the word is as good as a read under the lock: the plugin may go
+// right after either. IRQL <= DISPATCH_LEVEL.
+static inline BOOLEAN PktEntryGone(const VisitEntry* entry)
+{
+    return (__atomic_load_n(&entry->entryFlags, __ATOMIC_ACQUIRE) & EntryFlagGone) != 0;
+}
 
 // The send walk of a fresh send (a Binding) or a re-entry (a PacketOrigin).
 // An NDIS status. IRQL <= DISPATCH_LEVEL.

@@ -118,15 +118,6 @@ NDIS_STATUS TransferData(PNDIS_PACKET destination, PUINT transferred, NDIS_HANDL
 
 }  // namespace
 
-// IRQL <= DISPATCH_LEVEL. The gone mark is set once, under the chain lock,
-// and never cleared, so one read of the word is as good as a read under the
-// lock: the plugin may go right after either.
-BOOLEAN PktEntryGone(const VisitEntry* entry)
-{
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    return (__atomic_load_n(&entry->entryFlags, __ATOMIC_ACQUIRE) & EntryFlagGone) != 0;
-}
-
 // IRQL <= DISPATCH_LEVEL; from the protocol's processing of an indication,
 // or from the receive walk with a null adapter context.
 NDIS_STATUS NTAPI MacTransferData(PNDIS_PACKET packet, PUINT bytesTransferred, NDIS_HANDLE adapterContext,

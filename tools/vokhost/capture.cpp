@@ -237,7 +237,7 @@ void Writer::write(std::span<const unsigned char> bytes, std::uint32_t originalL
         std::fwrite(bytes.data(), captured, 1, file);
     } else {
         std::memcpy(buffer_.data() + buffered_, header, sizeof header);
-        std::memcpy(buffer_.data() + buffered_ + sizeof header, bytes.data(), captured);
+        if (captured != 0) std::memcpy(buffer_.data() + buffered_ + sizeof header, bytes.data(), captured);
         buffered_ += size;
     }
     ++records_;

@@ -37,6 +37,9 @@ struct PacketEnd {
 class PacketEvents {
 public:
     virtual ~PacketEvents() = default;
+    // Whether the observer takes the per-packet calls at all; asked once,
+    // before the first packet.
+    virtual bool wantsPackets() const { return true; }
     virtual void packetStarted(const PacketStart& packet) = 0;
     virtual void packetDone(const PacketEnd& packet) = 0;
     // Called while the end-of-run summary is printed, after the packet

@@ -267,6 +267,7 @@ private:
                     options_.pace ? ", at the capture's pace" : "");
         std::fflush(stdout);
         Progress progress;
+        PacketEvents* told = observer_ != nullptr && observer_->wantsPackets() ? observer_ : nullptr;
         capture::Record record;
         const Clock::time_point began = Clock::now();
         std::int64_t firstStamp = 0;
@@ -291,16 +292,16 @@ private:
             ++counts_.records;
             if (record.bytes.size() < record.originalLength) ++counts_.cutShort;
             std::uint64_t upBefore = 0, wireBefore = 0;
-            if (observer_ != nullptr) {
+            if (told != nullptr) {
                 upBefore = edges_->reachedProtocol.load(std::memory_order_relaxed);
                 wireBefore = edges_->reachedWire.load(std::memory_order_relaxed);
-                observer_->packetStarted({record.number, phase.direction, record.bytes, record.originalLength,
+                told->packetStarted({record.number, phase.direction, record.bytes, record.originalLength,
                                           record.seconds, record.microseconds, adapter_->name()});
             }
             const bool accepted = sending ? send(record) : indicate(record);
-            if (observer_ != nullptr) {
+            if (told != nullptr) {
                 const bool outstanding = sending ? protocol_->sendsOutstanding() != 0 : adapter_->packetsOut() != 0;
-                observer_->packetDone(
+                told->packetDone(
                     {record.number, phase.direction, accepted,
                      static_cast<std::uint32_t>(edges_->reachedProtocol.load(std::memory_order_relaxed) - upBefore),
                      static_cast<std::uint32_t>(edges_->reachedWire.load(std::memory_order_relaxed) - wireBefore),

@@ -114,6 +114,8 @@ public:
     void frameStarting(std::uint64_t number);
     void frameDone();
 
+    // Only a trace numbers its walks by frame.
+    bool wantsPackets() const override { return text_ != nullptr || json_ != nullptr; }
     void packetStarted(const PacketStart& packet) override { frameStarting(packet.number); }
     void packetDone(const PacketEnd&) override { frameDone(); }
     // "  verdicts per plugin:" and the counts.
