@@ -2,8 +2,8 @@
 // per stripe of threads, under several threads at once: readers never see a
 // change half made, the exclusive side may read, a reader may not write; a
 // filter marked for deletion while other threads drop its references goes
-// exactly once, after the last one; the classify counters and the ranking's
-// packets add up across threads.
+// exactly once, after the last one; threads sharing a stripe lose no count;
+// the classify counters and the ranking's packets add up across threads.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -184,6 +184,30 @@ TEST_F(ChainLockTest, ReferencesTakenAndDroppedDuringTheMarkingKeepTheFilterUnti
     EXPECT_EQ(FiltReferenceCount(other->filter), 0u);
     freePacket(keeper);
     EXPECT_EQ(DrvContext->filterCount, filters - 1);
+}
+
+// More threads than stripes: some threads share a stripe, and its reader
+// lock keeps their counts exact.
+TEST_F(ChainLockTest, ThreadsSharingAStripeLoseNoReference)
+{
+    constexpr int kCrowd = WinStripeCount + 8;
+    FilterAttachment* attachment = attachmentToNewFilter();
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCrowd; ++t) {
+        threads.emplace_back([&] {
+            ready += 1;
+            while (ready.load() < kCrowd) std::this_thread::yield();
+            PNDIS_PACKET packet = newPacket();
+            for (int i = 0; i < 2000; ++i) {
+                EXPECT_EQ(PktInsertVisit(packet, attachment), StatusSuccess);
+                PktReleaseVisits(packet);
+            }
+            freePacket(packet);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(FiltReferenceCount(attachment->filter), 0u);
 }
 
 // Classification on several threads while the ranking is replaced again and
