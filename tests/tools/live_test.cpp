@@ -531,43 +531,62 @@ TEST_F(Live, TapWithoutTheProtocolAboveIsTold)
     EXPECT_NE(host.log().find("verifier: no findings"), std::string::npos) << host.log();
 }
 
-// With the peer's segmentation offloads on (and the host side's receive
-// offload), the kernel hands vokhost trains of TCP segments merged far
-// beyond the MTU: each is cut into the frames the wire would carry, and the
-// host's stack above, which checks every checksum, receives the bytes whole.
+// Trains of TCP segments merged far beyond the MTU, as the kernel hands
+// them over with the peer's segmentation offload on, or with it off and
+// the host side's receive offload (GRO) on: vokhost cuts each into the
+// frames the wire would carry, and the host's stack above, which checks
+// every checksum, receives the bytes whole.
 TEST_F(Live, MergedTrainsAreCutIntoTheFramesOfTheWire)
 {
-    if (!sh("ip netns exec " + spaces->peer() + " ethtool -K va tx on tso on gso on"))
-        GTEST_SKIP() << "the veth's segmentation offloads cannot be turned on (ethtool -K va tso on)";
-    sh("ip netns exec " + spaces->host() + " ethtool -K vb gro on");
-    Host host(spaces->host(), {"--interface", "vb", "--tap", "vok0"});
-    ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
-    const int inListener = listenIn(spaces->host(), kHostAddress, 8080);
-    const int in = connectFrom(spaces->peer(), kHostAddress, 8080);
-    ASSERT_TRUE(connected(in, 5s)) << host.log();
-    EXPECT_TRUE(carries(in, inListener, 200000)) << host.log();
-    const int outListener = listenIn(spaces->peer(), kPeerAddress, 8081);
-    const int out = connectFrom(spaces->host(), kPeerAddress, 8081);
-    ASSERT_TRUE(connected(out, 5s)) << host.log();
-    EXPECT_TRUE(carries(out, outListener, 200000)) << host.log();
-    for (int fd : {inListener, in, outListener, out}) ::close(fd);
-    // Every segment made whole: TCP would mend what the host's stack drops
-    // by sending it again, so its drops are counted here.
-    EXPECT_EQ(snmpCounter(spaces->host(), "Ip", "InHdrErrors"), 0);
-    EXPECT_EQ(snmpCounter(spaces->host(), "Tcp", "InCsumErrors"), 0);
-    EXPECT_EQ(snmpCounter(spaces->host(), "Tcp", "InErrs"), 0);
-    EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
-    const std::string log = host.log();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        log, m, std::regex(R"(interface +vb: (\d+) frames read \((\d+) merged, cut into (\d+) segments\), \d+ written)")))
-        << log;
-    const long merged = std::stol(m[2]), segments = std::stol(m[3]);
-    EXPECT_GE(merged, 1) << log;
-    EXPECT_GT(segments, merged) << log;
-    EXPECT_EQ(log.find("is larger than"), std::string::npos) << log;
-    EXPECT_EQ(log.find("cannot be cut"), std::string::npos) << log;
-    EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
+    struct Case {
+        const char* what;
+        const char* peer;  // ethtool -K va ...
+        const char* host;  // ethtool -K vb ...
+    };
+    const Case cases[] = {
+        {"the peer's segmentation offload", "tx on tso on gso on", "gro off"},
+        {"the host side's receive offload", "tx on tso off gso off", "gro on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!sh("ip netns exec " + spaces->peer() + " ethtool -K va " + c.peer) ||
+            !sh("ip netns exec " + spaces->host() + " ethtool -K vb " + c.host)) {
+            ADD_FAILURE() << "the veth pair's offloads cannot be set: ethtool -K va " << c.peer << "; vb " << c.host;
+            continue;
+        }
+        const long hdrErrors = snmpCounter(spaces->host(), "Ip", "InHdrErrors");
+        const long csumErrors = snmpCounter(spaces->host(), "Tcp", "InCsumErrors");
+        const long inErrors = snmpCounter(spaces->host(), "Tcp", "InErrs");
+        Host host(spaces->host(), {"--interface", "vb", "--tap", "vok0"});
+        ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
+        const int inListener = listenIn(spaces->host(), kHostAddress, 8080);
+        const int in = connectFrom(spaces->peer(), kHostAddress, 8080);
+        ASSERT_TRUE(connected(in, 5s)) << host.log();
+        EXPECT_TRUE(carries(in, inListener, 200000)) << host.log();
+        const int outListener = listenIn(spaces->peer(), kPeerAddress, 8081);
+        const int out = connectFrom(spaces->host(), kPeerAddress, 8081);
+        ASSERT_TRUE(connected(out, 5s)) << host.log();
+        EXPECT_TRUE(carries(out, outListener, 200000)) << host.log();
+        for (int fd : {inListener, in, outListener, out}) ::close(fd);
+        // Every segment made whole: TCP would mend what the host's stack
+        // drops by sending it again, so its drops are counted here.
+        EXPECT_EQ(snmpCounter(spaces->host(), "Ip", "InHdrErrors"), hdrErrors);
+        EXPECT_EQ(snmpCounter(spaces->host(), "Tcp", "InCsumErrors"), csumErrors);
+        EXPECT_EQ(snmpCounter(spaces->host(), "Tcp", "InErrs"), inErrors);
+        EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+        const std::string log = host.log();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(
+            log, m,
+            std::regex(R"(interface +vb: (\d+) frames read \((\d+) merged, cut into (\d+) segments\), \d+ written)")))
+            << log;
+        const long merged = std::stol(m[2]), segments = std::stol(m[3]);
+        EXPECT_GE(merged, 1) << log;
+        EXPECT_GT(segments, merged) << log;
+        EXPECT_EQ(log.find("is larger than"), std::string::npos) << log;
+        EXPECT_EQ(log.find("cannot be cut"), std::string::npos) << log;
+        EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
+    }
 }
 
 // A frame too large that is no merged train (a peer of a larger MTU) is

@@ -31,7 +31,10 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v)
 // span whose checksum is right.
 unsigned plainSum(const Bytes& bytes, std::size_t from, std::size_t to, unsigned sum = 0)
 {
-    for (std::size_t i = from; i < to; i += 2) sum += unsigned(bytes[i] << 8) | (i + 1 < to ? bytes[i + 1] : 0u);
+    for (std::size_t i = from; i < to; i += 2) {
+        sum += unsigned(bytes[i] << 8) | (i + 1 < to ? bytes[i + 1] : 0u);
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    }
     while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }
@@ -289,6 +292,22 @@ TEST(MergedFrames, TrainsThatCannotBeCutAreRefused)
         ASSERT_NE(why, nullptr) << c.what;
         EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << c.what << ": " << why;
         EXPECT_TRUE(out.frames.empty()) << c.what;
+    }
+}
+
+// The host-order sum against the plain one: every tail length, and more
+// bytes than one block of its inner loop takes.
+TEST(MergedFrames, InternetSumMatchesAPlainSum)
+{
+    Bytes bytes(300001);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = UCHAR(0xFF - i * 31 % 7 * (i % 5));
+    for (std::size_t length : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 13u, 15u, 16u, 17u, 31u, 64u, 1515u, 131072u, 131089u, 300001u}) {
+        const Bytes piece(bytes.begin(), bytes.begin() + long(length));
+        const std::uint16_t checksum = world::foldedChecksum(world::internetSum(piece.data(), length));
+        Bytes stored(2);
+        std::memcpy(stored.data(), &checksum, 2);
+        const unsigned plain = plainSum(piece, 0, length);
+        EXPECT_EQ(be16(stored.data()), (~plain) & 0xFFFF) << length;
     }
 }
 

@@ -140,11 +140,31 @@ const char* readTransport(std::span<const UCHAR> frame, Layout& layout)
 
 std::uint32_t internetSum(const UCHAR* bytes, std::size_t length, std::uint32_t sum)
 {
+    // The 16-bit halves of 32-bit words into two 32-bit sums (few enough to
+    // stay in registers): no carries to chain, and none lost while a sum
+    // has taken fewer than 65,537 halves.
     std::uint64_t wide = sum;
-    for (; length >= 8; bytes += 8, length -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, bytes, 8);
-        wide += (word & 0xFFFFFFFF) + (word >> 32);
+    while (length >= 16) {
+        const std::size_t block = length < (std::size_t(1) << 17) ? length & ~std::size_t(15) : std::size_t(1) << 17;
+        std::uint32_t low = 0, high = 0;
+        for (const UCHAR* end = bytes + block; bytes != end; bytes += 16) {
+            std::uint32_t words[4];
+            std::memcpy(words, bytes, 16);
+            low += (words[0] & 0xFFFF) + (words[1] & 0xFFFF);
+            high += (words[0] >> 16) + (words[1] >> 16);
+            low += (words[2] & 0xFFFF) + (words[3] & 0xFFFF);
+            high += (words[2] >> 16) + (words[3] >> 16);
+        }
+        wide += std::uint64_t(low) + high;
+        length -= block;
+    }
+    if (length >= 8) {
+        std::uint32_t words[2];
+        std::memcpy(words, bytes, 8);
+        wide += words[0];
+        wide += words[1];
+        bytes += 8;
+        length -= 8;
     }
     if (length >= 4) {
         std::uint32_t word;
@@ -183,7 +203,6 @@ const char* cutMergedFrame(std::span<const UCHAR> frame, const OffloadHeader& of
                            Segments& out)
 {
     out.frames.clear();
-    out.bytes.clear();
     const std::uint8_t kind = offload.gsoType & ~kGsoEcn;
     if (kind != kGsoTcpV4 && kind != kGsoTcpV6 && kind != kGsoUdpL4)
         return kind == kGsoUdpFragments ? "UDP fragmentation offload (a datagram to cut into IP fragments)"
@@ -203,7 +222,9 @@ const char* cutMergedFrame(std::span<const UCHAR> frame, const OffloadHeader& of
     const UCHAR* f = frame.data();
     const std::size_t headers = layout.headers, payload = layout.end - headers, piece = offload.gsoSize;
     const std::size_t count = payload == 0 ? 1 : (payload + piece - 1) / piece;
-    out.bytes.resize(count * (headers + spare) + payload);
+    // Grown only: what lies beyond the frames is never read.
+    const std::size_t needed = count * (headers + spare) + payload;
+    if (out.bytes.size() < needed) out.bytes.resize(needed);
     out.frames.reserve(count);
 
     const std::size_t ip = layout.ip, l4 = layout.l4;

@@ -52,8 +52,8 @@ constexpr std::uint8_t kGsoEcn = 0x80;
 // Whether the header says the frame is a merged train to cut.
 inline bool isMerged(const OffloadHeader& offload) { return offload.gsoType != kGsoNone; }
 
-// Frames cut from one train, in wire order. `frames` point into `bytes`;
-// both keep their capacity from one train to the next.
+// Frames cut from one train, in wire order. `frames` point into `bytes`,
+// which keeps its size from one train to the next (it only grows).
 struct Segments {
     std::vector<UCHAR> bytes;
     std::vector<std::span<UCHAR>> frames;
@@ -63,8 +63,8 @@ struct Segments {
 // first) into the frames of at most offload.gsoSize payload bytes each,
 // replacing what `out` held; each frame is followed by `spare` free bytes in
 // out.bytes (room to put a link tag back). Answers nullptr when it did,
-// otherwise why the train cannot be cut ("an unknown offload type 0x22",
-// "a damaged TCP header", ...), with `out` left empty. Reads nothing
+// otherwise why the train cannot be cut ("an unknown offload type",
+// "a damaged TCP header", ...), with no frames in `out`. Reads nothing
 // outside `frame`.
 const char* cutMergedFrame(std::span<const UCHAR> frame, const OffloadHeader& offload, std::size_t spare,
                            Segments& out);
