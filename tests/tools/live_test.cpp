@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -587,6 +588,77 @@ TEST_F(Live, MergedTrainsAreCutIntoTheFramesOfTheWire)
         EXPECT_EQ(log.find("cannot be cut"), std::string::npos) << log;
         EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
     }
+}
+
+// A TCPv4 train of 3000 payload bytes in segments of 1000, sent from a
+// packet socket that hands the kernel its offload header, as a local
+// sender's segmentation offload would: `fragment` marks the IP datagram a
+// fragment, which no train may be.
+void sendTrain(const std::string& ns, const std::string& device, bool fragment)
+{
+    std::vector<unsigned char> frame(14 + 20 + 20 + 3000, 0);
+    for (int i = 0; i < 6; ++i) frame[i] = 0xff;
+    frame[6] = 0x02;
+    frame[12] = 0x08;
+    const std::size_t total = frame.size() - 14;
+    const unsigned char ip[20] = {0x45, 0, static_cast<unsigned char>(total >> 8), static_cast<unsigned char>(total),
+                                  0x12, 0x34, static_cast<unsigned char>(fragment ? 0x20 : 0x40), 0, 64, 6, 0, 0,
+                                  10, 77, 0, 1, 10, 77, 0, 99};
+    std::copy(ip, ip + 20, frame.begin() + 14);
+    frame[34] = 0x9c, frame[35] = 0x40, frame[36] = 0x1f, frame[37] = 0x90;  // 40000 > 8080
+    frame[46] = 0x50, frame[47] = 0x18;                                       // ACK PSH
+    // The offload header (host order): the checksum left to the device, a
+    // TCPv4 train of 54 header bytes and segments of 1000, its checksum at
+    // 34 + 16.
+    struct {
+        std::uint8_t flags = 1, gsoType = 1;
+        std::uint16_t headerLength = 54, gsoSize = 1000, checksumStart = 34, checksumOffset = 16;
+    } offload;
+    static_assert(sizeof offload == 10);
+    const int fd = inNamespace(ns, [] { return ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0); });
+    ASSERT_GE(fd, 0);
+    const int on = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_PACKET, PACKET_VNET_HDR, &on, sizeof on), 0);
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = static_cast<int>(inNamespace(ns, [&] { return ::if_nametoindex(device.c_str()); }));
+    to.sll_halen = 6;
+    iovec parts[2] = {{&offload, sizeof offload}, {frame.data(), frame.size()}};
+    msghdr message{};
+    message.msg_name = &to;
+    message.msg_namelen = sizeof to;
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    EXPECT_EQ(::sendmsg(fd, &message, 0), static_cast<ssize_t>(sizeof offload + frame.size())) << std::strerror(errno);
+    ::close(fd);
+}
+
+// One train cut into its three frames, seen by VOK one by one; a train
+// that cannot be cut is dropped with one warning that says why.
+TEST_F(Live, ATrainIsCutIntoItsFramesAndOneThatCannotBeIsRefused)
+{
+    ASSERT_TRUE(sh("ip netns exec " + spaces->peer() + " ethtool -K va tx on tso on gso on"));
+    Host host(spaces->host(), {"--interface", "vb", "--trace"});
+    ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
+    sendTrain(spaces->peer(), "va", false);
+    sendTrain(spaces->peer(), "va", true);
+    sendTrain(spaces->peer(), "va", true);
+    ASSERT_TRUE(waitUntilTaken(spaces->host(), "vb")) << host.log();
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+    const std::string log = host.log();
+    for (const char* segment : {"10.77.0.1.40000 > 10.77.0.99.8080: Flags [.], seq 0:1000,",
+                                "10.77.0.1.40000 > 10.77.0.99.8080: Flags [.], seq 1000:2000,",
+                                "10.77.0.1.40000 > 10.77.0.99.8080: Flags [P.], seq 2000:3000,"})
+        EXPECT_NE(log.find(std::string("receive \\Device\\vb 1054 bytes: IP ") + segment), std::string::npos)
+            << segment << "\n" << log;
+    const std::string warning = "interface vb: a merged frame of 3054 bytes (offload type 0x01, segments of 1000 "
+                                "bytes) cannot be cut into its frames: an IPv4 fragment; such frames are dropped";
+    const std::size_t first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << "told once\n" << log;
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"(interface +vb: 3 frames read \(1 merged, cut into 3 segments; 2 refused\), )")))
+        << log;
 }
 
 // A frame too large that is no merged train (a peer of a larger MTU) is
