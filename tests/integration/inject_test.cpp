@@ -1,6 +1,7 @@
 // Plugins that act on the paths: packets injected on send and receive,
 // scoped by the injector's own attachment, walked at once or queued by the
 // call-out depth, and held send packets resumed.
+#include <algorithm>
 #include <numeric>
 #include <thread>
 
@@ -168,7 +169,10 @@ TEST_F(Injection, ReEntryIsWalkedAtOnceUpToTheLimitAndQueuedBeyondIt)
             xDepth = WinCallOutDepth();
             EXPECT_EQ(ApiSendPacket(self.get(), binding, allTraffic(), 0, x->header, x->packet, InjectBeyondOwn),
                       StatusSuccess);
-            EXPECT_EQ(nic->wire().size(), 1u) << "X went down before the protocol's frame";
+            // Y, queued meanwhile, may be on the wire already.
+            const auto wire = nic->wire();
+            EXPECT_TRUE(std::any_of(wire.begin(), wire.end(), [&](const auto& f) { return f.bytes == x->frame; }))
+                << "X went down before the protocol's frame";
         }
         return StatusPass;
     };
@@ -192,12 +196,15 @@ TEST_F(Injection, ReEntryIsWalkedAtOnceUpToTheLimitAndQueuedBeyondIt)
     EXPECT_NE(yWalkedOn, test) << "Y was walked by the deferred queue";
     const auto wire = nic->wire();
     ASSERT_EQ(wire.size(), 3u);
-    EXPECT_EQ(wire[0].bytes, x->frame);
-    // Y is walked on another processor while the protocol's frame finishes
-    // its own walk here: either may reach the wire first.
-    const bool protocolFirst = wire[1].bytes == frameOf(64);
-    EXPECT_EQ(wire[protocolFirst ? 1 : 2].bytes, frameOf(64));
-    EXPECT_EQ(wire[protocolFirst ? 2 : 1].bytes, y->frame);
+    // X goes down before the protocol's frame. Y is walked on another
+    // processor while X and the protocol's frame finish their walks here:
+    // it may reach the wire before either.
+    auto place = [&](const std::vector<UCHAR>& frame) {
+        return std::find_if(wire.begin(), wire.end(), [&](const auto& f) { return f.bytes == frame; }) - wire.begin();
+    };
+    EXPECT_LT(place(x->frame), place(frameOf(64)));
+    EXPECT_LT(place(frameOf(64)), 3);
+    EXPECT_LT(place(y->frame), 3);
 }
 
 TEST_F(Injection, QueuedPacketsAreWalkedInOrder)
