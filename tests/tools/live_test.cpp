@@ -18,6 +18,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -588,6 +589,49 @@ TEST_F(Live, MergedTrainsAreCutIntoTheFramesOfTheWire)
         EXPECT_EQ(log.find("cannot be cut"), std::string::npos) << log;
         EXPECT_NE(log.find("verifier: no findings"), std::string::npos) << log;
     }
+}
+
+// UDP datagrams sent as one train (UDP_SEGMENT: the peer's stack leaves the
+// cutting to its veth) arrive at the host's socket one by one, whole.
+TEST_F(Live, UdpTrainsAreCutIntoTheirDatagrams)
+{
+    ASSERT_TRUE(sh("ip netns exec " + spaces->peer() + " ethtool -K va tx on tx-udp-segmentation on"));
+    Host host(spaces->host(), {"--interface", "vb", "--tap", "vok0"});
+    ASSERT_TRUE(host.waitFor("carrying frames until interrupted")) << host.log();
+    const int receiver = inNamespace(spaces->host(), [] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in a = addressOf(kHostAddress, 5353);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    });
+    const int sender = inNamespace(spaces->peer(), [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    const int segment = 1200;
+    ASSERT_EQ(::setsockopt(sender, SOL_UDP, UDP_SEGMENT, &segment, sizeof segment), 0) << std::strerror(errno);
+    std::vector<char> train(10 * 1200 + 345);
+    for (std::size_t i = 0; i < train.size(); ++i) train[i] = static_cast<char>(i % 251);
+    const sockaddr_in to = addressOf(kHostAddress, 5353);
+    // The first may go to ARP; the host answers it through VOK.
+    const timeval limit{2, 0};
+    ::setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<char> got;
+    for (int attempt = 0; attempt < 3 && got.empty(); ++attempt) {
+        ASSERT_EQ(::sendto(sender, train.data(), train.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(train.size()))
+            << std::strerror(errno);
+        char datagram[2000];
+        for (int i = 0; i < 11; ++i) {
+            const ssize_t n = ::recv(receiver, datagram, sizeof datagram, 0);
+            if (n <= 0) break;
+            EXPECT_EQ(n, i < 10 ? 1200 : 345) << i;
+            got.insert(got.end(), datagram, datagram + n);
+        }
+    }
+    EXPECT_EQ(got, train);
+    ::close(sender);
+    ::close(receiver);
+    EXPECT_EQ(host.stop(SIGINT), 0) << host.log();
+    EXPECT_TRUE(std::regex_search(host.log(), std::regex(R"(interface +vb: \d+ frames read \([1-9]\d* merged, cut into [1-9]\d* segments\), )")))
+        << host.log();
 }
 
 // A TCPv4 train of 3000 payload bytes in segments of 1000, sent from a
