@@ -507,9 +507,18 @@ __attribute__((noinline)) bool giveToStock(DescriptorStock& s, DescriptorCache* 
 // a double free. *retireNow: a released pool's last descriptor came home.
 inline bool giveDescriptor(DescriptorStock& s, DescriptorHeader* h, ULONG inUse, ULONG free, bool* retireNow)
 {
-    // The mark is flipped on the descriptor's own line, so that two frees of
-    // one descriptor are told apart even on two threads.
+    // The mark is tested and flipped on the descriptor's own line, which
+    // catches every free of a descriptor already freed, whichever thread's
+    // cache holds it. Checked builds flip it with one atomic exchange, so
+    // that two frees of one descriptor on two threads at the same moment are
+    // told apart too; a locked exchange on every free would cost a Release
+    // build more than the rest of the free.
+#if defined(VOK_CHECKED)
     if (__atomic_exchange_n(&h->mark, free, __ATOMIC_ACQ_REL) != inUse) return false;
+#else
+    if (__atomic_load_n(&h->mark, __ATOMIC_RELAXED) != inUse) return false;
+    __atomic_store_n(&h->mark, free, __ATOMIC_RELAXED);
+#endif
     *retireNow = false;
     DescriptorCache* c = cacheFor(s);
     if (c != nullptr) {
