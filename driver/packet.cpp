@@ -175,12 +175,21 @@ StatusCode PktInsertVisitLocked(PNDIS_PACKET packet, FilterAttachment* attachmen
     PVOID element = NULL;
     StatusCode status = WinChunkTakeElementInPlace(&context->entryChunks, &element);
     if (!StatusIsSuccess(status)) return status;
+    // Every field anything reads is written here; the reserved words are
+    // read by nobody and the links are set by the insertion below.
     VisitEntry* entry = (VisitEntry*)element;
-    DrvZeroRecord(entry);
+    entry->tag = 0;
     entry->orderKey = rank;
     entry->entryHandle = attachment->plugin;
+    entry->originBinding = NULL;
     entry->filterCookie = attachment->pluginValue;
+    entry->pluginScratch = 0;
     entry->filterContext = attachment->filter;
+    entry->packetVar = NULL;
+    entry->headerVar = NULL;
+    entry->originalPacket = NULL;
+    entry->macReceiveContext = NULL;
+    entry->entryFlags = 0;
     if (attachment->filter != NULL) FiltTakeReference(attachment->filter);
 
     if (after == NULL) {

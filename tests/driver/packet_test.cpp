@@ -436,6 +436,35 @@ TEST_F(VisitTest, FreeingThePacketReleasesEntriesAndReturnsItsChunks)
     EXPECT_EQ(freeChunks(), chunksBefore);
 }
 
+// Entries come from recycled chunks: a new entry keeps nothing of the one
+// that used its element before.
+TEST_F(VisitTest, AnEntryInARecycledElementStartsClean)
+{
+    insert({4});
+    VisitEntry* old = PktContext(packet_)->visitedHead;
+    old->originBinding = old;
+    old->pluginScratch = 0x5C5C5C5Cu;
+    old->packetVar = packet_;
+    old->headerVar = (PNDIS_BUFFER)old;
+    old->originalPacket = packet_;
+    old->macReceiveContext = old;
+    PktReleaseVisits(packet_);
+    insert({6});
+    VisitEntry* entry = PktContext(packet_)->visitedHead;
+    ASSERT_EQ(entry, old) << "the chunk came back to this thread's stripe and out again";
+    EXPECT_EQ(entry->orderKey, 6u);
+    EXPECT_EQ(entry->tag, 0u);
+    EXPECT_EQ(entry->originBinding, nullptr);
+    EXPECT_EQ(entry->pluginScratch, 0u);
+    EXPECT_EQ(entry->packetVar, nullptr);
+    EXPECT_EQ(entry->headerVar, nullptr);
+    EXPECT_EQ(entry->originalPacket, nullptr);
+    EXPECT_EQ(entry->macReceiveContext, nullptr);
+    EXPECT_EQ(entry->entryFlags, 0u);
+    EXPECT_EQ(entry->nextEntry, nullptr);
+    EXPECT_EQ(entry->prevEntry, nullptr);
+}
+
 TEST_F(VisitTest, AFilterMarkedForDeletionGoesWithItsLastReference)
 {
     FilterContext* filter = nullptr;
