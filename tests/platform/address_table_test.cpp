@@ -43,7 +43,9 @@ TEST(AddressTable, AgreesWithAMapThroughGrowthCollisionsAndErasures)
         default: {
             int* found = table.find(key);
             ASSERT_EQ(found != nullptr, present) << "step " << step;
-            if (found != nullptr) ASSERT_EQ(*found, model[key]) << "step " << step;
+            if (found != nullptr) {
+                ASSERT_EQ(*found, model[key]) << "step " << step;
+            }
         }
         }
         ASSERT_EQ(table.size(), model.size());
