@@ -753,23 +753,6 @@ std::size_t UpperProtocol::transfersOutstanding() const
     return n;
 }
 
-NDIS_STATUS NTAPI upWanReceive(NDIS_HANDLE link, PUCHAR frame, ULONG size)
-{
-    UpperProtocol* wan = nullptr;
-    {
-        std::lock_guard guard(protocolsLock);
-        for (UpperProtocol* p : liveProtocols) {
-            if (p->config().wan) {
-                wan = p;
-                break;
-            }
-        }
-    }
-    if (wan == nullptr) return NDIS_STATUS_FAILURE;
-    wan->wanReceive(link, frame, size);
-    return NDIS_STATUS_SUCCESS;
-}
-
 void NTAPI upStatus(NDIS_HANDLE context, NDIS_STATUS status, PVOID buffer, UINT size)
 {
     auto* b = static_cast<UpperProtocol::Binding*>(context);
