@@ -162,6 +162,10 @@ inline bool closeMayFinishLocked(NdisOpen* o)
     o->closeWaits = false;
     return true;
 }
+// A request, transfer, send or call of `o` has ended: takes one off the
+// count (`count` is one of the open's counters) under the bind lock and
+// finishes a close that waited for it.
+void openWorkEnded(NdisOpen* o, int NdisOpen::*count);
 
 // Leftovers of a driver for the loader, and their release.
 std::vector<std::string> ndisBindingLeftovers(PDRIVER_OBJECT driver);

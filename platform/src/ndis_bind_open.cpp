@@ -235,6 +235,17 @@ namespace platform::detail {
 
 void finishDeferredClose(NdisOpen* open) { completeCloseLater(open); }
 
+void openWorkEnded(NdisOpen* o, int NdisOpen::*count)
+{
+    bool close;
+    {
+        std::lock_guard guard(bindState().lock);
+        --(o->*count);
+        close = closeMayFinishLocked(o);
+    }
+    if (close) finishDeferredClose(o);
+}
+
 void unbindOpen(NdisOpen* o)
 {
     NDIS_HANDLE context;

@@ -91,16 +91,7 @@ void deliverRequestComplete(NdisOpen* o, PNDIS_REQUEST r, NDIS_STATUS status)
 }
 
 // After a request of `o` has been completed to its protocol.
-void requestDone(NdisOpen* o)
-{
-    bool close = false;
-    {
-        std::lock_guard guard(bindState().lock);
-        --o->outstandingRequests;
-        close = platform::detail::closeMayFinishLocked(o);
-    }
-    if (close) platform::detail::finishDeferredClose(o);
-}
+void requestDone(NdisOpen* o) { platform::detail::openWorkEnded(o, &NdisOpen::outstandingRequests); }
 
 // Starts the requests waiting for the adapter, one after the other, until
 // one stays at the miniport.

@@ -261,26 +261,11 @@ void deliverSendComplete(NdisOpen* o, PNDIS_PACKET packet, NDIS_STATUS status)
         CallOut call("ProtocolSendComplete", driver, DISPATCH_LEVEL);
         handler(context, packet, status);
     }
-    bool close;
-    {
-        std::lock_guard guard(bindState().lock);
-        --o->activeCalls;
-        close = platform::detail::closeMayFinishLocked(o);
-    }
-    if (close) platform::detail::finishDeferredClose(o);
+    platform::detail::openWorkEnded(o, &NdisOpen::activeCalls);
 }
 
 // A send of `o` is no longer at the miniport.
-void sendEnded(NdisOpen* o)
-{
-    bool close;
-    {
-        std::lock_guard guard(bindState().lock);
-        --o->pendingSends;
-        close = platform::detail::closeMayFinishLocked(o);
-    }
-    if (close) platform::detail::finishDeferredClose(o);
-}
+void sendEnded(NdisOpen* o) { platform::detail::openWorkEnded(o, &NdisOpen::pendingSends); }
 
 // Where a send goes: the open it is made on and the miniport's handlers,
 // copied out under the bind lock.

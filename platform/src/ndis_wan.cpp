@@ -49,16 +49,7 @@ WanState& wan()
 }
 
 // A WAN send of `o` is no longer at the miniport.
-void sendEnded(NdisOpen* o)
-{
-    bool close;
-    {
-        std::lock_guard guard(bindState().lock);
-        --o->pendingSends;
-        close = platform::detail::closeMayFinishLocked(o);
-    }
-    if (close) platform::detail::finishDeferredClose(o);
-}
+void sendEnded(NdisOpen* o) { platform::detail::openWorkEnded(o, &NdisOpen::pendingSends); }
 
 // One protocol bound to the indicating WAN miniport.
 struct WanTarget {
