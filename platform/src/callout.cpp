@@ -56,6 +56,10 @@ void CallOut::repair()
                               " spin lock(s), entered holding " + std::to_string(locksOnEntry_);
         if (taker != nullptr) message += " (taken at " + codeText(taker) + ")";
         platform::verifier::report(routine_, std::move(message), taker);
+        // Once reported, the lock is given up for the routine: left held, it
+        // would stop every later taker for good (and this thread's next
+        // acquisition would look like a deadlock).
+        if (me.spinLocksHeld > locksOnEntry_) releaseLocksTakenSince(locksTakenOnEntry_);
         me.spinLocksHeld = locksOnEntry_;
     }
 }

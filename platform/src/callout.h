@@ -12,8 +12,10 @@
 // level is raised to `level` when the caller is below it (PASSIVE_LEVEL:
 // the caller's own level). On exit the driver must be back at the level it
 // was entered at and hold no spin lock it did not hold on entry; a breach is
-// reported against `routine` and repaired (level and lock count put back),
-// then the caller's level is restored.
+// reported against `routine` and repaired (level and lock count put back,
+// and the lock words it took through the exported routines and kept are
+// freed, so that the next taker does not spin for good), then the caller's
+// level is restored.
 //
 // The records a handler is found in are guarded by platform locks that must
 // not be held across the call, since the handler may call back into the
@@ -39,7 +41,7 @@ public:
     // `code` (optional) is the routine's address, named in a report.
     CallOut(const char* routine, PDRIVER_OBJECT driver, KIRQL level, const void* code = nullptr)
         : routine_(routine), code_(code), callerLevel_(self().irql), enteredLevel_(callerLevel_),
-          locksOnEntry_(self().spinLocksHeld), scope_(driver)
+          locksOnEntry_(self().spinLocksHeld), locksTakenOnEntry_(locksTaken.next), scope_(driver)
     {
         if (callerLevel_ < level) raise(level);
     }
@@ -65,6 +67,7 @@ private:
     KIRQL callerLevel_;
     KIRQL enteredLevel_;
     ULONG locksOnEntry_;
+    unsigned locksTakenOnEntry_;  // locksTaken.next
     DriverScope scope_;
 };
 

@@ -31,4 +31,10 @@ bool probeRead(const void* address);
 // The code that took each spin lock this thread holds, newest first, for
 // the locks taken through the routines drivers call (the last few only).
 std::vector<const void*> heldLockTakers();
+
+// Frees the lock words this thread still holds among the locks it took
+// through those routines since locksTaken.next was `mark` (the last few
+// only), for a driver that returned holding them; answers how many. The
+// thread's count of held locks is the caller's to put back.
+unsigned releaseLocksTakenSince(unsigned mark);
 }  // namespace platform::detail

@@ -12,24 +12,14 @@
 #include <string>
 #include <vector>
 
+using platform::detail::kLocksRemembered;
+using platform::detail::LockTaken;
+using platform::detail::locksTaken;
 using platform::detail::self;
 
-namespace {
+__thread platform::detail::LocksTaken platform::detail::locksTaken __attribute__((tls_model("initial-exec")));
 
-// The last locks this thread took through the exported routines, with the
-// code that took them, in a ring: a driver that returns holding a lock is
-// named by it. A release forgets its lock; the driver's own inline locks do
-// not come here.
-struct LockTaken {
-    PKSPIN_LOCK lock;  // null: free
-    const void* caller;
-};
-constexpr unsigned kLocksRemembered = 8;
-struct LocksTaken {
-    LockTaken slot[kLocksRemembered];
-    unsigned next;
-};
-__thread LocksTaken locksTaken __attribute__((tls_model("initial-exec")));
+namespace {
 
 std::atomic_ref<KSPIN_LOCK> word(PKSPIN_LOCK lock) { return std::atomic_ref<KSPIN_LOCK>(*lock); }
 
@@ -165,6 +155,27 @@ std::vector<const void*> heldLockTakers()
             takers.push_back(taken.caller);
     }
     return takers;
+}
+
+unsigned releaseLocksTakenSince(unsigned mark)
+{
+    _KTHREAD& t = self();
+    const auto me = reinterpret_cast<KSPIN_LOCK>(&t);
+    unsigned taken = locksTaken.next - mark;
+    if (taken > kLocksRemembered) taken = kLocksRemembered;
+    unsigned released = 0;
+    for (unsigned i = 1; i <= taken; ++i) {
+        LockTaken& slot = locksTaken.slot[(locksTaken.next - i) % kLocksRemembered];
+        if (slot.lock == nullptr || !probeRead(slot.lock)) continue;
+        auto w = word(slot.lock);
+        // Twice in the ring (a second acquisition by the holder): released once.
+        if (w.load(std::memory_order_relaxed) == me) {
+            w.store(0, std::memory_order_release);
+            ++released;
+        }
+        slot.lock = nullptr;
+    }
+    return released;
 }
 
 }  // namespace platform::detail

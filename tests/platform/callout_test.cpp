@@ -4,8 +4,11 @@
 #include <nt/ndis.h>
 #include <platform/verifier.h>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "callout.h"
 #include "thread.h"
@@ -50,6 +53,7 @@ TEST(CallOut, ChecksWhatTheDriverLeavesAndPutsItBack)
         }
         EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL) << "the caller's level is back";
         EXPECT_EQ(platform::detail::self().spinLocksHeld, 0u);
+        EXPECT_EQ(leaked, 0u) << "the lock word the routine kept is free again";
         const auto seen = expect.seen();
         if (c.report == nullptr) {
             EXPECT_TRUE(seen.empty());
@@ -59,6 +63,53 @@ TEST(CallOut, ChecksWhatTheDriverLeavesAndPutsItBack)
             EXPECT_NE(seen[0].message.find(c.report), std::string::npos) << seen[0].message;
         }
     }
+}
+
+// A routine that returns holding a lock it took is reported once and the
+// lock is given up for it: the next taker, on this thread or another, gets
+// it instead of spinning for good. A lock the caller held on entry stays
+// held.
+TEST(CallOut, ALockTheRoutineKeptIsReleasedAndTheCallersStaysHeld)
+{
+    static KSPIN_LOCK callers, kept, releasedInside;
+    KeInitializeSpinLock(&callers);
+    KeInitializeSpinLock(&kept);
+    KeInitializeSpinLock(&releasedInside);
+    KIRQL old = KfAcquireSpinLock(&callers);
+    {
+        ExpectViolations expect;
+        {
+            CallOut call("TestHandler", nullptr, DISPATCH_LEVEL);
+            KIRQL inner;
+            KeAcquireSpinLock(&releasedInside, &inner);
+            KeAcquireSpinLockAtDpcLevel(&kept);
+            KeReleaseSpinLock(&releasedInside, inner);
+        }
+        const auto seen = expect.seen();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_NE(seen[0].message.find("returned holding 2 spin lock(s), entered holding 1"), std::string::npos)
+            << seen[0].message;
+    }
+    EXPECT_EQ(platform::detail::self().spinLocksHeld, 1u);
+    EXPECT_EQ(callers, reinterpret_cast<KSPIN_LOCK>(KeGetCurrentThread())) << "the caller's lock is still its own";
+    EXPECT_EQ(kept, 0u);
+    EXPECT_EQ(releasedInside, 0u);
+
+    // A second walk through the same routine, on another thread, takes the
+    // lock and lets it go; bounded so that a lock left held fails the test
+    // instead of hanging it.
+    std::atomic<bool> done{false};
+    std::thread other([&] {
+        KIRQL level = KfAcquireSpinLock(&kept);
+        KfReleaseSpinLock(&kept, level);
+        done = true;
+    });
+    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(done) << "another thread still spins on the lock the routine kept";
+    if (!done) __atomic_store_n(&kept, 0, __ATOMIC_RELEASE);  // let it finish
+    other.join();
+    KfReleaseSpinLock(&callers, old);
+    EXPECT_EQ(platform::detail::self().spinLocksHeld, 0u);
 }
 
 TEST(CallOut, HandlerIsTakenUnderTheLockAndCalledWithoutIt)

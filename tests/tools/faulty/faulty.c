@@ -8,8 +8,9 @@
  *                               Binding is ready
  *   FAULT_LOCK    "lockheld":   returns from the Binding-ready notification
  *                               holding its spin lock
- *   FAULT_RECEIVE "receivelock": attached to all traffic, returns from its
- *                               first received packet holding its spin lock
+ *   FAULT_RECEIVE "receivelock": attached to all traffic, takes its spin
+ *                               lock for every received packet and returns
+ *                               from the first still holding it
  *
  * Otherwise a plain plugin: registers, attaches to nothing (receivelock: to
  * AllTraffic), deregisters at unload. */
@@ -64,12 +65,13 @@ static StatusCode NTAPI OnReceive(ULONG cookie, NDIS_HANDLE* binding, FilterCont
                                   PNDIS_BUFFER* header, PNDIS_BUFFER* data, PNDIS_PACKET* packet, PULONG length)
 {
     (void)cookie, (void)binding, (void)f, (void)scratch, (void)header, (void)data, (void)packet, (void)length;
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
     if (!received) {
-        KIRQL old;
         received = TRUE;
-        KeAcquireSpinLock(&lock, &old);
-        (void)old;
+        return StatusPass;
     }
+    KeReleaseSpinLock(&lock, old);
     return StatusPass;
 }
 #endif
