@@ -221,6 +221,56 @@ TEST(Control, DetachAllWithoutBindingsRemovesTheControlDevice)
     EXPECT_EQ(host.stop(), 0) << host.log();
 }
 
+// A plugin that agrees to detach but never deregisters: the removal request
+// takes its ten looks (here 20 ms apart, where a run's default is a second)
+// and then answers that plugins remain, or, with ForcePluginDetach,
+// terminates the plugin and answers that none remains.
+TEST(Control, DetachAllWithAPluginThatStaysTakesTheTenLooks)
+{
+    const std::string forced = scratch("forced.reg");
+    {
+        std::ofstream out(forced);
+        out << "Windows Registry Editor Version 5.00\n\n"
+               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\VOK\\Parameters]\n"
+               "\"ForcePluginDetach\"=dword:00000001\n";
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::string> registry;
+        const char* answer;
+        const char* registered;  // vokctl plugins afterwards
+    };
+    const Case cases[] = {
+        {"plugins remain", {}, "plugins remain registered; the registry is prepared for removal now", "1 registered"},
+        {"forced detach", {"--registry", forced}, "no plugin remains", "0 registered"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--plugin", std::string(VOK_PLUGIN_DIR) + "/passthrough.so", "--detach-look",
+                                         "20"};
+        args.insert(args.end(), c.registry.begin(), c.registry.end());
+        Host host(args);
+        const auto began = std::chrono::steady_clock::now();
+        Outcome detach = vokctl(host.socket(), "detach-all");
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(detach.status, 0) << detach.output;
+        EXPECT_NE(detach.output.find(c.answer), std::string::npos) << detach.output;
+        // Ten waits of 20 ms cannot end sooner than 200 ms; ten a second
+        // apart take ten seconds, so a bound far above 200 ms tells the
+        // setting from the default.
+        EXPECT_GE(took, std::chrono::milliseconds(195)) << "fewer than ten looks";
+        EXPECT_LT(took, std::chrono::seconds(8)) << "the looks were not 20 ms apart";
+        Outcome plugins = vokctl(host.socket(), "plugins");
+        EXPECT_NE(plugins.output.find(c.registered), std::string::npos) << plugins.output;
+        host.stop();
+        if (c.registry.empty()) continue;
+        EXPECT_NE(host.log().find("passthrough: terminated (0xE123002C): Must detach from plugin for VOK to unload."),
+                  std::string::npos)
+            << host.log();
+    }
+    ::unlink(forced.c_str());
+}
+
 TEST(Control, NoListenerIsToldPlainly)
 {
     const std::string missing = scratch("no-such.sock");

@@ -146,6 +146,11 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
                    "milliseconds VOK waits, when a plugin deregisters, for the packets it still holds")
         ->capture_default_str()
         ->check(CLI::Range(0u, 600000u));
+    app.add_option("--detach-look", options->detachLook,
+                   "milliseconds between the ten looks the removal request (vokctl detach-all) takes for plugins "
+                   "that have not yet deregistered")
+        ->capture_default_str()
+        ->check(CLI::Range(1u, 60000u));
     app.add_option("--control", options->controlPath,
                    "serve the control device \\\\.\\VOK (for vokctl) through a Unix socket at this path, owner "
                    "only, until interrupted (SIGINT, SIGTERM)");

@@ -36,6 +36,7 @@ struct Options {
     world::UpperProtocolConfig protocolConfig;
     std::vector<std::string> plugins;   // plugin files, in load order
     ULONG deregisterWait = 5000;        // ms a deregistering plugin's packets are waited for
+    ULONG detachLook = 1000;            // ms between the removal request's ten looks for plugins
     std::string controlPath;            // the control socket to serve; empty: none
     // Captures: replayed as received by an adapter, then as sent by the
     // protocol, on the adapter named or numbered

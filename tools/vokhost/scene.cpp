@@ -7,6 +7,7 @@
 
 #include "adapter_spec.h"
 #include "api.h"
+#include "dispatch.h"
 #include "entry.h"
 #include "report.h"
 
@@ -32,6 +33,7 @@ std::optional<int> prepareMachine(const Options& options)
 BuiltScene buildScene(const Options& options, world::Scene& scene, LiveTraffic* live)
 {
     ApiDeregisterWaitLimit = options.deregisterWait;
+    DrvDetachLookInterval = options.detachLook;
     BuiltScene built{scene.loadDriver("VOK", DriverEntry), nullptr};
     reportDriverEntry(built.entry);
     if (!NT_SUCCESS(built.entry)) return built;
