@@ -70,7 +70,7 @@ inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lo
     if ((term->fieldFlags & (TermHeaderFields | TermContentBits)) & ~key->fieldFlags) return FALSE;
     Counters().indexComparisons += 1;
     const ULONG kind = context->description->kind;
-    if (FiltIsHeaderTerm(kind, term)) return FiltHeaderTermMatches(term, key);
+    if (FiltIsHeaderTerm(kind, term)) return FiltHeaderTermMatches(kind, term, key);
     return FiltMatchTermOfKind(kind, term, key, lookup->packet, lookup->header);
 }
 

@@ -9,9 +9,10 @@
 // evaluation is filed in an index:
 //   - not negated (a negated term matches the packets that lack the value);
 //   - without content (the key never carries content, so the lookup could
-//     not test it); for the simple family also without masks or modifiers,
-//     since a simple term with any bit outside the header fields is decided
-//     by its content test alone;
+//     not test it); for the simple family a header term (its masks, byte
+//     value, either-direction and direction bits passed over, as its
+//     evaluation passes them over), filed under its first exact field whose
+//     mask bit is clear;
 //   - in a description without a base filter (its result comes first on
 //     the stack and the index cannot know it).
 // An either-direction term is found through two contexts: the filter's own,
@@ -119,8 +120,37 @@ FilterContext* FiltCloneContext(FilterContext* context)
 BOOLEAN Indexable(const FilterTerm* term, ULONG kind)
 {
     if (term == NULL || term->opcode != OpTerm) return FALSE;
-    if (kind == DescriptionSimple) return (term->fieldFlags & ~TermHeaderFields) == 0;
+    if (kind == DescriptionSimple) return FiltIsSimpleHeaderTerm(term);
     return (term->fieldFlags & TermContentBits) == 0;
+}
+
+// The index and key a simple one-term description's term is filed under:
+// the first exact field among source port, destination address,
+// destination port and source address, one whose mask bit is set passed
+// over (the lookup compares the term in full either way); null when it has
+// none or is no header term.
+HashTable* SimpleIndexFor(const FilterTerm* term, ULONG* key)
+{
+    DriverContext* driver = DrvContext;
+    if (!Indexable(term, DescriptionSimple)) return NULL;
+    const ULONG f = term->fieldFlags;
+    if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
+        *key = FiltPortNumber(term->sourcePort);
+        return driver->sourcePortIndex;
+    }
+    if ((f & TermDestinationAddress) && !(f & TermDestinationAddressMasked)) {
+        *key = term->destinationAddress;
+        return driver->destinationAddressIndex;
+    }
+    if ((f & TermDestinationPort) && !(f & TermDestinationPortMasked)) {
+        *key = FiltPortNumber(term->destinationPort);
+        return driver->destinationPortIndex;
+    }
+    if ((f & TermSourceAddress) && !(f & TermSourceAddressMasked)) {
+        *key = term->sourceAddress;
+        return driver->sourceAddressIndex;
+    }
+    return NULL;
 }
 
 BOOLEAN SpecialOrBound(FilterContext* context, ULONG type)
@@ -209,29 +239,11 @@ HashTable* ExtendedIndexFor(const FilterTerm* term, ULONG* key)
 HashTable* FiltIndexFor(const FilterDescription* description, ULONG* key)
 {
     ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
-    DriverContext* driver = DrvContext;
     if (description == NULL || description->adapterName != NULL || description->baseFilter != NULL) return NULL;
     const FilterTerm* term = description->firstTerm;
     if (description->kind == DescriptionSimple) {
-        if (description->termCount != 1 || !Indexable(term, DescriptionSimple)) return NULL;
-        const ULONG f = term->fieldFlags;
-        if (f & TermSourcePort) {
-            *key = FiltPortNumber(term->sourcePort);
-            return driver->sourcePortIndex;
-        }
-        if (f & TermDestinationAddress) {
-            *key = term->destinationAddress;
-            return driver->destinationAddressIndex;
-        }
-        if (f & TermDestinationPort) {
-            *key = FiltPortNumber(term->destinationPort);
-            return driver->destinationPortIndex;
-        }
-        if (f & TermSourceAddress) {
-            *key = term->sourceAddress;
-            return driver->sourceAddressIndex;
-        }
-        return NULL;
+        if (description->termCount != 1) return NULL;
+        return SimpleIndexFor(term, key);
     }
     if (description->kind != DescriptionExtended || term == NULL) return NULL;
     if (description->termCount == 1) return ExtendedIndexFor(term, key);
@@ -251,19 +263,10 @@ StatusCode FiltFileSimple(FilterContext* context, ULONG type)
     DriverContext* driver = DrvContext;
     const FilterDescription* description = context->description;
     FilterTerm* term = description->firstTerm;
-    if (description->termCount == 1 && description->baseFilter == NULL && Indexable(term, DescriptionSimple)) {
-        const ULONG f = term->fieldFlags;
-        BOOLEAN filed = FALSE;
-        if (f & TermSourcePort) {
-            filed = FileInIndex(context, driver->sourcePortIndex, FiltPortNumber(term->sourcePort), term);
-        } else if (f & TermDestinationAddress) {
-            filed = FileInIndex(context, driver->destinationAddressIndex, term->destinationAddress, term);
-        } else if (f & TermDestinationPort) {
-            filed = FileInIndex(context, driver->destinationPortIndex, FiltPortNumber(term->destinationPort), term);
-        } else if (f & TermSourceAddress) {
-            filed = FileInIndex(context, driver->sourceAddressIndex, term->sourceAddress, term);
-        }
-        if (filed) return StatusSuccess;
+    if (description->termCount == 1 && description->baseFilter == NULL) {
+        ULONG key = 0;
+        HashTable* index = SimpleIndexFor(term, &key);
+        if (index != NULL && FileInIndex(context, index, key, term)) return StatusSuccess;
     }
     FileInList(context, driver->generalFilterList);
     return StatusSuccess;

@@ -15,8 +15,9 @@ typedef struct HashTable HashTable;
 
 // Files a context with a simple description (or none). The special filters
 // go to the general list, adapter-bound filters to the adapter list; a
-// one-term description whose term is a plain, not negated header test is
-// filed in the index of its first exact field among source port,
+// one-term description whose term is a not negated header test (the
+// modifiers the simple family passes over allowed) is filed in the index of
+// its first exact field without its mask bit among source port,
 // destination address, destination port and source address; everything
 // else goes to the head of the general list.
 // Caller holds the chain lock. StatusSuccess.

@@ -12,9 +12,11 @@
 // OpTerm) and lets the operators combine the top of the stack. A base filter
 // puts its own result on the stack first. The two families differ only in
 // how one term is compared with the key:
-//   - simple: a term whose every bit is in the key is a header term and
-//     matches when each named field equals the key's; any other term (one
-//     with content, masks or modifiers) is decided by its content test alone;
+//   - simple: a term of header fields (with, at most, masks, byte value,
+//     either-direction or direction bits, which this family passes over)
+//     whose every field is in the key matches when each named field equals
+//     the key's; any other term (one with content, or naming a field the
+//     packet lacks) is decided by its content test alone;
 //   - extended: direction, then exact fields (source port and source address
 //     optionally in either direction), then masked fields, then content.
 // A field absent from the key never matches, exactly or under a mask.
@@ -544,7 +546,10 @@ namespace {
 inline BOOLEAN SimpleTermRule(const FilterTerm* t, const PacketKey* key, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
     const ULONG f = t->fieldFlags;
-    if (f & ~key->fieldFlags) return FiltMatchContent(t, key, packet, header);
+    // A content term, or a header field the packet lacks: the content test
+    // decides. The modifiers are passed over.
+    if (!FiltIsSimpleHeaderTerm(t) || (f & TermHeaderFields & ~key->fieldFlags) != 0)
+        return FiltMatchContent(t, key, packet, header);
     if ((f & TermSourcePort) && t->sourcePort != key->sourcePort) return FALSE;
     if ((f & TermDestinationAddress) && t->destinationAddress != key->destinationAddress) return FALSE;
     if ((f & TermDestinationPort) && t->destinationPort != key->destinationPort) return FALSE;

@@ -111,23 +111,40 @@ BOOLEAN FiltMatchExtendedTerm(const FilterTerm* term, const PacketKey* key, PNDI
 BOOLEAN FiltMatchTermOfKind(ULONG kind, const FilterTerm* term, const PacketKey* key, PNDIS_PACKET packet,
                             PNDIS_BUFFER header);
 
-// Whether `term` of the family `kind` names header fields alone, each
-// compared for equality: no mask, byte value, direction or content, and
-// either-direction only in the extended family (in the simple one that bit
-// makes a content term). Most indexed terms are such terms.
-static inline BOOLEAN FiltIsHeaderTerm(ULONG kind, const FilterTerm* term)
+// The modifiers a simple term may carry beside its header fields: the
+// masks, the byte value, either-direction and the direction binding. The
+// simple family does not consult them, so a term of header fields with any
+// of them is still a header term, compared field by field for equality.
+#define TermSimpleModifiers                                                                              \
+    (TermSourceAddressMasked | TermDestinationAddressMasked | TermSourcePortMasked |                     \
+     TermDestinationPortMasked | TermByteValue | TermByteMasked | TermEitherDirection | TermDirectionBound)
+
+// Whether a simple term is a header term: no bit beside its header fields
+// but the modifiers it passes over. Any other bit (content, a content base)
+// makes it a content term, decided by its content test alone.
+static inline BOOLEAN FiltIsSimpleHeaderTerm(const FilterTerm* term)
 {
-    const ULONG allowed = kind == DescriptionSimple ? TermHeaderFields : TermHeaderFields | TermEitherDirection;
-    return (term->fieldFlags & ~allowed) == 0;
+    return (term->fieldFlags & ~(TermHeaderFields | TermSimpleModifiers)) == 0;
 }
 
-// The family's rule for such a term, given a key that has every field the
-// term names: each named field equal, the source port (address) either way
-// when the term says so and the key has the other one. Costs a test per
-// named field, not per field there is.
-static inline BOOLEAN FiltHeaderTermMatches(const FilterTerm* t, const PacketKey* key)
+// Whether `term` of the family `kind` is compared by FiltHeaderTermMatches
+// alone: a simple header term, or an extended term of header fields each
+// compared for equality, either-direction the only modifier (no mask, byte
+// value, direction or content). Most indexed terms are such terms.
+static inline BOOLEAN FiltIsHeaderTerm(ULONG kind, const FilterTerm* term)
 {
-    const BOOLEAN either = (t->fieldFlags & TermEitherDirection) != 0;
+    if (kind == DescriptionSimple) return FiltIsSimpleHeaderTerm(term);
+    return (term->fieldFlags & ~(TermHeaderFields | TermEitherDirection)) == 0;
+}
+
+// The rule of the family `kind` for such a term, given a key that has every
+// field the term names: each named field equal; in the extended family the
+// source port (address) either way when the term says so and the key has
+// the other one (the simple family does not consult either-direction).
+// Costs a test per named field, not per field there is.
+static inline BOOLEAN FiltHeaderTermMatches(ULONG kind, const FilterTerm* t, const PacketKey* key)
+{
+    const BOOLEAN either = kind != DescriptionSimple && (t->fieldFlags & TermEitherDirection) != 0;
     for (ULONG bits = t->fieldFlags & TermHeaderFields; bits != 0; bits &= bits - 1) {
         switch (__builtin_ctz(bits)) {
         case 0: if (t->medium != key->medium) return FALSE; break;

@@ -115,6 +115,41 @@ TEST_F(ClassifyFilingTest, MaskedOrNegatedOneTermFiltersGoElsewhere)
     from81.clearVisits();
 }
 
+// A simple term passes over its either-direction, mask and direction bits:
+// it is filed by its first exact field and found for exactly the packets its
+// evaluation selects.
+TEST_F(ClassifyFilingTest, SimpleTermsWithModifiersAreIndexed)
+{
+    Node either = sourcePort(80);
+    either.term.fieldFlags |= TermEitherDirection;
+    either.term.eitherDirection = EitherPort;
+    FilterContext* byPort = nullptr;
+    FilterAttachment* p = attach(owned(DescriptionSimple, {either}), &byPort);
+    EXPECT_EQ(byPort->container, DrvContext->sourcePortIndex);
+    EXPECT_EQ(byPort->twin, nullptr);
+    Node masked = sourcePort(53);
+    masked.term.fieldFlags |= TermSourcePortMasked | TermDestinationAddress | TermDirectionBound | TermEitherDirection;
+    masked.term.eitherDirection = EitherPort;
+    masked.term.sourcePortMask = 0xFFFF;
+    masked.term.destinationAddress = ip(10, 0, 0, 2);
+    masked.term.direction = DirectionReceive;
+    FilterContext* byAddress = nullptr;
+    FilterAttachment* m = attach(owned(DescriptionSimple, {masked}), &byAddress);
+    EXPECT_EQ(byAddress->container, DrvContext->destinationAddressIndex);
+
+    FramePacket from80(tcpFrame(80, 5000), 14);
+    FramePacket to80(tcpFrame(5000, 80), 14);
+    FramePacket from53(tcpFrame(53, 5000), 14);
+    EXPECT_EQ(classify(from80), (std::vector<ULONG>{p->rank}));
+    EXPECT_EQ(classify(from80, PktDirectionReceive), (std::vector<ULONG>{p->rank}));
+    EXPECT_TRUE(classify(to80).empty());
+    EXPECT_EQ(classify(from53, PktDirectionSend), (std::vector<ULONG>{m->rank}));
+    FramePacket to53(tcpFrame(5000, 53), 14);  // reaches the term through the address's bucket
+    EXPECT_TRUE(classify(to53).empty());
+    from80.clearVisits();
+    from53.clearVisits();
+}
+
 TEST_F(ClassifyFilingTest, EitherDirectionFilterIsFoundThroughItsTwinAndVisitedOnce)
 {
     FilterContext* context = nullptr;
@@ -238,6 +273,21 @@ TEST_F(ClassifyFilingTest, ByteValueAndAddressIndexes)
     EXPECT_EQ(byHost->container, DrvContext->sourceAddressIndex);
     ASSERT_NE(byHost->twin, nullptr);
     EXPECT_EQ(byHost->twin->container, DrvContext->destinationAddressIndex);
+    // With only the ports' either-direction bit the address has no twin: a
+    // packet to 10.0.0.3 does not collect it.
+    Node sourceOnly = host;
+    sourceOnly.term.sourceAddress = ip(10, 0, 0, 3);
+    sourceOnly.term.eitherDirection = EitherPort;
+    FilterContext* bySource = nullptr;
+    FilterAttachment* so = attach(owned(DescriptionExtended, {sourceOnly}), &bySource);
+    EXPECT_EQ(bySource->container, DrvContext->sourceAddressIndex);
+    EXPECT_EQ(bySource->twin, nullptr);
+    FramePacket to3(ethernet(0x0800, ipv4(6, ip(10, 0, 0, 1), ip(10, 0, 0, 3), tcp(1025, 80, 0x10))), 14);
+    FramePacket from3(ethernet(0x0800, ipv4(6, ip(10, 0, 0, 3), ip(10, 0, 0, 1), tcp(1025, 80, 0x10))), 14);
+    EXPECT_TRUE(classify(to3).empty());
+    EXPECT_EQ(classify(from3), (std::vector<ULONG>{so->rank}));
+    to3.clearVisits();
+    from3.clearVisits();
 
     FramePacket synTo2(tcpFrame(1025, 80, 0x02), 14);  // 10.0.0.1 -> 10.0.0.2
     std::vector<ULONG> expected{s->rank, h->rank};
@@ -265,6 +315,7 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
     const UCHAR otherMac[6] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x16};
     auto protocolIs = [](unsigned p) { return [p](FilterTerm& t) { t.protocol = static_cast<USHORT>(p); }; };
     auto toAddress = [](ULONG a) { return [a](FilterTerm& t) { t.destinationAddress = a; }; };
+    auto fromAddress = [](ULONG a) { return [a](FilterTerm& t) { t.sourceAddress = a; }; };
     auto toMac = [](const UCHAR* m) { return [m](FilterTerm& t) { std::memcpy(t.destinationMac, m, 6); }; };
     Node fromHost;
     fromHost.term.opcode = OpTerm;
@@ -286,6 +337,14 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
         {DescriptionExtended, with(with(eitherHost, TermFrameType, [](FilterTerm& t) { t.frameType = wire16(0x0800); }),
                                    TermMedium, [](FilterTerm& t) { t.medium = 0; })},
         {DescriptionExtended, with(eitherPort(1025, 6), TermDestinationAddress, toAddress(ip(10, 0, 0, 9)))},
+        // Either-direction with only the ports' bit: the address is the source's alone.
+        {DescriptionExtended, with(eitherPort(1025, 6), TermSourceAddress, fromAddress(ip(10, 0, 0, 2)))},
+        // Simple terms pass over their modifiers: port 80 from the source only,
+        // port 53 exactly under a mask, in any direction.
+        {DescriptionSimple, eitherPort(80)},
+        {DescriptionSimple, with(with(destinationPort(53), TermDestinationAddress, toAddress(ip(10, 0, 0, 1))),
+                                 TermDestinationPortMasked | TermDirectionBound,
+                                 [](FilterTerm& t) { t.destinationPortMask = 0x00FF, t.direction = DirectionReceive; })},
         // These two never match: another MAC, another medium.
         {DescriptionSimple, with(fromHost, TermDestinationMac, toMac(otherMac))},
         {DescriptionSimple, with(destinationPort(80), TermMedium, [](FilterTerm& t) { t.medium = 1; })},
@@ -306,6 +365,7 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
         ethernet(0x0800, ipv4(17, ip(10, 0, 0, 3), ip(10, 0, 0, 1), udp(4000, 53))),
         ethernet(0x0800, ipv4(6, ip(10, 0, 0, 9), ip(10, 0, 0, 1), tcp(80, 53, 0x10))),
         ethernet(0x0800, ipv4(6, ip(10, 0, 0, 5), ip(10, 0, 0, 9), tcp(5000, 1025, 0x10))),
+        ethernet(0x0800, ipv4(6, ip(10, 0, 0, 2), ip(10, 0, 0, 1), tcp(1025, 80, 0x10))),
     };
     std::vector<int> selected(contexts.size()), rejected(contexts.size());
     for (const Bytes& frame : frames) {
@@ -323,6 +383,18 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
         WinLockRelease(&DrvContext->filterChainList->lock);
         EXPECT_EQ(indexed, plain) << &frame - frames;
         p.clearVisits();
+    }
+    // Both sides of the comparison above could pass over a bit alike: the
+    // verdicts of the first frame (10.0.0.1:1025 -> 10.0.0.2:80) say what
+    // each of the new filters must do.
+    {
+        FramePacket first(frames[0], 14);
+        std::vector<ULONG> visited = classify(first);
+        auto visits = [&](size_t i) { return std::count(visited.begin(), visited.end(), attachments[i]->rank) == 1; };
+        EXPECT_FALSE(visits(7)) << "the source address 10.0.0.1 is not 10.0.0.2; the destination does not count";
+        EXPECT_FALSE(visits(8)) << "a simple term does not take port 80 as the destination port";
+        EXPECT_TRUE(visits(2)) << "an extended either-direction port 80 does";
+        first.clearVisits();
     }
     for (size_t i = 0; i + 2 < contexts.size(); i++) {  // not vacuous: the frames tell these apart
         EXPECT_GT(selected[i], 0) << i;

@@ -461,17 +461,51 @@ TEST_F(MatchTest, SimplePortTermsOnPacketsWithoutPortsDoNotMatch)
     EXPECT_TRUE(matches(DescriptionSimple, {protocol(1)}, icmp));
 }
 
+// The simple family passes over masks, the byte value, either-direction
+// and the direction binding: a term of header fields with any of them is
+// compared field by field for equality, in every direction. A bit of the
+// content test makes it a content term, which without content matches
+// nothing.
 TEST_F(MatchTest, SimpleTermsIgnoreMasksAndModifiers)
 {
-    FramePacket p(tcpFrame(80, 5000), 14);
-    // A term with any bit the key cannot carry is decided by content alone.
-    Node masked = sourcePort(80);
-    masked.term.fieldFlags |= TermSourcePortMasked;
-    masked.term.sourcePortMask = 0xFFFF;
-    EXPECT_FALSE(matches(DescriptionSimple, {masked}, p));
-    Node either = eitherPort(5000);
-    EXPECT_FALSE(matches(DescriptionSimple, {either}, p));
-    EXPECT_TRUE(matches(DescriptionExtended, {either}, p));
+    FramePacket from80(tcpFrame(80, 5000), 14);
+    FramePacket to80(tcpFrame(5000, 80), 14);
+    auto modified = [](ULONG bits) {
+        Node n = sourcePort(80);
+        n.term.fieldFlags |= bits;
+        n.term.eitherDirection = EitherPort | EitherAddress;
+        n.term.sourcePortMask = 0xFFFF;  // the stored value is the reduced one, compared exactly
+        n.term.byteValue = 0x02;
+        n.term.byteMask = 0x02;
+        n.term.direction = DirectionReceive;
+        n.content = text("zz");  // not in either frame
+        n.term.contentLength = 2;
+        return n;
+    };
+    const struct {
+        const char* name;
+        ULONG bits;
+        bool from80, to80;
+    } cases[] = {
+        {"plain", 0, true, false},
+        {"either-direction", TermEitherDirection, true, false},
+        {"masked", TermSourcePortMasked, true, false},
+        {"byte value", TermByteValue | TermByteMasked, true, false},
+        {"direction-bound", TermDirectionBound, true, false},
+        {"all modifiers", TermSimpleModifiers, true, false},
+        {"a content base", TermBaseMacEnd, false, false},
+        {"content", TermContentFixed, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(matches(DescriptionSimple, {modified(c.bits)}, from80, PktDirectionSend), c.from80) << c.name;
+        EXPECT_EQ(matches(DescriptionSimple, {modified(c.bits)}, to80, PktDirectionSend), c.to80) << c.name;
+    }
+    // The extended family consults them: either-direction finds 80 as the
+    // destination port.
+    EXPECT_TRUE(matches(DescriptionExtended, {modified(TermEitherDirection)}, to80));
+    // A header field the packet lacks still decides by content: no match.
+    FramePacket icmp(ethernet(0x0800, ipv4(1, ip(1, 1, 1, 1), ip(2, 2, 2, 2), Bytes(8, 0))), 14);
+    EXPECT_FALSE(matches(DescriptionSimple, {modified(TermEitherDirection)}, icmp));
 }
 
 TEST_F(MatchTest, ExtendedEitherDirectionPortMatchesBothWays)
@@ -493,6 +527,29 @@ TEST_F(MatchTest, ExtendedEitherDirectionPortMatchesBothWays)
     sendOnly.term.direction = DirectionSend;
     EXPECT_TRUE(matches(DescriptionExtended, {sendOnly}, to80, PktDirectionSend));
     EXPECT_FALSE(matches(DescriptionExtended, {sendOnly}, to80, PktDirectionReceive));
+}
+
+// Either-direction on addresses takes its own bit: with only the ports'
+// bit a source-address term (exact or under its mask) tests the source
+// address alone; with the addresses' bit the destination counts too.
+TEST_F(MatchTest, ExtendedEitherDirectionAddressNeedsItsBit)
+{
+    FramePacket to2(tcpFrame(1025, 80), 14);  // 10.0.0.1 -> 10.0.0.2
+    auto host = [](ULONG address, ULONG either, bool masked) {
+        Node n;
+        n.term.opcode = OpTerm;
+        n.term.fieldFlags = (masked ? TermSourceAddressMasked : TermSourceAddress) | TermEitherDirection;
+        n.term.sourceAddress = address;
+        n.term.sourceAddressMask = ip(255, 255, 255, 255);
+        n.term.eitherDirection = static_cast<UCHAR>(either);
+        return n;
+    };
+    for (bool masked : {false, true}) {
+        EXPECT_TRUE(matches(DescriptionExtended, {host(ip(10, 0, 0, 2), EitherAddress, masked)}, to2)) << masked;
+        EXPECT_FALSE(matches(DescriptionExtended, {host(ip(10, 0, 0, 2), EitherPort, masked)}, to2)) << masked;
+        EXPECT_FALSE(matches(DescriptionExtended, {host(ip(10, 0, 0, 2), 0, masked)}, to2)) << masked;
+        EXPECT_TRUE(matches(DescriptionExtended, {host(ip(10, 0, 0, 1), EitherPort, masked)}, to2)) << masked;
+    }
 }
 
 // Either-direction accepts the other field only when the packet has it: a
