@@ -5,7 +5,8 @@
 // The service runs under one exception guard. A fault (in the service or in
 // a plugin's NotifyHandler it called) answers StatusInvalidParameter after
 // releasing whatever the call had taken of the chain lock, pluginList's lock
-// and the statusLock, so that nothing stays held.
+// and the statusLock, so that nothing stays held, and after giving back the
+// calls a round of plugin calls had counted on the wedges.
 #include "api_status.h"
 
 #include <nt/seh.h>
@@ -115,23 +116,24 @@ BOOLEAN NarrowName(const PluginRegistration* plugin, CHAR text[PluginMessageName
 }
 
 // Delivers the message to the plugins whose name matches (every one for
-// "*"), in pluginList order, the sender left out, in one round of calls.
+// "*"), in pluginList order, the sender left out, in one round of calls,
+// `round`, which the caller ends (also after a fault here).
 // StatusInvalidParameter when a recipient faults.
-StatusCode Deliver(PluginRegistration* sender, PluginMessage* message, PCSTR recipient, ULONG length)
+StatusCode Deliver(PluginRound* round, PluginRegistration* sender, PluginMessage* message, PCSTR recipient,
+                   ULONG length)
 {
     const BOOLEAN broadcast = recipient[0] == '*' && recipient[1] == 0;
     StatusCode result = StatusNoRecipient;
-    PluginRound round;
-    if (!DrvBeginNotifyRound(&round, NULL, sender)) return StatusNoMemory;
-    for (ULONG i = 0; i < round.count; ++i) {
-        PluginRegistration* plugin = round.entries[i].plugin;
+    if (!DrvBeginNotifyRound(round, NULL, sender)) return StatusNoMemory;
+    for (ULONG i = 0; i < round->count; ++i) {
+        PluginRegistration* plugin = round->entries[i].plugin;
         CHAR name[PluginMessageNameLimit];
         if (!NarrowName(plugin, name) || (!broadcast && DrvCompareTextNoCase(name, recipient) != 0)) continue;
         message->matched += 1;
         if ((plugin->characteristics->flags & PluginFlagMessages) == 0) continue;
         StatusCode answer;
         BOOLEAN faulted;
-        if (!DrvNotifyRoundCall(&round, i, NULL, NotifyPluginMessage, message, length, &answer, &faulted)) continue;
+        if (!DrvNotifyRoundCall(round, i, NULL, NotifyPluginMessage, message, length, &answer, &faulted)) continue;
         if (faulted) {
             result = StatusInvalidParameter;
             break;
@@ -145,7 +147,6 @@ StatusCode Deliver(PluginRegistration* sender, PluginMessage* message, PCSTR rec
             result = answer;
         }
     }
-    DrvEndPluginRound(&round);
     return result;
 }
 
@@ -163,14 +164,21 @@ StatusCode Message(PluginRegistration* sender, PVOID buffer, ULONG length)
     message->accepted = 0;
     message->matched = 0;
     // Guarded here as well: the record must not keep pointing at this
-    // frame's copy of the sender's name when the record itself faults.
+    // frame's copy of the sender's name when the record itself faults, and
+    // the round's counts go back to the wedges on either path (a fault in
+    // the delivery, outside the recipients' guarded calls, would leave them
+    // counted, and their deregistration waiting for calls long over).
+    PluginRound round;
+    round.count = 0;
+    round.entries = round.local;
     volatile StatusCode result = StatusInvalidParameter;
     SEH_TRY {
-        result = Deliver(sender, message, recipient, length);
+        result = Deliver(&round, sender, message, recipient, length);
     } SEH_EXCEPT {
         DrvTrace("api_status", __LINE__);
         result = StatusInvalidParameter;
     } SEH_END;
+    DrvEndPluginRound(&round);
     message->name = recipient;
     message->recipientInDelivery = NULL;
     return result;

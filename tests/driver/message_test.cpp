@@ -149,3 +149,23 @@ TEST_F(Messages, AFaultingRecipientLeavesNoLockAndTheRecordWhole)
     faulty.fault = false;
     EXPECT_EQ(m.send(sender.get()), StatusSuccess);
 }
+
+// A fault in the delivery itself, outside any recipient's handler (here a
+// recipient's name that cannot be read), still gives the round's counts
+// back: left on the wedges, they would make the recipients' deregistration
+// wait for calls that never end.
+TEST_F(Messages, AFaultInTheDeliveryGivesTheRoundsCountsBack)
+{
+    Listener sender(0, u"sender"), first(1, u"first"), unreadable(2, u"unreadable");
+    auto* name = const_cast<UNICODE_STRING*>(unreadable.get()->name);
+    PWSTR kept = name->Buffer;
+    name->Buffer = static_cast<PWSTR>(vok_test::badPointer());
+    Message m("*");
+    EXPECT_EQ(m.send(sender.get()), StatusInvalidParameter);
+    name->Buffer = kept;
+    EXPECT_FALSE(WinLockHeld(&DrvContext->pluginList->lock));
+    for (Listener* l : {&first, &unreadable})
+        EXPECT_EQ(static_cast<PluginWedge*>(l->get()->wedge)->roundCalls, 0u) << "a call counted and never given back";
+    EXPECT_EQ(m.head.name, m.recipient);
+    EXPECT_EQ(m.send(sender.get()), StatusSuccess);
+}
