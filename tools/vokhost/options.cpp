@@ -39,6 +39,16 @@ std::optional<std::string> checkNames(const std::vector<AdapterSpec>& adapters)
     return std::nullopt;
 }
 
+// An --adapter without name= gets the name the emulated adapters make up,
+// \Device\{WORLD-N} for the Nth of them, here, so that the checks below
+// know every adapter's name before the scene exists.
+void nameAdapters(std::vector<AdapterSpec>* adapters)
+{
+    unsigned made = 0;
+    for (AdapterSpec& a : *adapters)
+        if (a.config.deviceName.empty()) a.config.deviceName = "\\Device\\{WORLD-" + std::to_string(++made) + "}";
+}
+
 // A replay needs an adapter to replay on, and a sent one a protocol to send.
 // A number names the Nth --adapter (the --interface adapters go by name).
 std::optional<std::string> checkReplay(const Options& options, bool noProtocol)
@@ -51,7 +61,21 @@ std::optional<std::string> checkReplay(const Options& options, bool noProtocol)
         return std::string("a replay wants an adapter (not --no-adapters)");
     if (!options.replaySendFile.empty() && noProtocol)
         return std::string("--replay-send wants the upper protocol (not --no-protocol)");
-    if (wanted.empty() || wanted.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (wanted.empty()) return std::nullopt;
+    if (wanted.find_first_not_of("0123456789") != std::string::npos) {
+        // A name: the device name of an adapter (an --interface's is
+        // \Device\NAME, and it also goes by NAME), ignoring case.
+        std::vector<std::string> names;
+        for (const std::string& i : options.interfaces) names.push_back("\\Device\\" + i);
+        for (const AdapterSpec& a : options.adapters) names.push_back(a.config.deviceName);
+        std::string list;
+        for (const std::string& name : names) {
+            if (upcasedName(name) == upcasedName(wanted) || upcasedName(name) == upcasedName("\\Device\\" + wanted))
+                return std::nullopt;
+            list += (list.empty() ? "" : ", ") + name;
+        }
+        return "--replay-adapter " + wanted + ": no such adapter (there are " + list + ")";
+    }
     const std::size_t count = options.adapters.size();
     const unsigned long n = wanted.size() > 6 ? 0 : std::stoul(wanted);
     if (n >= 1 && n <= count) return std::nullopt;
@@ -229,6 +253,7 @@ std::optional<int> readOptions(int argc, char** argv, Options* options)
     // With --interface, the emulated adapter that stands in when no
     // --adapter is given is not made: the live devices join the first.
     if (options->adapters.empty() && !noAdapters && options->interfaces.empty()) options->adapters.push_back({});
+    nameAdapters(&options->adapters);
     if (auto error = checkReplay(*options, noProtocol)) {
         std::fprintf(stderr, "vokhost: %s\n", error->c_str());
         return ExitUsage;
