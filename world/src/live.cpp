@@ -98,10 +98,19 @@ void LiveDevice::readerLoop()
             }
             if (length == 0) continue;
             ++read_;
-            if (static_cast<std::size_t>(length) > buffer.size())
+            if (static_cast<std::size_t>(length) > buffer.size()) {
+                // Only a merged train the device does not describe gets this
+                // long; cut to the buffer it is no frame of the wire.
                 ++refused_;
-            else
+                ++tooLong_;
+                warnOnce(LiveWarning::TooLongToRead,
+                         "a frame of " + std::to_string(length) + " bytes is longer than the " +
+                             std::to_string(buffer.size()) +
+                             " bytes the reader takes: such frames are dropped; turn the interface's receive "
+                             "offloads off (ethtool -K " + name_ + " gro off lro off)");
+            } else {
                 deliver(buffer.data(), static_cast<std::size_t>(length), buffer.size());
+            }
         }
     }
 }
@@ -118,8 +127,8 @@ bool LiveDevice::write(std::span<const UCHAR> frame)
 
 LiveCounters LiveDevice::counters() const
 {
-    return {read_.load(),    merged_.load(),  segments_.load(),
-            refused_.load(), written_.load(), writeFailed_.load()};
+    return {read_.load(),    merged_.load(),  segments_.load(),    refused_.load(),
+            tooLong_.load(), written_.load(), writeFailed_.load()};
 }
 
 std::string LiveDevice::summary() const
@@ -130,6 +139,7 @@ std::string LiveDevice::summary() const
     if (c.merged != 0)
         notes = std::to_string(c.merged) + " merged, cut into " + std::to_string(c.segments) + " segments";
     if (c.refused != 0) notes += (notes.empty() ? "" : "; ") + std::to_string(c.refused) + " refused";
+    if (c.tooLong != 0) notes += ", " + std::to_string(c.tooLong) + " of them longer than the reader takes";
     if (!notes.empty()) text += " (" + notes + ")";
     text += ", " + std::to_string(c.written) + " written";
     if (c.writeFailed != 0) text += " (" + std::to_string(c.writeFailed) + " not taken)";

@@ -59,12 +59,13 @@ struct LiveCounters {
     std::uint64_t segments = 0;     // the frames those were cut into
     std::uint64_t refused = 0;      // frames read or segments dropped: too short, too large, not to be
                                     // cut, or no packet for them
+    std::uint64_t tooLong = 0;      // of those, frames longer than the reader's buffer (cut by the read)
     std::uint64_t written = 0;      // frames written to the device
     std::uint64_t writeFailed = 0;  // frames the device did not take
 };
 
 // The faults of the set-up that every frame would repeat, each told once.
-enum class LiveWarning : unsigned { TooLarge, CannotCut };
+enum class LiveWarning : unsigned { TooLarge, CannotCut, TooLongToRead };
 
 class LiveDevice {
 public:
@@ -142,7 +143,8 @@ private:
     pthread_t reader_{};
     bool running_ = false;
     std::atomic<unsigned> warned_{0};  // a bit for each LiveWarning told
-    std::atomic<std::uint64_t> read_{0}, merged_{0}, segments_{0}, refused_{0}, written_{0}, writeFailed_{0};
+    std::atomic<std::uint64_t> read_{0}, merged_{0}, segments_{0}, refused_{0}, tooLong_{0}, written_{0},
+        writeFailed_{0};
 };
 
 // Opens the TAP device `name`, creating it when it does not exist (a TAP
