@@ -211,93 +211,6 @@ StatusCode PktFreeBuffer(PluginRegistration* owner, PNDIS_BUFFER buffer, ULONG m
     return FreeBufferSteps(owner, buffer, mode, FALSE);
 }
 
-// ---- Packet lists ----------------------------------------------------------------
-
-namespace {
-
-typedef struct CloneList {
-    List list;
-} WIN_STRIPE_ALIGNED CloneList;
-
-CloneList cloneLists[WinStripeCount];
-
-}  // namespace
-
-List* PktCloneList(ULONG k) { return &cloneLists[k].list; }
-
-// The clone list of `packet`: by its address, so that whichever processor
-// frees it finds the list it went on.
-inline List* CloneListOf(PNDIS_PACKET packet) { return &cloneLists[WinStripeOf((PKTHREAD)packet)].list; }
-
-// ListInsertTail and ListRemove on a clone list, whose elements are the
-// driver's own descriptors linked through the packet context's list words:
-// the same steps, without a guard of their own (nothing here can fault that
-// the list routines would not also find corrupt). The list's lock is held.
-inline void CloneListInsert(List* list, PNDIS_PACKET packet)
-{
-    PacketContext* context = PktContext(packet);
-    context->packetListNext = NULL;
-    if (list->head != NULL && list->tail != NULL) {
-        context->packetListPrev = list->tail;
-        PktContext((PNDIS_PACKET)list->tail)->packetListNext = packet;
-    } else {
-        context->packetListPrev = NULL;
-        list->head = packet;
-    }
-    list->tail = packet;
-}
-
-inline void CloneListRemove(List* list, PNDIS_PACKET packet)
-{
-    if (list->head == NULL || list->tail == NULL) {
-        ListRemove(list, packet);  // not a well-formed list: the list routine's own answer
-        return;
-    }
-    PacketContext* context = PktContext(packet);
-    PNDIS_PACKET prev = (PNDIS_PACKET)context->packetListPrev;
-    PNDIS_PACKET next = (PNDIS_PACKET)context->packetListNext;
-    if (packet == list->head) {
-        list->head = next;
-        if (next != NULL) PktContext(next)->packetListPrev = NULL;
-        if (list->tail == packet) list->tail = NULL;
-    } else if (packet == list->tail) {
-        list->tail = prev;
-        if (prev != NULL) PktContext(prev)->packetListNext = NULL;
-    } else {
-        if (prev != NULL) PktContext(prev)->packetListNext = next;
-        if (next != NULL) PktContext(next)->packetListPrev = prev;
-    }
-}
-
-// PASSIVE_LEVEL, with the context.
-StatusCode PktInitializeCloneLists(void)
-{
-    for (CloneList& c : cloneLists) {
-        if (ListInitialize(&c.list, PACKET_CONTEXT_AT(packetListNext), PACKET_CONTEXT_AT(packetListPrev)) == NULL) return StatusNoMemory;
-    }
-    return StatusSuccess;
-}
-
-// PASSIVE_LEVEL, teardown.
-void PktFreeCloneLists(void)
-{
-    for (CloneList& c : cloneLists) {
-        if (c.list.tag != TagList) continue;
-        WinLockAcquire(&c.list.lock);
-        for (;;) {
-            PVOID element = NULL;
-            ListRemoveHead(&element, &c.list);
-            if (element == NULL) break;
-            PacketContext* context = PktContext((PNDIS_PACKET)element);
-            context->inPacketList = 0;
-            context->packetFlags &= ~PacketFlagOnCloneList;
-        }
-        WinLockRelease(&c.list.lock);
-        ListFreeLock(&c.list);
-        c.list.tag = 0;
-    }
-}
-
 // ---- Packets -----------------------------------------------------------------
 
 namespace {
@@ -350,13 +263,12 @@ StatusCode AllocateSteps(PluginRegistration* owner, ULONG dataLength, PNDIS_PACK
 
     if (clone && owner == (PluginRegistration*)DrvContext->systemHandle) {
         // Neither the shared list nor the SystemHandle's count: a line
-        // every processor would write for every packet.
-        List* packets = CloneListOf(packet);
-        WinLockAcquireInPlace(&packets->lock);
-        CloneListInsert(packets, packet);
+        // every processor would write for every packet. The clone is linked
+        // onto a clone list by its first visit entry (packet.cpp), under the
+        // reader lock that insertion holds anyway: until then nothing on it
+        // concerns anyone who walks the lists.
+        PktMarkClone(packet);
         context->inPacketList = 1;
-        context->packetFlags |= PacketFlagOnCloneList;
-        WinLockReleaseInPlace(&packets->lock);
     } else {
         List* packets = DrvContext->pluginPacketList;
         WinLockAcquireInPlace(&packets->lock);
@@ -407,14 +319,8 @@ static StatusCode FreePacketSteps(PluginRegistration* owner, PNDIS_PACKET packet
     packet->Private.Count = 0;
 
     if (context->packetFlags & PacketFlagOnCloneList) {
-        List* packets = CloneListOf(packet);
-        WinLockAcquireInPlace(&packets->lock);
-        if (context->inPacketList) {
-            CloneListRemove(packets, packet);
-            context->inPacketList = 0;
-        }
-        context->packetFlags &= ~PacketFlagOnCloneList;
-        WinLockReleaseInPlace(&packets->lock);
+        // Unlinked from its clone list with its visits, below.
+        context->inPacketList = 0;
     } else {
         List* packets = DrvContext->pluginPacketList;
         WinLockAcquireInPlace(&packets->lock);
@@ -427,6 +333,7 @@ static StatusCode FreePacketSteps(PluginRegistration* owner, PNDIS_PACKET packet
     }
 
     PktReleaseVisits(packet);
+    context->packetFlags &= ~PacketFlagOnCloneList;
     if (!probe || MmIsAddressValid(packet)) NdisFreePacket(packet);
     return result;
 }

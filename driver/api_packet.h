@@ -8,10 +8,12 @@
 // packet made here carries a PacketContext and sits on a packet list until
 // it is freed: the driver's packet list (pluginPacketList), or, for the
 // clones the driver makes for its own walks, one of WinStripeCount clone
-// lists chosen by the packet's address, so that processors cloning at once
-// do not meet on one list. inPacketList is 1 on either; the packet flag
-// PacketFlagOnCloneList tells a clone list; packetCount counts the owner's
-// packets on pluginPacketList.
+// lists, one per reader stripe of the filter chain, so that processors
+// cloning at once do not meet on one list. A clone is linked from its first
+// visit entry to the release of its visits (PktMarkClone, packet.h): a clone
+// without visits holds nothing a list walker looks for. inPacketList is 1
+// from allocation to free on either; the packet flag PacketFlagOnCloneList
+// tells a clone; packetCount counts the owner's packets on pluginPacketList.
 //
 // Each service runs inside an exception guard (a fault answers
 // StatusException; partial work stays) and may be called at any IRQL up to
@@ -84,9 +86,12 @@ StatusCode VOK_STDCALL ApiFreeMemory(PluginRegistration* registration, PVOID mem
 
 // ---- Packet lists ----------------------------------------------------------------
 
-// Clone list k (k < WinStripeCount). Initialised with the context; what the
-// lists hold is reached as pluginPacketList's is, under each list's own lock,
-// one list at a time (the same place in the lock order).
+// Clone list k (k < WinStripeCount). Initialised with the context. Clone
+// list k is changed only under reader lock k of the filter chain (the
+// shared side taken on stripe k, WinReaderStripes), so a reader links and
+// unlinks its clones under the lock it holds for their visits anyway; whoever
+// walks the lists holds the chain lock exclusive (every reader lock), and
+// may take each list's own lock as for pluginPacketList.
 List* PktCloneList(ULONG k);
 StatusCode PktInitializeCloneLists(void);
 // Unlinks whatever is left and frees the locks. Teardown.

@@ -9,7 +9,9 @@
 #include "context.h"
 #include "drvtext.h"
 #include "filter.h"
+#include "list.h"
 #include "memory.h"
+#include "tags.h"
 
 namespace {
 
@@ -91,6 +93,58 @@ void Concatenate(VisitEntry** first, VisitEntry** firstTail, VisitEntry* second,
     *firstTail = secondTail;
 }
 
+// ---- Clone lists -------------------------------------------------------------
+
+typedef struct CloneList {
+    List list;
+} WIN_STRIPE_ALIGNED CloneList;
+
+CloneList cloneLists[WinStripeCount];
+
+// Links a clone at the tail of clone list k: the list routines' steps,
+// without their guard (the elements are the driver's own descriptors).
+// Reader lock k held.
+inline void LinkClone(PNDIS_PACKET packet, ULONG k)
+{
+    List* list = &cloneLists[k].list;
+    PacketContext* context = PktContext(packet);
+    context->packetListNext = NULL;
+    if (list->head != NULL && list->tail != NULL) {
+        context->packetListPrev = list->tail;
+        PktContext((PNDIS_PACKET)list->tail)->packetListNext = packet;
+    } else {
+        context->packetListPrev = NULL;
+        list->head = packet;
+    }
+    list->tail = packet;
+    context->cloneStripe = k;
+}
+
+// Unlinks a clone from the clone list it is on. Its reader lock held.
+void UnlinkClone(PNDIS_PACKET packet)
+{
+    PacketContext* context = PktContext(packet);
+    List* list = &cloneLists[context->cloneStripe].list;
+    context->cloneStripe = PktCloneUnlinked;
+    if (list->head == NULL || list->tail == NULL) {
+        ListRemove(list, packet);  // not a well-formed list: the list routine's own answer
+        return;
+    }
+    PNDIS_PACKET prev = (PNDIS_PACKET)context->packetListPrev;
+    PNDIS_PACKET next = (PNDIS_PACKET)context->packetListNext;
+    if (packet == list->head) {
+        list->head = next;
+        if (next != NULL) PktContext(next)->packetListPrev = NULL;
+        if (list->tail == packet) list->tail = NULL;
+    } else if (packet == list->tail) {
+        list->tail = prev;
+        if (prev != NULL) PktContext(prev)->packetListNext = NULL;
+    } else {
+        if (prev != NULL) PktContext(prev)->packetListNext = next;
+        if (next != NULL) PktContext(next)->packetListPrev = prev;
+    }
+}
+
 BOOLEAN VisitsOnce(PVOID plugin)
 {
     if (plugin == NULL) return FALSE;
@@ -169,8 +223,11 @@ StatusCode PktInsertVisitLocked(PNDIS_PACKET packet, FilterAttachment* attachmen
     while (after != NULL && after->orderKey > rank) after = after->prevEntry;
     if (after != NULL && after->orderKey == rank) return StatusSuccess;
     if (context->entryChunks == NULL) {
-        StatusCode status = WinChunkGet(&context->entryChunks);
+        // The packet's first entry: its chain comes from the reader stripe,
+        // and a clone goes onto the stripe's clone list.
+        StatusCode status = WinChunkGetShared(&context->entryChunks);
         if (!StatusIsSuccess(status)) return status;
+        if (context->packetFlags & PacketFlagOnCloneList) LinkClone(packet, WinCurrentStripe());
     }
     PVOID element = NULL;
     StatusCode status = WinChunkTakeElementInPlace(&context->entryChunks, &element);
@@ -296,30 +353,89 @@ void PktAbandonWalk(PNDIS_PACKET packet, ULONG how)
     context->toVisitHead = context->toVisitTail = NULL;
 }
 
-// IRQL <= DISPATCH_LEVEL.
+// IRQL <= DISPATCH_LEVEL; no reader lock held (or the chain lock held
+// exclusive).
 void PktReleaseVisits(PNDIS_PACKET packet)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PacketContext* context = PktContext(packet);
-    if (context->toVisitHead != NULL || context->visitedHead != NULL || context->attachmentTable != NULL) {
-        RecursiveLock* chain = &DrvContext->filterChainList->lock;
-        BOOLEAN released = TRUE;
-        RecursiveLock* reader = WinLockAcquireShared(chain);
-        for (VisitEntry* e = context->toVisitHead; e != NULL; e = e->nextEntry) released &= ReleaseReference(e);
-        for (VisitEntry* e = context->visitedHead; e != NULL; e = e->nextEntry) released &= ReleaseReference(e);
-        if (context->attachmentTable != NULL) RankRelease((AttachmentRanking*)context->attachmentTable);
-        context->attachmentTable = NULL;
-        WinLockReleaseShared(reader);
-        if (!released) {
-            ReleaseLeftReferences(context->toVisitHead);
-            ReleaseLeftReferences(context->visitedHead);
+    if (context->toVisitHead == NULL && context->visitedHead == NULL && context->attachmentTable == NULL &&
+        context->entryChunks == NULL)
+        return;
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    BOOLEAN released = TRUE;
+    RecursiveLock* reader = WinLockAcquireShared(chain);
+    for (VisitEntry* e = context->toVisitHead; e != NULL; e = e->nextEntry) released &= ReleaseReference(e);
+    for (VisitEntry* e = context->visitedHead; e != NULL; e = e->nextEntry) released &= ReleaseReference(e);
+    if (context->attachmentTable != NULL) RankRelease((AttachmentRanking*)context->attachmentTable);
+    context->attachmentTable = NULL;
+    // A clone linked by this stripe leaves its list under the same hold;
+    // one linked by another stripe, under that stripe's lock afterwards.
+    ULONG elsewhere = PktCloneUnlinked;
+    if ((context->packetFlags & PacketFlagOnCloneList) && context->cloneStripe != PktCloneUnlinked) {
+        if (WinLockHeld(&WinReaderStripes[context->cloneStripe].lock)) {
+            UnlinkClone(packet);
+        } else {
+            elsewhere = context->cloneStripe;
         }
-        context->toVisitHead = context->toVisitTail = NULL;
-        context->visitedHead = context->visitedTail = NULL;
     }
+    // Unless references are left to drop, which the entries hold: their
+    // chain goes back once that is done.
+    if (released && context->entryChunks != NULL) {
+        WinChunkReturnChainShared(context->entryChunks);
+        context->entryChunks = NULL;
+    }
+    WinLockReleaseShared(reader);
+    if (elsewhere != PktCloneUnlinked) {
+        ASSERTMSG("a clone of another stripe is unlinked with no reader lock held", !WinLockHeld(reader));
+        RecursiveLock* other = &WinReaderStripes[elsewhere].lock;
+        WinLockAcquireInPlace(other);
+        UnlinkClone(packet);
+        WinLockReleaseInPlace(other);
+    }
+    if (!released) {
+        ReleaseLeftReferences(context->toVisitHead);
+        ReleaseLeftReferences(context->visitedHead);
+    }
+    context->toVisitHead = context->toVisitTail = NULL;
+    context->visitedHead = context->visitedTail = NULL;
     if (context->entryChunks != NULL) {
         WinChunkReturnChain(context->entryChunks);
         context->entryChunks = NULL;
+    }
+}
+
+// ---- Clone lists -------------------------------------------------------------
+
+List* PktCloneList(ULONG k) { return &cloneLists[k].list; }
+
+// PASSIVE_LEVEL, with the context.
+StatusCode PktInitializeCloneLists(void)
+{
+    for (CloneList& c : cloneLists) {
+        if (ListInitialize(&c.list, PACKET_CONTEXT_AT(packetListNext), PACKET_CONTEXT_AT(packetListPrev)) == NULL)
+            return StatusNoMemory;
+    }
+    return StatusSuccess;
+}
+
+// PASSIVE_LEVEL, teardown: nobody reads or links any more.
+void PktFreeCloneLists(void)
+{
+    for (CloneList& c : cloneLists) {
+        if (c.list.tag != TagList) continue;
+        WinLockAcquire(&c.list.lock);
+        for (;;) {
+            PVOID element = NULL;
+            ListRemoveHead(&element, &c.list);
+            if (element == NULL) break;
+            PacketContext* context = PktContext((PNDIS_PACKET)element);
+            context->inPacketList = 0;
+            context->cloneStripe = PktCloneUnlinked;
+        }
+        WinLockRelease(&c.list.lock);
+        ListFreeLock(&c.list);
+        c.list.tag = 0;
     }
 }
 

@@ -75,7 +75,8 @@ NT_ASSERT_LAYOUT(sizeof(VisitEntry) <= VisitEntryElementSize);
 // offsets in the packet (the area starts at ProtocolReserved, 0x38); plugins
 // read several of them through packetLayout, so none may move.
 typedef struct PacketContext {
-    ULONG reserved38[4];             // 0x38 .. 0x47
+    ULONG cloneStripe;               // 0x38: a clone's clone list (api_packet.h), or PktCloneUnlinked
+    ULONG reserved3C[3];             // 0x3C .. 0x47
     PVOID packetListNext;            // 0x48: the driver's packet list (its lock)
     PVOID packetListPrev;            // 0x4C
     PVOID ownerHandle;               // 0x50: SystemHandle or plugin registration
@@ -150,7 +151,7 @@ NT_ASSERT_LAYOUT(FIELD_OFFSET(NDIS_PACKET, ProtocolReserved) + sizeof(PacketCont
 #define PacketWrapperWordOffset 0x2C
 
 // packetFlags bits.
-#define PacketFlagOnCloneList 0x00000001u  // listed on a clone list (api_packet.h), not pluginPacketList
+#define PacketFlagOnCloneList 0x00000001u  // a clone whose list is a clone list (api_packet.h), not pluginPacketList
 #define PacketFlagHeaderOwnsMemory 0x00001000u
 #define PacketFlagResumed 0x00100000u
 #define PacketFlagDataTransferred 0x00200000u
@@ -173,6 +174,22 @@ NT_ASSERT_LAYOUT(FIELD_OFFSET(NDIS_PACKET, ProtocolReserved) + sizeof(PacketCont
 static inline PacketContext* PktContext(PNDIS_PACKET packet)
 {
     return (PacketContext*)packet->ProtocolReserved;
+}
+
+// cloneStripe of a clone on no clone list.
+#define PktCloneUnlinked 0xFFFFFFFFu
+
+// Makes a new packet of the SystemHandle a clone whose list is a clone list.
+// It is linked onto the clone list of the thread that gives it its first
+// visit entry, under that stripe's reader lock, and unlinked when its visits
+// are released (PktReleaseVisits): a clone is on a list exactly while it
+// holds a chunk chain, which is everything on it that a plugin's departure
+// must reach.
+static inline void PktMarkClone(PNDIS_PACKET packet)
+{
+    PacketContext* context = PktContext(packet);
+    context->packetFlags |= PacketFlagOnCloneList;
+    context->cloneStripe = PktCloneUnlinked;
 }
 
 // The packet's total length, read through the published offset word.

@@ -84,9 +84,16 @@ NT_ASSERT_LAYOUT(WinStripeCount == 1u << (32 - 27));
 // The stripe of the current thread.
 WIN_FORCEINLINE ULONG WinCurrentStripe(void) { return WinStripeOf(KeGetCurrentThreadInline()); }
 
-// One stripe's reader lock of the lock open to readers.
+// One stripe's reader lock of the lock open to readers, and what its
+// readers keep beside it. The lock guards the fields after it: whoever holds
+// it (a reader of this stripe, or the exclusive holder, who holds every
+// stripe) works on them without another lock, so that a reader who takes
+// visit-entry chunks or links a packet while it reads takes no second lock.
+// Lock order: a reader lock before the chunk pool's locks.
 typedef struct ReaderStripe {
     RecursiveLock lock;
+    struct Chunk* chunks;  // free chunks kept for this stripe's readers
+    ULONG chunkCount;      // at most the chunks on `chunks` (a returned chain counts one)
 } WIN_STRIPE_ALIGNED ReaderStripe;
 extern ReaderStripe WinReaderStripes[WinStripeCount];
 
@@ -309,6 +316,14 @@ WIN_FORCEINLINE StatusCode WinChunkTakeElementInPlace(Chunk** head, PVOID* eleme
 // Returns the whole chain to the free list. StatusSuccess; StatusInvalidParameter
 // for a null chain. IRQL <= DISPATCH_LEVEL; takes the pool lock.
 StatusCode WinChunkReturnChain(Chunk* first);
+// WinChunkGet and WinChunkReturnChain for a holder of the lock open to
+// readers (its shared side at least): the chunk comes from, and the chain
+// goes back to, the free chunks of the current thread's reader stripe,
+// which the holder already holds, so no lock is taken in the common case.
+// The stripe is refilled from and spills to the shared list a few chunks at
+// a time. Results as theirs.
+StatusCode WinChunkGetShared(Chunk** chunk);
+StatusCode WinChunkReturnChainShared(Chunk* first);
 // Free chunks, on the shared list and the stripes'. IRQL <= DISPATCH_LEVEL.
 ULONG WinChunkFreeCount(void);
 // The first chunk of the current thread's stripe's free list (the chunk

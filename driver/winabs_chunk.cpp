@@ -18,6 +18,16 @@
 // kept by idle stripes are never lost to the others; nor are the call-out
 // stripes' spare chunks (winabs_deferred.cpp), which count as free and are
 // taken before new memory is allocated.
+//
+// Readers of the filter chain (classification inserting visit entries, a
+// packet's free dropping them) keep a third, smaller free list in their
+// reader stripe (ReaderStripe), guarded by the reader lock they hold anyway:
+// a packet's chunk is taken and given back without a lock of its own. It is
+// refilled from and spills to the shared list like a thread stripe's list,
+// with ReaderStripeRefill and ReaderStripeMost. It is kept small because a
+// holder of one reader lock must not take another (an exclusive holder takes
+// them all in order), so no stripe can take the chunks another reader
+// stripe keeps: at most WinStripeCount * ReaderStripeMost chunks wait there.
 #include "winabs.h"
 
 #include "context.h"
@@ -41,11 +51,14 @@ typedef struct ChunkStripe {
 
 ChunkStripe chunkStripes[WinStripeCount];
 
+#define ReaderStripeRefill 4
+#define ReaderStripeMost 8
+
 inline ChunkStripe* CurrentStripe(void) { return &chunkStripes[WinStripeOf(KeGetCurrentThreadInline())]; }
 
-// Up to ChunkStripeRefill chunks from the shared list onto the stripe's
-// empty list; the stripe's lock is held.
-void RefillStripe(ChunkStripe* stripe)
+// Up to `most` chunks from the shared list onto an empty stripe list
+// (*list, *count); the stripe's lock is held.
+void Refill(Chunk** list, ULONG* count, ULONG most)
 {
     DriverContext* context = DrvContext;
     WinLockAcquireInPlace(&context->chunkPoolLock);
@@ -54,7 +67,7 @@ void RefillStripe(ChunkStripe* stripe)
     ULONG n = 0;
     if (first != NULL) {
         n = 1;
-        while (n < ChunkStripeRefill && last->next != NULL) {
+        while (n < most && last->next != NULL) {
             last = last->next;
             n += 1;
         }
@@ -62,26 +75,35 @@ void RefillStripe(ChunkStripe* stripe)
         last->next = NULL;
     }
     WinLockReleaseInPlace(&context->chunkPoolLock);
-    stripe->freeList = first;
-    stripe->count = n;
+    *list = first;
+    *count = n;
 }
 
-// Sends the stripe's chunks beyond its newest ChunkStripeRefill to the
-// shared list; the stripe's lock is held and it holds more than that.
-void SpillStripe(ChunkStripe* stripe)
+// Sends a stripe list's chunks beyond its newest `keep` to the shared list;
+// the stripe's lock is held and the list holds more than `keep`.
+void Spill(Chunk** list, ULONG* count, ULONG keep)
 {
-    Chunk* keep = stripe->freeList;
-    for (ULONG i = 1; i < ChunkStripeRefill; ++i) keep = keep->next;
-    Chunk* first = keep->next;
+    Chunk* kept = *list;
+    for (ULONG i = 1; i < keep; ++i) kept = kept->next;
+    Chunk* first = kept->next;
     Chunk* last = first;
     while (last->next != NULL) last = last->next;
-    keep->next = NULL;
-    stripe->count = ChunkStripeRefill;
+    kept->next = NULL;
+    *count = keep;
     DriverContext* context = DrvContext;
     WinLockAcquireInPlace(&context->chunkPoolLock);
     last->next = (Chunk*)context->chunkFreeList;
     context->chunkFreeList = first;
     WinLockReleaseInPlace(&context->chunkPoolLock);
+}
+
+// A chunk taken off a free list, made fresh: cursor at its first element,
+// not chained.
+inline void Freshen(Chunk* chunk)
+{
+    chunk->cursor = WinChunkElements(chunk);
+    chunk->next = NULL;
+    chunk->last = NULL;
 }
 
 Chunk* AllocateChunk(void)
@@ -112,6 +134,10 @@ StatusCode WinChunkPreallocate(ULONG elementSize, ULONG elementsPerChunk, ULONG 
         stripe.freeList = NULL;
         stripe.count = 0;
     }
+    for (ReaderStripe& stripe : WinReaderStripes) {
+        stripe.chunks = NULL;
+        stripe.chunkCount = 0;
+    }
     DriverContext* context = DrvContext;
     for (ULONG i = 0; i < chunks; ++i) {
         Chunk* chunk = AllocateChunk();
@@ -130,7 +156,7 @@ StatusCode WinChunkPreallocate(ULONG elementSize, ULONG elementsPerChunk, ULONG 
 __attribute__((noinline)) static Chunk* GetChunkSlowly(ChunkStripe* stripe)
 {
     WinLockAcquireInPlace(&stripe->lock);
-    if (stripe->freeList == NULL) RefillStripe(stripe);
+    if (stripe->freeList == NULL) Refill(&stripe->freeList, &stripe->count, ChunkStripeRefill);
     Chunk* chunk = stripe->freeList;
     if (chunk != NULL) {
         stripe->freeList = chunk->next;
@@ -171,9 +197,26 @@ StatusCode WinChunkGet(Chunk** out)
         chunk = GetChunkSlowly(stripe);
         if (chunk == NULL) return StatusNoMemory;
     }
-    chunk->cursor = WinChunkElements(chunk);
-    chunk->next = NULL;
-    chunk->last = NULL;
+    Freshen(chunk);
+    *out = chunk;
+    return StatusSuccess;
+}
+
+// Chain lock held (shared suffices).
+StatusCode WinChunkGetShared(Chunk** out)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    ReaderStripe* stripe = &WinReaderStripes[WinCurrentStripe()];
+    if (__builtin_expect(stripe->chunks == NULL, 0)) {
+        Refill(&stripe->chunks, &stripe->chunkCount, ReaderStripeRefill);
+        // The shared list is empty too: the thread stripes', the call-out
+        // spares or new memory.
+        if (stripe->chunks == NULL) return WinChunkGet(out);
+    }
+    Chunk* chunk = stripe->chunks;
+    stripe->chunks = chunk->next;
+    if (stripe->chunkCount != 0) stripe->chunkCount -= 1;
+    Freshen(chunk);
     *out = chunk;
     return StatusSuccess;
 }
@@ -210,15 +253,36 @@ StatusCode WinChunkReturnChain(Chunk* first)
     // A chain counts as one chunk (most are): count stays at most the
     // list's length, and the return stays constant time.
     stripe->count += 1;
-    if (stripe->count > ChunkStripeMost) SpillStripe(stripe);
+    if (stripe->count > ChunkStripeMost) Spill(&stripe->freeList, &stripe->count, ChunkStripeRefill);
     WinLockReleaseInPlace(&stripe->lock);
     return StatusSuccess;
 }
 
-// IRQL <= DISPATCH_LEVEL.
+// Chain lock held (shared suffices).
+StatusCode WinChunkReturnChainShared(Chunk* first)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    if (first == NULL) return StatusInvalidParameter;
+    ReaderStripe* stripe = &WinReaderStripes[WinCurrentStripe()];
+    Chunk* last = first->last != NULL ? first->last : first;
+    last->next = stripe->chunks;
+    stripe->chunks = first;
+    stripe->chunkCount += 1;
+    if (__builtin_expect(stripe->chunkCount > ReaderStripeMost, 0))
+        Spill(&stripe->chunks, &stripe->chunkCount, ReaderStripeRefill);
+    return StatusSuccess;
+}
+
+// IRQL <= DISPATCH_LEVEL; no reader lock held (or the lock open to readers
+// held exclusive).
 ULONG WinChunkFreeCount(void)
 {
     ULONG n = 0;
+    for (ReaderStripe& stripe : WinReaderStripes) {
+        WinLockAcquireInPlace(&stripe.lock);
+        for (Chunk* c = stripe.chunks; c != NULL; c = c->next) n += 1;
+        WinLockReleaseInPlace(&stripe.lock);
+    }
     for (ChunkStripe& stripe : chunkStripes) {
         WinLockAcquire(&stripe.lock);
         for (Chunk* c = stripe.freeList; c != NULL; c = c->next) n += 1;
@@ -251,6 +315,18 @@ StatusCode WinChunkFreeAll(void)
     for (Chunk* spare = WinCallOutTakeSpare(); spare != NULL; spare = WinCallOutTakeSpare()) {
         spare->next = chunk;
         chunk = spare;
+    }
+    // The reader stripes' lists: their locks may have gone with the chain
+    // already, and nobody reads any more.
+    for (ReaderStripe& stripe : WinReaderStripes) {
+        if (stripe.chunks != NULL) {
+            Chunk* last = stripe.chunks;
+            while (last->next != NULL) last = last->next;
+            last->next = chunk;
+            chunk = stripe.chunks;
+        }
+        stripe.chunks = NULL;
+        stripe.chunkCount = 0;
     }
     for (ChunkStripe& stripe : chunkStripes) {
         WinLockAcquire(&stripe.lock);

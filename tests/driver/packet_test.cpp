@@ -4,7 +4,9 @@
 #include <platform/verifier.h>
 
 #include <array>
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "filter.h"
@@ -482,6 +484,122 @@ TEST_F(VisitTest, AFilterMarkedForDeletionGoesWithItsLastReference)
     EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
     packet_ = nullptr;
     EXPECT_EQ(DrvContext->filterCount, filtersBefore - 1);
+}
+
+// A reader's chunk comes from its reader stripe's own free chunks and goes
+// back there, so the shared list is left alone; a stripe that would hold
+// more than its bound sends the rest on, and no chunk is lost either way.
+TEST_F(VisitTest, AReadersChunksComeFromAndGoBackToItsReaderStripe)
+{
+    const ULONG chunksBefore = freeChunks();
+    const ReaderStripe* stripe = &WinReaderStripes[WinCurrentStripe()];
+    insert({3});
+    Chunk* chain = PktContext(packet_)->entryChunks;
+    ASSERT_NE(chain, nullptr);
+    PktReleaseVisits(packet_);
+    EXPECT_EQ(stripe->chunks, chain) << "the chain heads the stripe's free chunks";
+    insert({5});
+    EXPECT_EQ(PktContext(packet_)->entryChunks, chain) << "and is the next one taken";
+    PktReleaseVisits(packet_);
+
+    // Many packets' chains at once, given back under one hold.
+    std::vector<PNDIS_PACKET> packets(20);
+    FilterAttachment* seven = attachment(7);
+    for (PNDIS_PACKET& p : packets) {
+        ASSERT_EQ(ApiAllocatePacket(system(), 0, &p), StatusSuccess);
+        ASSERT_EQ(PktInsertVisit(p, seven), StatusSuccess);
+    }
+    EXPECT_EQ(freeChunks(), chunksBefore - packets.size());
+    for (PNDIS_PACKET p : packets) ASSERT_EQ(ApiFreePacket(system(), p, ApiModeDescribe), StatusSuccess);
+    EXPECT_LE(stripe->chunkCount, 8u) << "the stripe keeps a few; the rest went to the shared list";
+    ULONG kept = 0;
+    for (Chunk* c = stripe->chunks; c != nullptr; c = c->next) kept++;
+    EXPECT_EQ(kept, stripe->chunkCount);
+    EXPECT_EQ(freeChunks(), chunksBefore);
+}
+
+// Whether `packet` is on clone list k.
+bool OnCloneList(ULONG k, PNDIS_PACKET packet)
+{
+    for (PVOID e = PktCloneList(k)->head; e != nullptr; e = PktContext((PNDIS_PACKET)e)->packetListNext)
+        if (e == packet) return true;
+    return false;
+}
+
+// Whether `packet` is on any clone list.
+bool OnAnyCloneList(PNDIS_PACKET packet)
+{
+    for (ULONG k = 0; k < WinStripeCount; k++)
+        if (OnCloneList(k, packet)) return true;
+    return false;
+}
+
+// A clone of the SystemHandle is on a clone list exactly while it holds
+// visits: linked by its first entry on the stripe of the thread inserting
+// it, unlinked when its visits are released, linked again by the next.
+TEST_F(VisitTest, ACloneIsListedWhileItHoldsVisits)
+{
+    auto data = frame();
+    PNDIS_PACKET source = describe({{data.data(), 64}});
+    PNDIS_PACKET clone = nullptr;
+    ASSERT_EQ(WinClonePacket(system(), source, &clone, ApiModeDescribe), StatusSuccess);
+    PacketContext* context = PktContext(clone);
+    EXPECT_EQ(context->inPacketList, 1u);
+    EXPECT_FALSE(OnAnyCloneList(clone));
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(PktInsertVisit(clone, attachment(10 + round)), StatusSuccess);
+        ASSERT_EQ(PktInsertVisit(clone, attachment(20 + round)), StatusSuccess);
+        EXPECT_EQ(context->cloneStripe, WinCurrentStripe());
+        EXPECT_TRUE(OnCloneList(WinCurrentStripe(), clone)) << round;
+        PktReleaseVisits(clone);
+        EXPECT_FALSE(OnAnyCloneList(clone)) << round;
+        EXPECT_EQ(context->cloneStripe, PktCloneUnlinked);
+    }
+    ASSERT_EQ(PktInsertVisit(clone, attachment(30)), StatusSuccess);
+    release(clone);
+    EXPECT_FALSE(OnAnyCloneList(clone)) << "freeing takes it off";
+    release(source);
+}
+
+// A clone classified on one thread and freed on a thread of another stripe
+// leaves the list it went on, and that list keeps its other clones.
+TEST_F(VisitTest, ACloneFreedOnAnotherStripeLeavesItsList)
+{
+    auto data = frame();
+    PNDIS_PACKET source = describe({{data.data(), 64}});
+    PNDIS_PACKET clones[3] = {};
+    for (PNDIS_PACKET& c : clones) {
+        ASSERT_EQ(WinClonePacket(system(), source, &c, ApiModeDescribe), StatusSuccess);
+        ASSERT_EQ(PktInsertVisit(c, attachment(40)), StatusSuccess);
+    }
+    const ULONG mine = WinCurrentStripe();
+    // A thread of another stripe, found by trying; the threads tried live
+    // until the end, so each has an identity of its own.
+    std::vector<std::thread> tried;
+    std::atomic<int> checked{0};
+    std::atomic<bool> freed{false}, stop{false};
+    for (int t = 0; t < 32 && !freed.load(); t++) {
+        tried.emplace_back([&] {
+            if (WinCurrentStripe() != mine) {
+                EXPECT_EQ(ApiFreePacket(system(), clones[1], ApiModeDescribe), StatusSuccess);
+                freed = true;
+            }
+            checked += 1;
+            while (!stop.load()) std::this_thread::yield();
+        });
+        while (checked.load() < t + 1) std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& t : tried) t.join();
+    ASSERT_TRUE(freed.load()) << "a thread of another stripe";
+    EXPECT_FALSE(OnAnyCloneList(clones[1]));
+    EXPECT_TRUE(OnCloneList(mine, clones[0]));
+    EXPECT_TRUE(OnCloneList(mine, clones[2]));
+    release(clones[0]);
+    release(clones[2]);
+    EXPECT_EQ(PktCloneList(mine)->head, nullptr);
+    EXPECT_EQ(PktCloneList(mine)->tail, nullptr);
+    release(source);
 }
 
 // ---- The driver's packet pool ---------------------------------------------------
