@@ -9,8 +9,17 @@ extern const ULONG CallbackMinimumVersion[CallbackCount];
 
 // StatusSuccess when `plugin` offers callback `entry`; StatusNoCharacteristics
 // when it has no characteristics; StatusNoCallback when its version is below
-// the entry's minimum or the entry is null. Any IRQL.
-StatusCode PluginOffersCallback(const PluginRegistration* plugin, ULONG entry);
+// the entry's minimum or the entry is null. Any IRQL. Inline: the walks ask
+// it before every plugin call.
+static inline StatusCode PluginOffersCallback(const PluginRegistration* plugin, ULONG entry)
+{
+    const PluginCharacteristics* characteristics = plugin->characteristics;
+    if (characteristics == NULL) return StatusNoCharacteristics;
+    if (entry >= CallbackCount) return StatusNoCallback;
+    if (characteristics->version < CallbackMinimumVersion[entry]) return StatusNoCallback;
+    if (characteristics->callbacks[entry] == NULL) return StatusNoCallback;
+    return StatusSuccess;
+}
 
 // The callback entry itself, for a plugin that offers it.
 static inline PVOID PluginCallback(const PluginRegistration* plugin, ULONG entry)

@@ -26,17 +26,11 @@ static FilterContext* filter;   /* created by us, or AllTraffic (not created) */
 static BOOLEAN filterCreated;
 static WCHAR parametersPath[256];
 
-/* Counted under the lock: the paths call on many processors at once. */
-static KSPIN_LOCK countLock;
-static ULONG sent, sendCompleted, received, released;
+/* Counted with interlocked additions: the paths call on many processors at
+ * once, and a counter needs no lock of its own. */
+static LONG volatile sent, sendCompleted, received, released;
 
-static void Count(ULONG* counter)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&countLock, &irql);
-    *counter += 1;
-    KeReleaseSpinLock(&countLock, irql);
-}
+static void Count(LONG volatile* counter) { InterlockedIncrement(counter); }
 
 static StatusCode NTAPI OnSend(ULONG cookie, NDIS_HANDLE* binding, FilterContext* f, PULONG scratch,
                                PNDIS_BUFFER* header, PNDIS_PACKET* packet)
@@ -100,10 +94,10 @@ static void NTAPI Unload(PDRIVER_OBJECT driver)
              (unsigned long)sendCompleted, (unsigned long)received, (unsigned long)released);
     key = VokOpenParameters(parametersPath);
     if (key != NULL) {
-        VokWriteDword(key, sentName, sent);
-        VokWriteDword(key, sendCompletedName, sendCompleted);
-        VokWriteDword(key, receivedName, received);
-        VokWriteDword(key, releasedName, released);
+        VokWriteDword(key, sentName, (ULONG)sent);
+        VokWriteDword(key, sendCompletedName, (ULONG)sendCompleted);
+        VokWriteDword(key, receivedName, (ULONG)received);
+        VokWriteDword(key, releasedName, (ULONG)released);
         ZwClose(key);
     }
 }
@@ -125,7 +119,6 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
         ZwClose(key);
     }
 
-    KeInitializeSpinLock(&countLock);
     characteristics.version = PluginInterfaceVersion;
     characteristics.packetPoolSize = 16;
     characteristics.bufferPoolSize = 32;

@@ -29,16 +29,11 @@ static FilterContext* filters[2 * MaximumPorts];
 static ULONG filterCount;
 static WCHAR parametersPath[256];
 
-static KSPIN_LOCK countLock;
-static ULONG droppedSent, droppedReceived;
+/* Counted with interlocked additions: the paths call on many processors at
+ * once. */
+static LONG volatile droppedSent, droppedReceived;
 
-static void Count(ULONG* counter)
-{
-    KIRQL irql;
-    KeAcquireSpinLock(&countLock, &irql);
-    *counter += 1;
-    KeReleaseSpinLock(&countLock, irql);
-}
+static void Count(LONG volatile* counter) { InterlockedIncrement(counter); }
 
 static StatusCode NTAPI OnSend(ULONG cookie, NDIS_HANDLE* binding, FilterContext* f, PULONG scratch,
                                PNDIS_BUFFER* header, PNDIS_PACKET* packet)
@@ -150,8 +145,8 @@ static void NTAPI Unload(PDRIVER_OBJECT driver)
              (unsigned long)droppedReceived);
     key = VokOpenParameters(parametersPath);
     if (key != NULL) {
-        VokWriteDword(key, droppedSentName, droppedSent);
-        VokWriteDword(key, droppedReceivedName, droppedReceived);
+        VokWriteDword(key, droppedSentName, (ULONG)droppedSent);
+        VokWriteDword(key, droppedReceivedName, (ULONG)droppedReceived);
         ZwClose(key);
     }
 }
@@ -167,7 +162,6 @@ NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
         return STATUS_NAME_TOO_LONG;
     if (!ReadPorts(ports, &count)) return STATUS_INVALID_PARAMETER;
 
-    KeInitializeSpinLock(&countLock);
     characteristics.version = PluginInterfaceVersion;
     characteristics.packetPoolSize = 8;
     characteristics.bufferPoolSize = 8;

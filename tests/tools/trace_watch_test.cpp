@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "walk_trace.h"
 
@@ -184,6 +185,46 @@ TEST_F(Watch, VerdictsAreCountedPerPluginWithoutATrace)
               "  gamma  pass 0  drop 0  absorb 0  hold 1  replace 0\n");
     EXPECT_EQ(counting.packetsTraced(), 0u);
     counting.uninstall();
+    watch = std::make_unique<WalkWatch>(out, nullptr);  // for TearDown
+}
+
+// Each thread counts into a shard of its own; the rows sum them all, also
+// those of a thread that has ended. A thread that counts for one watch, then
+// another, then the first again, adds to the right one each time.
+TEST_F(Watch, VerdictsCountedOnManyThreadsAreSummed)
+{
+    watch.reset();
+    {
+        WalkWatch counting(nullptr, nullptr);
+        counting.install();
+        constexpr int kThreads = 4, kVisits = 10000;
+        visit(a, WalkActedPass, 0);  // rows in this order
+        visit(b, WalkActedPass, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kVisits; ++i) visit(t % 2 == 0 ? a : b, i % 4 == 0 ? WalkActedDrop : WalkActedPass, 0);
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        visit(a, WalkActedPass, 0);
+        EXPECT_EQ(counting.counts().text(),
+                  "  alpha  pass 15002  drop 5000  absorb 0  hold 0  replace 0\n"
+                  "  beta   pass 15001  drop 5000  absorb 0  hold 0  replace 0\n");
+        counting.uninstall();
+    }
+    WalkWatch first(nullptr, nullptr), second(nullptr, nullptr);
+    for (int round = 0; round < 3; ++round) {
+        first.install();
+        visit(a, WalkActedPass, 0);
+        first.uninstall();
+        second.install();
+        visit(b, WalkActedDrop, 0);
+        visit(b, WalkActedDrop, 0);
+        second.uninstall();
+    }
+    EXPECT_EQ(first.counts().text(), "  alpha  pass 3  drop 0  absorb 0  hold 0  replace 0\n");
+    EXPECT_EQ(second.counts().text(), "  beta  pass 0  drop 6  absorb 0  hold 0  replace 0\n");
     watch = std::make_unique<WalkWatch>(out, nullptr);  // for TearDown
 }
 

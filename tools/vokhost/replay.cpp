@@ -243,15 +243,25 @@ private:
             });
         }
         if (protocol_ == nullptr) return;
-        // Which virtual adapters carry frames the up capture's link type fits.
+        // Which virtual adapters carry frames the up capture's link type
+        // fits. When all of them do (or none), the sink answers without
+        // looking at the adapter's name: only a scene of mixed media
+        // compares names per frame.
         std::vector<std::string> fitting;
         for (world::Adapter* a : scene_.adapters())
             if (linkTypeOf(presentedMedium(a->config().medium)) == edges->up.linkType)
                 fitting.push_back(scene_.upperNameOf(*a));
+        const bool writing = edges->up.writer != nullptr;
+        if (!writing || fitting.empty() || fitting.size() == scene_.adapters().size()) {
+            const bool fits = writing && !fitting.empty();
+            protocol_->addReceiveSink([edges, fits](const std::string&, std::span<const UCHAR> frame) {
+                edges->arrived(edges->reachedProtocol, edges->up, fits, frame);
+            });
+            return;
+        }
         protocol_->addReceiveSink([edges, fitting](const std::string& adapter, std::span<const UCHAR> frame) {
             bool fits = false;
-            if (edges->up.writer != nullptr)
-                for (const std::string& name : fitting) fits = fits || name == adapter;
+            for (const std::string& name : fitting) fits = fits || name == adapter;
             edges->arrived(edges->reachedProtocol, edges->up, fits, frame);
         });
     }

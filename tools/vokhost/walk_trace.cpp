@@ -150,31 +150,75 @@ const char* verdictName(Verdict verdict)
 
 // --- VerdictCounts ---------------------------------------------------------
 
-VerdictCounts::Slot* VerdictCounts::slotOf(const PluginRegistration* plugin)
+namespace {
+
+// The shard the calling thread last counted into, and whose it is.
+struct ShardCache {
+    std::uint64_t owner = 0;
+    void* shard = nullptr;
+};
+thread_local ShardCache shardCache;
+std::atomic<std::uint64_t> nextCountsId{1};
+
+}  // namespace
+
+VerdictCounts::VerdictCounts() : id_(nextCountsId.fetch_add(1)) {}
+
+VerdictCounts::~VerdictCounts()
+{
+    for (Shard* s = shards_.load(); s != nullptr;) {
+        Shard* next = s->next;
+        delete s;
+        s = next;
+    }
+}
+
+int VerdictCounts::slotOf(const PluginRegistration* plugin)
 {
     const int used = used_.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i)
-        if (slots_[i].plugin.load(std::memory_order_relaxed) == plugin) return &slots_[i];
+        if (slots_[i].plugin.load(std::memory_order_relaxed) == plugin) return i;
     std::lock_guard guard(addLock_);
     const int now = used_.load(std::memory_order_relaxed);
     for (int i = used; i < now; ++i)
-        if (slots_[i].plugin.load(std::memory_order_relaxed) == plugin) return &slots_[i];
-    if (now == kSlots) return nullptr;
+        if (slots_[i].plugin.load(std::memory_order_relaxed) == plugin) return i;
+    if (now == kSlots) return -1;
     Slot& slot = slots_[now];
     slot.name = registrationName(plugin);
     slot.plugin.store(plugin, std::memory_order_relaxed);
     used_.store(now + 1, std::memory_order_release);
-    return &slot;
+    return now;
+}
+
+VerdictCounts::Shard* VerdictCounts::shardOfThisThread()
+{
+    if (shardCache.owner == id_) return static_cast<Shard*>(shardCache.shard);
+    // First count on this thread, or this thread counted for another
+    // VerdictCounts since: its shard here, made at its first count.
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard guard(addLock_);
+    Shard* shard = shards_.load(std::memory_order_relaxed);
+    while (shard != nullptr && shard->thread != self) shard = shard->next;
+    if (shard == nullptr) {
+        shard = new Shard;
+        shard->thread = self;
+        shard->next = shards_.load(std::memory_order_relaxed);
+        shards_.store(shard, std::memory_order_release);
+    }
+    shardCache = {id_, shard};
+    return shard;
 }
 
 void VerdictCounts::count(const PluginRegistration* plugin, Verdict verdict)
 {
-    Slot* slot = slotOf(plugin);
-    if (slot == nullptr) {
+    const int slot = slotOf(plugin);
+    if (slot < 0) {
         overflow_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    slot->counts[static_cast<int>(verdict)].fetch_add(1, std::memory_order_relaxed);
+    // Only this thread writes its shard: no atomic addition is needed.
+    std::atomic<std::uint64_t>& n = shardOfThisThread()->counts[slot][static_cast<int>(verdict)];
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 std::vector<VerdictCounts::Row> VerdictCounts::rows() const
@@ -183,7 +227,9 @@ std::vector<VerdictCounts::Row> VerdictCounts::rows() const
     const int used = used_.load(std::memory_order_acquire);
     for (int i = 0; i < used; ++i) {
         Row row{slots_[i].name, {}};
-        for (int v = 0; v < static_cast<int>(Verdict::Count); ++v) row.counts[v] = slots_[i].counts[v].load();
+        for (const Shard* s = shards_.load(std::memory_order_acquire); s != nullptr; s = s->next)
+            for (int v = 0; v < static_cast<int>(Verdict::Count); ++v)
+                row.counts[v] += s->counts[i][v].load(std::memory_order_relaxed);
         // Two registrations of one name (a plugin loaded again) share a row.
         bool merged = false;
         for (Row& r : out) {

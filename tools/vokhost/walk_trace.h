@@ -30,14 +30,20 @@ namespace vokhost {
 enum class Verdict { Pass, Drop, Absorb, Hold, Replace, Count };
 const char* verdictName(Verdict verdict);
 
-// Verdicts per plugin, counted without a lock on the walks (a plugin's slot
-// is found by its registration; a new one is added under a lock).
+// Verdicts per plugin, counted without a lock or a locked instruction on the
+// walks: each counting thread adds into a shard of its own (a plugin's slot
+// is found by its registration; a new slot or shard is added under a lock),
+// and a reader sums the shards.
 class VerdictCounts {
 public:
     struct Row {
         std::string plugin;
         std::uint64_t counts[static_cast<int>(Verdict::Count)];
     };
+    VerdictCounts();
+    ~VerdictCounts();
+    VerdictCounts(const VerdictCounts&) = delete;
+    VerdictCounts& operator=(const VerdictCounts&) = delete;
     void count(const PluginRegistration* plugin, Verdict verdict);
     // Per plugin, in the order they were first seen.
     std::vector<Row> rows() const;
@@ -50,12 +56,21 @@ private:
     struct Slot {
         std::atomic<const PluginRegistration*> plugin{nullptr};
         std::string name;  // written before `plugin` is published
-        std::atomic<std::uint64_t> counts[static_cast<int>(Verdict::Count)] = {};
     };
-    Slot* slotOf(const PluginRegistration* plugin);
+    // One thread's counts: only that thread changes them (a plain load and
+    // store of each count), any thread reads them.
+    struct Shard {
+        std::thread::id thread;
+        Shard* next = nullptr;
+        std::atomic<std::uint64_t> counts[kSlots][static_cast<int>(Verdict::Count)] = {};
+    };
+    int slotOf(const PluginRegistration* plugin);  // its index, or -1 beyond kSlots
+    Shard* shardOfThisThread();
+    const std::uint64_t id_;  // never used by another VerdictCounts: the threads' shard caches name it
     Slot slots_[kSlots];
     std::atomic<int> used_{0};
     std::mutex addLock_;
+    std::atomic<Shard*> shards_{nullptr};  // pushed under addLock_, read without it
     std::atomic<std::uint64_t> overflow_{0};  // visits of plugins beyond kSlots
 };
 

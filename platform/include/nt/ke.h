@@ -116,6 +116,19 @@ static inline __attribute__((always_inline)) void KfLowerIrqlInline(KIRQL NewIrq
     KiCurrentThread.Irql = NewIrql;
 }
 
+// Adds one to (or takes one from) a 32-bit value that other processors
+// update too, with one locked instruction and no call; answers the new
+// value. Any IRQL.
+static inline __attribute__((always_inline)) LONG InterlockedIncrement(LONG volatile* Addend)
+{
+    return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
+static inline __attribute__((always_inline)) LONG InterlockedDecrement(LONG volatile* Addend)
+{
+    return __atomic_sub_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+
 #define KeRaiseIrql(NewIrql, OldIrql) (*(OldIrql) = KfRaiseIrql(NewIrql))
 #define KeLowerIrql(NewIrql) KfLowerIrql(NewIrql)
 #define KeAcquireSpinLock(Lock, OldIrql) (*(OldIrql) = KfAcquireSpinLock(Lock))
