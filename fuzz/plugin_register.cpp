@@ -27,6 +27,7 @@
 
 #include "context.h"
 #include "entry.h"
+#include "input_scene.h"
 #include "input.h"
 #include "tags.h"
 
@@ -154,19 +155,14 @@ bool onPluginList(PluginRegistration* registration)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    platform::verifier::setSink([](const platform::verifier::Violation&) { std::abort(); });
+    fuzz::abortOnFindings();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::Input in{data, size};
-    platform::registry::reset();
-    platform::ndis::resetBehaviour();
-    platform::ndis::clearRecords();
-    {
-        world::Scene scene;
-        if (!NT_SUCCESS(scene.loadDriver("VOK", DriverEntry))) std::abort();
+    fuzz::withScene([&](world::Scene& scene) {
         scene.addAdapter({.deviceName = "\\Device\\{FUZZ-NIC}"});
         scene.addUpperProtocol();
         scene.bind();
@@ -202,9 +198,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (vok->deregisterPlugin(&r->registration) != StatusSuccess) std::abort();
             if (onPluginList(&r->registration)) std::abort();
         }
-        scene.teardown();
-        if (!scene.leftovers().empty()) std::abort();
-    }
-    if (DrvContext != nullptr) std::abort();
+    });
     return 0;
 }

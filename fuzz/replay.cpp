@@ -18,6 +18,7 @@
 #include "api.h"
 #include "context.h"
 #include "entry.h"
+#include "input_scene.h"
 #include "filter.h"
 #include "options.h"
 #include "replay.h"
@@ -52,19 +53,14 @@ struct MemoryFile {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    platform::verifier::setSink([](const platform::verifier::Violation&) { std::abort(); });
+    fuzz::abortOnFindings();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     MemoryFile capture(data, size);
-    platform::registry::reset();
-    platform::ndis::resetBehaviour();
-    platform::ndis::clearRecords();
-    {
-        world::Scene scene;
-        if (!NT_SUCCESS(scene.loadDriver("VOK", DriverEntry))) std::abort();
+    fuzz::withScene([&](world::Scene& scene) {
         world::Adapter& nic = scene.addAdapter({.deviceName = "\\Device\\{FUZZ-NIC}", .recordWire = false});
         world::UpperProtocol& tcpip = scene.addUpperProtocol({.recordFrames = false});
         scene.bind();
@@ -91,9 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nic.settle();
         if (tcpip.sendsOutstanding() != 0 || nic.packetsOut() != 0) std::abort();
         ApiDeregisterPlugin(&plugin);
-        scene.teardown();
-        if (!scene.leftovers().empty()) std::abort();
-    }
-    if (DrvContext != nullptr) std::abort();
+    });
     return 0;
 }

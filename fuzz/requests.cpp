@@ -23,6 +23,7 @@
 #include "context.h"
 #include "input.h"
 #include "entry.h"
+#include "input_scene.h"
 
 namespace {
 
@@ -52,19 +53,14 @@ NDIS_OID oidOf(fuzz::Input& in)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    platform::verifier::setSink([](const platform::verifier::Violation&) { std::abort(); });
+    fuzz::abortOnFindings();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::Input in{data, size};
-    platform::registry::reset();
-    platform::ndis::resetBehaviour();
-    platform::ndis::clearRecords();
-    {
-        world::Scene scene;
-        if (!NT_SUCCESS(scene.loadDriver("VOK", DriverEntry))) std::abort();
+    fuzz::withScene([&](world::Scene& scene) {
         world::Adapter& nic = scene.addAdapter({.deviceName = "\\Device\\{FUZZ-NIC}",
                                                 .answers = (in.byte() & 1) ? world::Answer::Pending
                                                                            : world::Answer::Immediate});
@@ -122,9 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             for (world::Adapter* each : adapters) each->settle();
         }
-        scene.teardown();
-        if (!scene.leftovers().empty()) std::abort();
-    }
-    if (DrvContext != nullptr) std::abort();
+    });
     return 0;
 }

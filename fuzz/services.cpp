@@ -33,6 +33,7 @@
 #include "api_status.h"
 #include "context.h"
 #include "entry.h"
+#include "input_scene.h"
 #include "input.h"
 #include "tags.h"
 
@@ -414,19 +415,14 @@ void step(fuzz::Input& in, Plugin& p, NDIS_HANDLE binding)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    platform::verifier::setSink([](const platform::verifier::Violation&) { std::abort(); });
+    fuzz::abortOnFindings();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     fuzz::Input in{data, size};
-    platform::registry::reset();
-    platform::ndis::resetBehaviour();
-    platform::ndis::clearRecords();
-    {
-        world::Scene scene;
-        if (!NT_SUCCESS(scene.loadDriver("VOK", DriverEntry))) std::abort();
+    fuzz::withScene([&](world::Scene& scene) {
         world::Adapter& nic = scene.addAdapter({.deviceName = "\\Device\\{FUZZ-NIC}"});
         world::UpperProtocol& tcpip = scene.addUpperProtocol();
         scene.bind();
@@ -480,9 +476,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (p.vok->freeMemory(p.me(), block) != StatusSuccess) std::abort();
         VokDisconnect(&p.registration, &p.file);
         walking = nullptr;
-        scene.teardown();
-        if (!scene.leftovers().empty()) std::abort();
-    }
-    if (DrvContext != nullptr) std::abort();
+    });
     return 0;
 }
