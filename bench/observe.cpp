@@ -24,113 +24,32 @@
 #include "handlers.h"
 #include "list.h"
 #include "observe.h"
+#include "one_adapter.h"
+#include "pass_plugin.h"
 #include "tags.h"
 #include "walk_trace.h"
 
 namespace {
 
-StatusCode VOK_STDCALL PassSend(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_PACKET*)
-{
-    return StatusPass;
-}
-void VOK_STDCALL Told(ULONG, PVOID, FilterContext*, ULONG, PNDIS_PACKET) {}
-StatusCode VOK_STDCALL PassReceive(ULONG, PVOID*, FilterContext*, PULONG, PNDIS_BUFFER*, PNDIS_BUFFER*, PNDIS_PACKET*,
-                                   PULONG)
-{
-    return StatusPass;
-}
-
-// Three plugins, one attachment each on AllTraffic.
-struct PassPlugins {
-    struct One {
-        WCHAR text[3];
-        UNICODE_STRING name;
-        PluginCharacteristics characteristics{};
-        PluginRegistration registration{};
-        FilterAttachment* attachment = nullptr;
-    };
-    One plugins[3];
-    PassPlugins()
-    {
-        for (int i = 0; i < 3; ++i) {
-            One& p = plugins[i];
-            p.text[0] = u'p', p.text[1] = char16_t(u'1' + i), p.text[2] = 0;
-            p.name = {4, 6, p.text};
-            p.characteristics.version = PluginInterfaceVersion;
-            p.characteristics.callbacks[CallbackFilterSend] = reinterpret_cast<PVOID>(&PassSend);
-            p.characteristics.callbacks[CallbackFilterSendComplete] = reinterpret_cast<PVOID>(&Told);
-            p.characteristics.callbacks[CallbackFilterReceive] = reinterpret_cast<PVOID>(&PassReceive);
-            p.characteristics.callbacks[CallbackFilterRelease] = reinterpret_cast<PVOID>(&Told);
-            p.registration.tag = TagPlugin;
-            p.registration.name = &p.name;
-            p.registration.characteristics = &p.characteristics;
-            List* list = DrvContext->pluginList;
-            WinLockAcquire(&list->lock);
-            ListInsertTail(list, &p.registration);
-            WinLockRelease(&list->lock);
-            FiltAttach(static_cast<FilterContext*>(DrvContext->allTrafficFilter), &p.registration, &p.attachment, 0);
-        }
-    }
-    ~PassPlugins()
-    {
-        for (One& p : plugins) {
-            if (p.attachment != nullptr) FiltDetach(p.attachment);
-            List* list = DrvContext->pluginList;
-            WinLockAcquire(&list->lock);
-            ListRemove(list, &p.registration);
-            WinLockRelease(&list->lock);
-        }
-    }
-};
-
 void ObserveNothing(PVOID, const WalkEvent*) {}
 
 enum Mode { Plain, NoOp, Counting, TextTrace, JsonTrace };
 
-struct Scene {
-    std::unique_ptr<world::Scene> scene;
-    world::Adapter* nic = nullptr;
-    Binding* binding = nullptr;
-    std::unique_ptr<PassPlugins> plugins;
-    NDIS_HANDLE pool = nullptr, buffers = nullptr;
-    PNDIS_PACKET sendPacket = nullptr;
-    std::vector<UCHAR> frame = std::vector<UCHAR>(64);
+// Three plugins, one attachment each on AllTraffic.
+struct Scene : bench::OneAdapterScene {
+    std::unique_ptr<bench::PassPlugin> plugins[3];
 
     bool build()
     {
-        platform::registry::reset();
-        scene = std::make_unique<world::Scene>();
-        nic = &scene->addAdapter({.recordWire = false});
-        scene->addUpperProtocol({.recordFrames = false});
-        if (scene->loadDriver("VOK", DriverEntry) != STATUS_SUCCESS) return false;
-        scene->bind();
-        binding = static_cast<Binding*>(DrvContext->bindingList->head);
-        if (binding == nullptr || binding->miniportHandle == nullptr) return false;
-        plugins = std::make_unique<PassPlugins>();
-        std::iota(frame.begin(), frame.end(), UCHAR(1));
-        frame[12] = 0x08, frame[13] = 0x00;
-        NDIS_STATUS status;
-        NdisAllocatePacketPool(&status, &pool, 4, 16);
-        NdisAllocateBufferPool(&status, &buffers, 4);
-        NdisAllocatePacket(&status, &sendPacket, pool);
-        PNDIS_BUFFER b = nullptr;
-        NdisAllocateBuffer(&status, &b, buffers, frame.data(), UINT(frame.size()));
-        NdisChainBufferAtBack(sendPacket, b);
-        return nic->prepare(frame);
+        if (!OneAdapterScene::build(64)) return false;
+        const char16_t* const names[3] = {u"p1", u"p2", u"p3"};
+        for (int i = 0; i < 3; ++i) plugins[i] = std::make_unique<bench::PassPlugin>(1, names[i]);
+        return true;
     }
     void tearDown()
     {
-        if (sendPacket != nullptr) {
-            PNDIS_BUFFER b = nullptr;
-            NdisUnchainBufferAtFront(sendPacket, &b);
-            if (b != nullptr) NdisFreeBuffer(b);
-            NdisFreePacket(sendPacket);
-        }
-        if (pool != nullptr) NdisFreePacketPool(pool);
-        if (buffers != nullptr) NdisFreeBufferPool(buffers);
-        plugins.reset();
-        scene->teardown();
-        scene.reset();
+        for (auto& p : plugins) p.reset();
+        OneAdapterScene::tearDown();
     }
 };
 

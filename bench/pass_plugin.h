@@ -24,16 +24,20 @@ inline StatusCode VOK_STDCALL PassReceive(ULONG, PVOID*, FilterContext*, PULONG,
     return StatusPass;
 }
 
-// A pass-through plugin record on pluginList with its attachments.
+// A pass-through plugin record on pluginList with its attachments, named
+// `label` (up to seven characters).
 struct PassPlugin {
-    WCHAR text[5] = u"pass";
-    UNICODE_STRING name{8, 8, text};
+    WCHAR text[8] = {};
+    UNICODE_STRING name{};
     PluginCharacteristics characteristics{};
     PluginRegistration registration{};
     std::vector<FilterAttachment*> attachments;
 
-    explicit PassPlugin(int count)
+    explicit PassPlugin(int count, const char16_t* label = u"pass")
     {
+        USHORT n = 0;
+        while (n < 7 && label[n] != 0) text[n] = label[n], ++n;
+        name = {USHORT(n * sizeof(WCHAR)), USHORT(n * sizeof(WCHAR)), text};
         characteristics.version = PluginInterfaceVersion;
         characteristics.callbacks[CallbackFilterSend] = reinterpret_cast<PVOID>(&PassSend);
         characteristics.callbacks[CallbackFilterSendComplete] = reinterpret_cast<PVOID>(&Told);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "copy_reference.h"
+#include "one_adapter.h"
 #include "pass_plugin.h"
 #include "api_packet.h"
 #include "binding.h"
@@ -36,53 +37,19 @@ namespace {
 
 using platform::verifier::Allocation;
 
-struct WalkScene {
-    std::unique_ptr<world::Scene> scene;
-    world::Adapter* nic = nullptr;
-    Binding* binding = nullptr;
+struct WalkScene : bench::OneAdapterScene {
     std::unique_ptr<bench::PassPlugin> plugin;
-    NDIS_HANDLE pool = nullptr, buffers = nullptr;
-    PNDIS_PACKET sendPacket = nullptr;
-    std::vector<UCHAR> frame;
 
     bool build(int attachments, std::size_t bytes)
     {
-        platform::registry::reset();
-        scene = std::make_unique<world::Scene>();
-        nic = &scene->addAdapter({.recordWire = false});
-        scene->addUpperProtocol({.recordFrames = false});
-        if (scene->loadDriver("VOK", DriverEntry) != STATUS_SUCCESS) return false;
-        scene->bind();
-        List* list = DrvContext->bindingList;
-        binding = static_cast<Binding*>(list->head);
-        if (binding == nullptr || binding->miniportHandle == nullptr) return false;
+        if (!OneAdapterScene::build(bytes)) return false;
         if (attachments > 0) plugin = std::make_unique<bench::PassPlugin>(attachments);
-        frame.resize(bytes);
-        std::iota(frame.begin(), frame.end(), UCHAR(1));
-        frame[12] = 0x08;
-        frame[13] = 0x00;
-        NDIS_STATUS status;
-        NdisAllocatePacketPool(&status, &pool, 4, 16);
-        NdisAllocateBufferPool(&status, &buffers, 4);
-        NdisAllocatePacket(&status, &sendPacket, pool);
-        PNDIS_BUFFER b = nullptr;
-        NdisAllocateBuffer(&status, &b, buffers, frame.data(), UINT(frame.size()));
-        NdisChainBufferAtBack(sendPacket, b);
-        return nic->prepare(frame);
+        return true;
     }
     void tearDown()
     {
-        if (sendPacket != nullptr) {
-            PNDIS_BUFFER b = nullptr;
-            NdisUnchainBufferAtFront(sendPacket, &b);
-            if (b != nullptr) NdisFreeBuffer(b);
-            NdisFreePacket(sendPacket);
-        }
-        if (pool != nullptr) NdisFreePacketPool(pool);
-        if (buffers != nullptr) NdisFreeBufferPool(buffers);
         plugin.reset();
-        scene->teardown();
-        scene.reset();
+        OneAdapterScene::tearDown();
     }
 };
 
