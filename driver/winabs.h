@@ -192,7 +192,19 @@ WIN_FORCEINLINE void WinLockReleaseShared(RecursiveLock* reader) { WinLockReleas
 
 #define DeferredSlotCount 32
 
-// One thread's call-out depth; lives at the start of a chunk's elements.
+// A thread's call-out depth in its stripe's slots: the slot belongs to
+// `thread` from its first walk until the deferred work stops (a driver is
+// told of no thread's end; a new thread that finds its own identity in a
+// slot takes the slot over, at the depth 0 where the last one left it).
+typedef struct CallOutSlot {
+    PKTHREAD thread;  // NoOwner while free; claimed under the stripe's lock
+    ULONG depth;      // written by `thread` alone, read by it alone
+} CallOutSlot;
+
+#define CallOutSlotCount 4
+
+// One thread's call-out depth beyond its stripe's slots; lives at the start
+// of a chunk's elements.
 typedef struct CallOutRecord {
     struct CallOutRecord* next;  // the next record of its stripe (the stripe's lock)
     struct Chunk* chunk;         // the chunk that holds the record
@@ -200,16 +212,23 @@ typedef struct CallOutRecord {
     ULONG depth;
 } CallOutRecord;
 
-// A thread leaving its outermost walk keeps its record's chunk as the
-// stripe's spare, which the next thread of the stripe to enter a walk takes
-// instead of a chunk from the pool: a walk on its own takes no chunk. A
-// spare is a free chunk: the pool counts it, takes it back before it
-// allocates, and frees it at teardown.
+// The call-out depths of one stripe of threads. A thread finds its slot
+// without the lock: a slot can name it only if it claimed it itself (or a
+// thread of the same identity did, now gone), as with a lock's owner word;
+// nobody else writes a claimed slot. So entering and leaving a walk, nested
+// or not, write only the thread's own slot once it has one. A thread that
+// finds every slot taken keeps its depth in a record in a chunk under the
+// lock, which goes at depth 0. A thread leaving such a record keeps its
+// chunk as the stripe's spare, which the next record of the stripe takes
+// instead of a chunk from the pool. A spare is a free chunk: the pool counts
+// it, takes it back before it allocates, and frees it at teardown.
 typedef struct CallOutStripe {
-    RecursiveLock lock;        // guards records and spare
+    RecursiveLock lock;        // guards claiming a slot, records and spare
+    CallOutSlot slots[CallOutSlotCount];
     CallOutRecord* records;    // the records of the threads of this stripe
     struct Chunk* spare;       // a free chunk kept for the next record, or null
 } WIN_STRIPE_ALIGNED CallOutStripe;
+NT_ASSERT_LAYOUT(sizeof(CallOutStripe) == 64);
 
 // Static state of the deferred work (outside DriverContext).
 typedef struct DeferredWork {

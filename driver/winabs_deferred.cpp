@@ -8,10 +8,13 @@
 // lock and walks it without the lock, so several DPCs drain disjoint
 // batches and a DPC that finds the queue empty does nothing.
 //
-// The call-out records are kept in stripes by thread (WinStripeOf): entering
-// and leaving a walk takes only the lock of the thread's own stripe. A record
-// that ends at depth 0 leaves its chunk as the stripe's spare, so that the
-// common walk, entered and left once, takes no chunk from the pool.
+// The call-out depths are kept in stripes by thread (WinStripeOf), each with
+// a few slots that belong to a thread from its first walk on: entering and
+// leaving a walk finds the thread's slot without a lock and changes only its
+// depth. Only the claim of a slot takes the stripe's lock. Threads beyond a
+// stripe's slots keep chunk records under that lock, as every thread would
+// without the slots; a record that ends at depth 0 leaves its chunk as the
+// stripe's spare, so that such a walk takes no chunk from the pool either.
 #include "winabs.h"
 
 #include "packet_path.h"
@@ -76,6 +79,24 @@ PNDIS_PACKET Detach(PNDIS_PACKET* head, PNDIS_PACKET* tail)
 // The stripe that holds `thread`'s record.
 inline CallOutStripe* StripeOf(PKTHREAD thread) { return &deferred.callOutStripes[WinStripeOf(thread)]; }
 
+// `thread`'s slot, or null. No lock: only `thread` can have put its
+// identity in a slot.
+WIN_FORCEINLINE CallOutSlot* FindSlot(CallOutStripe* stripe, PKTHREAD thread)
+{
+    for (CallOutSlot& slot : stripe->slots)
+        if (slot.thread == thread) return &slot;
+    return NULL;
+}
+
+// Every slot free; nobody is in a walk.
+void FreeSlots(CallOutStripe* stripe)
+{
+    for (CallOutSlot& slot : stripe->slots) {
+        slot.thread = NoOwner;
+        slot.depth = 0;
+    }
+}
+
 // `thread`'s record, or null; the lock of its stripe is held.
 CallOutRecord* FindRecord(CallOutStripe* stripe, PKTHREAD thread, CallOutRecord*** link)
 {
@@ -100,6 +121,7 @@ StatusCode WinDeferredInitialize(void)
 
     for (CallOutStripe& stripe : deferred.callOutStripes) {
         WinLockInitialize(&stripe.lock);
+        FreeSlots(&stripe);
         stripe.records = NULL;
         stripe.spare = NULL;
     }
@@ -149,6 +171,7 @@ StatusCode WinDeferredStop(void)
         WinLockAcquire(&stripe.lock);
         CallOutRecord* record = stripe.records;
         Chunk* spare = stripe.spare;
+        FreeSlots(&stripe);
         stripe.records = NULL;
         stripe.spare = NULL;
         WinLockRelease(&stripe.lock);
@@ -222,18 +245,25 @@ ULONG WinRunReceiveQueue(ULONG discard)
     return taken;
 }
 
-// IRQL <= DISPATCH_LEVEL.
-void WinEnterCallOut(void)
+namespace {
+
+// Entering without a slot: a record found, a slot claimed, or a record made.
+__attribute__((noinline)) void EnterSlowly(CallOutStripe* stripe, PKTHREAD thread)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    PKTHREAD thread = KeGetCurrentThreadInline();
-    CallOutStripe* stripe = StripeOf(thread);
     WinLockAcquireInPlace(&stripe->lock);
     CallOutRecord* record = FindRecord(stripe, thread, NULL);
     if (record != NULL) {
         record->depth += 1;
         WinLockReleaseInPlace(&stripe->lock);
         return;
+    }
+    for (CallOutSlot& slot : stripe->slots) {
+        if (slot.thread == NoOwner) {
+            slot.depth = 1;
+            slot.thread = thread;
+            WinLockReleaseInPlace(&stripe->lock);
+            return;
+        }
     }
     Chunk* chunk = stripe->spare;
     stripe->spare = NULL;
@@ -253,13 +283,10 @@ void WinEnterCallOut(void)
     WinLockReleaseInPlace(&stripe->lock);
 }
 
-// IRQL <= DISPATCH_LEVEL.
-void WinLeaveCallOut(void)
+// Leaving without a slot: the record's depth, and the record gone at 0.
+__attribute__((noinline)) void LeaveSlowly(CallOutStripe* stripe, PKTHREAD thread)
 {
-    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
-    PKTHREAD thread = KeGetCurrentThreadInline();
     Chunk* release = NULL;
-    CallOutStripe* stripe = StripeOf(thread);
     WinLockAcquireInPlace(&stripe->lock);
     CallOutRecord** link = NULL;
     CallOutRecord* record = FindRecord(stripe, thread, &link);
@@ -276,6 +303,37 @@ void WinLeaveCallOut(void)
     }
     WinLockReleaseInPlace(&stripe->lock);
     if (release != NULL) WinChunkReturnChain(release);
+}
+
+}  // namespace
+
+// IRQL <= DISPATCH_LEVEL.
+void WinEnterCallOut(void)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    PKTHREAD thread = KeGetCurrentThreadInline();
+    CallOutStripe* stripe = StripeOf(thread);
+    CallOutSlot* slot = FindSlot(stripe, thread);
+    if (__builtin_expect(slot != NULL, 1)) {
+        slot->depth += 1;
+        return;
+    }
+    EnterSlowly(stripe, thread);
+}
+
+// IRQL <= DISPATCH_LEVEL.
+void WinLeaveCallOut(void)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    PKTHREAD thread = KeGetCurrentThreadInline();
+    CallOutStripe* stripe = StripeOf(thread);
+    CallOutSlot* slot = FindSlot(stripe, thread);
+    if (__builtin_expect(slot != NULL, 1)) {
+        // Not in a walk: nothing to leave. The slot stays the thread's.
+        if (slot->depth != 0) slot->depth -= 1;
+        return;
+    }
+    LeaveSlowly(stripe, thread);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -309,6 +367,8 @@ ULONG WinCallOutDepth(void)
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     PKTHREAD thread = KeGetCurrentThreadInline();
     CallOutStripe* stripe = StripeOf(thread);
+    const CallOutSlot* slot = FindSlot(stripe, thread);
+    if (slot != NULL) return slot->depth;
     WinLockAcquireInPlace(&stripe->lock);
     CallOutRecord* record = FindRecord(stripe, thread, NULL);
     ULONG depth = record != NULL ? record->depth : 0;

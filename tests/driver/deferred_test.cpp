@@ -200,7 +200,9 @@ TEST_F(DeferredTest, RunningAQueueInDiscardModeCompletesEveryPacket)
     ASSERT_EQ(WinDeferredStop(), StatusSuccess);
 }
 
-TEST_F(DeferredTest, CallOutDepthOverThreeNestedEntriesReturnsItsChunk)
+// The depth counts nested walks per thread. A thread's first walk claims a
+// slot of its stripe, which holds its depth from then on: no chunk is taken.
+TEST_F(DeferredTest, CallOutDepthOverThreeNestedEntries)
 {
     platform::setActiveProcessors(1u << 0);
     ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
@@ -209,8 +211,8 @@ TEST_F(DeferredTest, CallOutDepthOverThreeNestedEntriesReturnsItsChunk)
     for (ULONG depth = 1; depth <= 3; depth++) {
         WinEnterCallOut();
         EXPECT_EQ(WinCallOutDepth(), depth);
-        EXPECT_EQ(freeChunks(), chunks - 1);
     }
+    EXPECT_EQ(freeChunks(), chunks) << "the depth is in a slot";
     ULONG other = 99;
     std::thread([&] { other = WinCallOutDepth(); }).join();
     EXPECT_EQ(other, 0u) << "the depth is the thread's own";
@@ -218,14 +220,88 @@ TEST_F(DeferredTest, CallOutDepthOverThreeNestedEntriesReturnsItsChunk)
         WinLeaveCallOut();
         EXPECT_EQ(WinCallOutDepth(), depth - 1);
     }
-    EXPECT_EQ(freeChunks(), chunks);
-    WinLeaveCallOut();  // no record: nothing
+    WinLeaveCallOut();  // not in a walk: nothing
     EXPECT_EQ(WinCallOutDepth(), 0u);
+    WinEnterCallOut();
+    EXPECT_EQ(WinCallOutDepth(), 1u) << "the slot is used again";
+
+    WinEnterCallOut();  // a depth left at stop is forgotten
+    ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+    EXPECT_EQ(WinCallOutDepth(), 0u);
+    EXPECT_EQ(freeChunks(), chunks);
+}
+
+// A thread that finds its stripe's slots taken keeps its depth in a record in
+// a chunk, which goes back at depth 0 (first as the stripe's spare, which the
+// pool counts as free) and is taken again by the next such walk.
+TEST_F(DeferredTest, CallOutDepthBeyondTheSlotsIsKeptInAChunkRecord)
+{
+    platform::setActiveProcessors(1u << 0);
+    ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+    // Every slot of this thread's stripe taken by other (pretended) threads.
+    auto* stripe = const_cast<CallOutStripe*>(&state()->callOutStripes[WinCurrentStripe()]);
+    static char others[CallOutSlotCount];
+    for (int i = 0; i < CallOutSlotCount; i++) {
+        stripe->slots[i].thread = reinterpret_cast<PKTHREAD>(&others[i]);
+        stripe->slots[i].depth = 1;
+    }
+    const ULONG chunks = freeChunks();
+    for (int round = 0; round < 2; round++) {
+        for (ULONG depth = 1; depth <= 3; depth++) {
+            WinEnterCallOut();
+            EXPECT_EQ(WinCallOutDepth(), depth);
+            EXPECT_EQ(freeChunks(), chunks - 1) << "one chunk for the record";
+        }
+        ASSERT_NE(stripe->records, nullptr);
+        EXPECT_EQ(stripe->records->thread, KeGetCurrentThread());
+        for (ULONG depth = 3; depth >= 1; depth--) {
+            WinLeaveCallOut();
+            EXPECT_EQ(WinCallOutDepth(), depth - 1);
+        }
+        EXPECT_EQ(stripe->records, nullptr);
+        EXPECT_EQ(freeChunks(), chunks) << round;
+    }
+    for (int i = 0; i < CallOutSlotCount; i++) EXPECT_EQ(stripe->slots[i].depth, 1u) << "others' slots untouched";
 
     WinEnterCallOut();  // a record left at stop goes back to the pool
     ASSERT_EQ(WinDeferredStop(), StatusSuccess);
     EXPECT_EQ(freeChunks(), chunks);
     EXPECT_EQ(WinCallOutDepth(), 0u);
+}
+
+// More threads than stripes, so that stripes are shared and some threads
+// may find their stripe's slots taken: each thread's depth stays its own
+// through many nested walks while the others claim slots and make records.
+TEST_F(DeferredTest, CallOutDepthsOfThreadsSharingStripesStayTheirOwn)
+{
+    platform::setActiveProcessors(1u << 0);
+    ASSERT_EQ(WinDeferredInitialize(), StatusSuccess);
+    const ULONG chunks = freeChunks();
+    constexpr int kCrowd = WinStripeCount * 2;
+    std::atomic<int> ready{0};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kCrowd; ++t) {
+        threads.emplace_back([&, t] {
+            ready += 1;
+            while (ready.load() < kCrowd) std::this_thread::yield();
+            for (int i = 0; i < 2000; ++i) {
+                const ULONG deep = 1 + (ULONG)((t + i) % 3);
+                for (ULONG d = 1; d <= deep; ++d) {
+                    WinEnterCallOut();
+                    if (WinCallOutDepth() != d) wrong += 1;
+                }
+                for (ULONG d = deep; d >= 1; --d) {
+                    WinLeaveCallOut();
+                    if (WinCallOutDepth() != d - 1) wrong += 1;
+                }
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_EQ(WinDeferredStop(), StatusSuccess);
+    EXPECT_EQ(freeChunks(), chunks) << "every record's chunk came back";
 }
 
 TEST_F(PacketTest, TwentyFiveElementsFromAFreshChainGiveTwoChunksNewerFirst)
