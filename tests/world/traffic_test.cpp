@@ -218,4 +218,32 @@ TEST_F(Traffic, KeptPacketNeverReturnedIsLeftBehindAndReturningTwiceIsReported)
     EXPECT_TRUE(expect.sawRoutine("NdisReturnPackets"));
 }
 
+// The adapter keeps its packets from one frame to the next: a frame of
+// three buffers and one of one, alternately and more times than the pool
+// has packets, each reach the protocol whole and alone; kept and returned
+// later, or marked to be copied at once, they come back the same; nothing
+// is left at the teardown.
+TEST_F(Traffic, PacketsKeptForTheNextFrameCarryNothingOfTheLast)
+{
+    build({}, {.keepPackets = true});
+    std::vector<std::vector<UCHAR>> sunk;
+    tcpip->addReceiveSink(
+        [&](const std::string&, std::span<const UCHAR> f) { sunk.emplace_back(f.begin(), f.end()); });
+    std::vector<std::vector<UCHAR>> sent;
+    for (int i = 0; i < 600; ++i) {
+        std::vector<UCHAR> frame = frameOf(i % 2 == 0 ? 300 : 64 + i % 7);
+        frame[20] = static_cast<UCHAR>(i);
+        const Indication how = i % 3 == 0 ? Indication::PacketResources : Indication::Packet;
+        ASSERT_TRUE(nic->indicate(frame, {.how = how, .cuts = i % 2 == 0 ? std::vector<ULONG>{14, 100}
+                                                                          : std::vector<ULONG>{}}))
+            << i;
+        sent.push_back(frame);
+        if (i % 5 == 4) tcpip->returnPackets();
+    }
+    tcpip->returnPackets();
+    EXPECT_EQ(nic->packetsOut(), 0u);
+    EXPECT_EQ(nic->packetsReturned(), 600u);
+    EXPECT_EQ(sunk, sent);
+}
+
 }  // namespace

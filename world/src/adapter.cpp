@@ -72,10 +72,10 @@ void NTAPI wnReturnPacket(NDIS_HANDLE context, PNDIS_PACKET packet) { adapterOf(
 template <typename F>
 void atDispatch(F work)
 {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    // The inline forms: an indication per frame raises and lowers once.
+    const KIRQL old = KfRaiseIrqlInline(DISPATCH_LEVEL);
     work();
-    KeLowerIrql(old);
+    KfLowerIrqlInline(old);
 }
 
 NDIS_HANDLE wrapperHandle = nullptr;
@@ -231,6 +231,7 @@ void Adapter::halt()
         NdisFreePacket(prepared_);
         prepared_ = nullptr;
     }
+    freeSparePackets();
     const bool allBack = packetsOut() == 0;
     std::lock_guard guard(lock_);
     initHandle_ = nullptr;
@@ -687,11 +688,17 @@ bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& opti
     }
     if (!makePools()) return false;
     NDIS_STATUS status;
-    PNDIS_PACKET packet = nullptr;
-    NdisAllocatePacket(&status, &packet, packetPool_);
-    if (status != NDIS_STATUS_SUCCESS) return false;
     IndicatedPacket* record = takeRecord();
-    *reinterpret_cast<IndicatedPacket**>(packet->MiniportReserved) = record;
+    if (record->packet == nullptr) {
+        NdisAllocatePacket(&status, &record->packet, packetPool_);
+        if (status != NDIS_STATUS_SUCCESS) {
+            record->packet = nullptr;
+            giveRecord(record, false);
+            return false;
+        }
+        *reinterpret_cast<IndicatedPacket**>(record->packet->MiniportReserved) = record;
+    }
+    PNDIS_PACKET packet = record->packet;
     // One buffer from each cut to the next (cuts out of order or outside
     // the frame are left out).
     ULONG from = 0;
@@ -709,7 +716,7 @@ bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& opti
     for (ULONG c : options.cuts)
         if (made && c > from && c < frame.size()) made = piece(c);
     if (!made || !piece(static_cast<ULONG>(frame.size()))) {
-        freeChain(packet);
+        emptyPacket(packet);
         giveRecord(record, false);
         return false;
     }
@@ -737,15 +744,25 @@ bool Adapter::makePools()
     return true;
 }
 
-// Frees a packet of the adapter's pool and the buffers chained to it.
-void Adapter::freeChain(PNDIS_PACKET packet)
+void Adapter::emptyPacket(PNDIS_PACKET packet)
 {
     for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr;) {
         PNDIS_BUFFER next = b->Next;
         NdisFreeBuffer(b);
         b = next;
     }
-    NdisFreePacket(packet);
+    NdisReinitializePacket(packet);
+    packet->Private.Flags = 0;
+}
+
+void Adapter::freeSparePackets()
+{
+    std::lock_guard guard(recordLock_);
+    for (IndicatedPacket* record : spareRecords_) {
+        if (record->packet == nullptr) continue;
+        NdisFreePacket(record->packet);
+        record->packet = nullptr;
+    }
 }
 
 bool Adapter::prepare(const std::vector<UCHAR>& frame)
@@ -779,7 +796,7 @@ void Adapter::packetReturned(PNDIS_PACKET packet)
         return;
     }
     IndicatedPacket* record = *reinterpret_cast<IndicatedPacket**>(packet->MiniportReserved);
-    freeChain(packet);
+    emptyPacket(packet);
     giveRecord(record, true);
 }
 

@@ -226,10 +226,13 @@ private:
     // so that reading past a buffer's end is caught. The packet carries its
     // record in MiniportReserved; records and their pieces are kept for the
     // next indications, so a steady stream allocates only for a piece
-    // larger than any before it.
+    // larger than any before it. Each record keeps its packet too (as a
+    // receive ring keeps its descriptors): only the buffers are made per
+    // frame.
     struct IndicatedPacket {
         std::vector<std::vector<UCHAR>> pieces;
         std::size_t used = 0;  // pieces in use
+        PNDIS_PACKET packet = nullptr;  // from packetPool_, made at the record's first frame
         // Room for the next piece, `size` bytes ending at the allocation's end.
         PUCHAR place(std::size_t size);
     };
@@ -246,7 +249,11 @@ private:
     };
     // The answer to a request, written into its buffer.
     bool makePools();
-    void freeChain(PNDIS_PACKET packet);
+    // Frees the buffers chained to a packet of a record and makes the
+    // packet as new for the record's next frame.
+    void emptyPacket(PNDIS_PACKET packet);
+    // Frees the packets of the records not out (before the pool goes).
+    void freeSparePackets();
     NDIS_STATUS answer(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed);
     void complete(const Held& held);
     void post(std::function<void()> job);
