@@ -8,8 +8,11 @@
 //      address); in the one bucket for that value, each context filed under
 //      that very value (other values share buckets) whose term needs only
 //      fields the key has is compared with the key by its family's term
-//      rule (in place for a term of header fields alone), and collected on
-//      a match; an empty index costs one test, an empty bucket two;
+//      rule, and collected on a match. A term of header fields is compared
+//      in place, by the word its filing made (matchCompare): only the
+//      fields the bucket does not already guarantee, so a one-field term
+//      costs no comparison at all. An empty index costs one test, an empty
+//      bucket two;
 //   2. every context on the general list is evaluated in full and collected
 //      on a match.
 // A context without attachments is passed over in both: it would collect
@@ -58,29 +61,39 @@ struct Lookup {
     ULONG flags;
     PNDIS_PACKET packet;
     PNDIS_BUFFER header;
+    ClassifyCounters* counters;
 };
 
-// Whether `term`, filed in an index, matches `key`: in place for a term of
-// header fields alone, by the family's full rule otherwise.
+// Whether the term `context` is filed under matches `key`, the bucket's
+// field being the key's already: by the compare word made at filing, in
+// place for a term of header fields, by the family's whole rule otherwise.
 inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lookup)
 {
-    const FilterTerm* term = context->matchTerm;
     const PacketKey* key = lookup->key;
     // Fields the key lacks (content never is in a key) rule the term out.
-    if ((term->fieldFlags & (TermHeaderFields | TermContentBits)) & ~key->fieldFlags) return FALSE;
-    Counters().indexComparisons += 1;
-    const ULONG kind = context->description->kind;
-    if (FiltIsHeaderTerm(kind, term)) return FiltHeaderTermMatches(kind, term, key);
-    return FiltMatchTermOfKind(kind, term, key, lookup->packet, lookup->header);
+    if (context->matchNeed & ~key->fieldFlags) return FALSE;
+    lookup->counters->indexComparisons += 1;
+    const ULONG compare = context->matchCompare;
+    if (__builtin_expect((compare & MatchFullRule) != 0, 0)) {
+        return FiltMatchTermOfKind(context->description->kind, context->matchTerm, key, lookup->packet,
+                                   lookup->header);
+    }
+    return FiltIndexedFieldsMatch(compare, context->matchTerm, key);
 }
 
 // The contexts in `index`'s bucket for `value`, or null when there are none
-// (an empty index costs one test).
+// (an empty index costs one test). The default hash always yields a bucket.
 inline FilterContext* BucketHead(HashTable* index, ULONG value)
 {
     if (index->count == 0) return NULL;
-    const ULONG slot = HashIndexOf(index, value);
-    if (slot >= index->bucketCount) return NULL;
+    const HashFunction function = index->hashFunction;
+    ULONG slot;
+    if (__builtin_expect(function == HashDefault, 1)) {
+        slot = HashDefaultInline(index, value);
+    } else {
+        slot = HashIndexOf(index, value);
+        if (slot >= index->bucketCount) return NULL;
+    }
     return (FilterContext*)index->buckets[slot]->head;
 }
 
@@ -129,7 +142,7 @@ void FiltLookupIndex(HashTable* index, ULONG value, const PacketKey* key, Filter
                      ULONG flags, PNDIS_PACKET packet, PNDIS_BUFFER header)
 {
     ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
-    const Lookup lookup = {key, reference, flags, packet, header};
+    const Lookup lookup = {key, reference, flags, packet, header, &Counters()};
     LookUp(index, value, &lookup);
 }
 
@@ -166,7 +179,7 @@ StatusCode FiltClassifyPacket(FilterAttachment* reference, ULONG direction, PNDI
         key.direction = direction;
         counters.keysExtracted += 1;
         const ULONG have = key.fieldFlags;
-        const Lookup lookup = {&key, reference, flags, packet, header};
+        const Lookup lookup = {&key, reference, flags, packet, header, &counters};
         if (have & TermSourcePort) LookUp(driver->sourcePortIndex, FiltPortNumber(key.sourcePort), &lookup);
         if (have & TermDestinationAddress) LookUp(driver->destinationAddressIndex, key.destinationAddress, &lookup);
         if (have & TermDestinationPort) {

@@ -48,13 +48,17 @@ void FileInList(FilterContext* context, List* list)
     context->matchTerm = NULL;
 }
 
-// Files `context` at the head of `index`'s bucket for `key`.
-BOOLEAN FileInIndex(FilterContext* context, HashTable* index, ULONG key, FilterTerm* term)
+// Files `context` at the head of `index`'s bucket for `key`, the value of
+// the term's field `guaranteed` (a packet looked up there has that value
+// already), and sets how the lookup compares the rest of the term.
+BOOLEAN FileInIndex(FilterContext* context, HashTable* index, ULONG key, FilterTerm* term, ULONG guaranteed)
 {
     if (HashInsert(index, context, key, 1) == NULL) return FALSE;
     context->container = index;
     context->matchTerm = term;
     context->matchValue = key;
+    context->matchNeed = term->fieldFlags & (TermHeaderFields | TermContentBits);
+    context->matchCompare = FiltIndexedCompare(context->description->kind, term, guaranteed);
     return TRUE;
 }
 
@@ -127,27 +131,31 @@ BOOLEAN Indexable(const FilterTerm* term, ULONG kind)
 // The index and key a simple one-term description's term is filed under:
 // the first exact field among source port, destination address,
 // destination port and source address, one whose mask bit is set passed
-// over (the lookup compares the term in full either way); null when it has
-// none or is no header term.
-HashTable* SimpleIndexFor(const FilterTerm* term, ULONG* key)
+// over (the lookup compares the term in full either way), and that field;
+// null when it has none or is no header term.
+HashTable* SimpleIndexFor(const FilterTerm* term, ULONG* key, ULONG* field)
 {
     DriverContext* driver = DrvContext;
     if (!Indexable(term, DescriptionSimple)) return NULL;
     const ULONG f = term->fieldFlags;
     if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
         *key = FiltPortNumber(term->sourcePort);
+        *field = TermSourcePort;
         return driver->sourcePortIndex;
     }
     if ((f & TermDestinationAddress) && !(f & TermDestinationAddressMasked)) {
         *key = term->destinationAddress;
+        *field = TermDestinationAddress;
         return driver->destinationAddressIndex;
     }
     if ((f & TermDestinationPort) && !(f & TermDestinationPortMasked)) {
         *key = FiltPortNumber(term->destinationPort);
+        *field = TermDestinationPort;
         return driver->destinationPortIndex;
     }
     if ((f & TermSourceAddress) && !(f & TermSourceAddressMasked)) {
         *key = term->sourceAddress;
+        *field = TermSourceAddress;
         return driver->sourceAddressIndex;
     }
     return NULL;
@@ -181,25 +189,28 @@ BOOLEAN FileExtendedTerm(FilterContext* context, FilterTerm* term)
 
     if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
         const ULONG port = FiltPortNumber(term->sourcePort);
-        if (!FileInIndex(context, driver->sourcePortIndex, port, term)) return FALSE;
+        if (!FileInIndex(context, driver->sourcePortIndex, port, term, TermSourcePort)) return FALSE;
         if (!eitherPort) return TRUE;
         FilterContext* twin = FiltCloneContext(context);
-        return twin != NULL && FileInIndex(twin, driver->destinationPortIndex, port, term);
+        return twin != NULL && FileInIndex(twin, driver->destinationPortIndex, port, term, TermSourcePort);
     }
     if ((f & TermDestinationAddress) && !(f & TermDestinationAddressMasked)) {
-        return FileInIndex(context, driver->destinationAddressIndex, term->destinationAddress, term);
+        return FileInIndex(context, driver->destinationAddressIndex, term->destinationAddress, term,
+                           TermDestinationAddress);
     }
     if ((f & TermDestinationPort) && !(f & TermDestinationPortMasked)) {
-        return FileInIndex(context, driver->destinationPortIndex, FiltPortNumber(term->destinationPort), term);
+        return FileInIndex(context, driver->destinationPortIndex, FiltPortNumber(term->destinationPort), term,
+                           TermDestinationPort);
     }
     if ((f & TermSourceAddress) && !(f & TermSourceAddressMasked)) {
-        if (!FileInIndex(context, driver->sourceAddressIndex, term->sourceAddress, term)) return FALSE;
+        if (!FileInIndex(context, driver->sourceAddressIndex, term->sourceAddress, term, TermSourceAddress)) return FALSE;
         if (!eitherAddress) return TRUE;
         FilterContext* twin = FiltCloneContext(context);
-        return twin != NULL && FileInIndex(twin, driver->destinationAddressIndex, term->sourceAddress, term);
+        return twin != NULL &&
+               FileInIndex(twin, driver->destinationAddressIndex, term->sourceAddress, term, TermSourceAddress);
     }
     if ((f & TermByteValue) && !(f & TermByteMasked)) {
-        return FileInIndex(context, driver->byteValueIndex, term->byteValue, term);
+        return FileInIndex(context, driver->byteValueIndex, term->byteValue, term, 0);
     }
     return FALSE;
 }
@@ -243,7 +254,8 @@ HashTable* FiltIndexFor(const FilterDescription* description, ULONG* key)
     const FilterTerm* term = description->firstTerm;
     if (description->kind == DescriptionSimple) {
         if (description->termCount != 1) return NULL;
-        return SimpleIndexFor(term, key);
+        ULONG field = 0;
+        return SimpleIndexFor(term, key, &field);
     }
     if (description->kind != DescriptionExtended || term == NULL) return NULL;
     if (description->termCount == 1) return ExtendedIndexFor(term, key);
@@ -265,8 +277,9 @@ StatusCode FiltFileSimple(FilterContext* context, ULONG type)
     FilterTerm* term = description->firstTerm;
     if (description->termCount == 1 && description->baseFilter == NULL) {
         ULONG key = 0;
-        HashTable* index = SimpleIndexFor(term, &key);
-        if (index != NULL && FileInIndex(context, index, key, term)) return StatusSuccess;
+        ULONG field = 0;
+        HashTable* index = SimpleIndexFor(term, &key, &field);
+        if (index != NULL && FileInIndex(context, index, key, term, field)) return StatusSuccess;
     }
     FileInList(context, driver->generalFilterList);
     return StatusSuccess;

@@ -9,8 +9,8 @@
 //
 // Rules. The chain lock (filterChainList's RecursiveLock) guards the chain,
 // every filter's attachments, flags, references and filing (container,
-// links, matchTerm, matchValue, twin), every attachment's rank and next, the
-// ranking in force and the indexes' buckets. It is open to readers
+// links, matchTerm, matchValue, matchNeed, matchCompare, twin), every
+// attachment's rank and next, the ranking in force and the indexes' buckets. It is open to readers
 // (winabs.h): classification, visit entries and the release of their
 // references only read what it guards (and count on their own stripe), and
 // hold its shared side (WinLockAcquireShared), the lock of their stripe of
@@ -87,7 +87,9 @@ struct FilterContext {
     FilterTerm* matchTerm;           // 0x54: the term it is filed under in an index
     ULONG matchValue;                // 0x58: the index key it is filed under (chain lock)
     ULONG referenceSlot;             // 0x5C: its slot in the stripes' reference counts, or 0
-    ULONG reserved60[3];             // 0x60 .. 0x6B
+    ULONG matchNeed;                 // 0x60: fields a key must have for matchTerm to be compared (chain lock)
+    ULONG matchCompare;              // 0x64: how the index lookup compares matchTerm (FiltIndexedCompare, chain lock)
+    ULONG reserved68;                // 0x68
 };
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, chainNext) == FIELD_OFFSET(TaggedObjectHeader, next));
 NT_ASSERT_LAYOUT(FIELD_OFFSET(FilterContext, bucket) == HASH_ELEMENT_BUCKET_OFFSET);

@@ -127,25 +127,37 @@ static inline BOOLEAN FiltIsSimpleHeaderTerm(const FilterTerm* term)
     return (term->fieldFlags & ~(TermHeaderFields | TermSimpleModifiers)) == 0;
 }
 
-// Whether `term` of the family `kind` is compared by FiltHeaderTermMatches
-// alone: a simple header term, or an extended term of header fields each
-// compared for equality, either-direction the only modifier (no mask, byte
-// value, direction or content). Most indexed terms are such terms.
-static inline BOOLEAN FiltIsHeaderTerm(ULONG kind, const FilterTerm* term)
+// How an index lookup compares a term filed under one of its fields (the
+// context's matchCompare): the header fields still to compare, with
+// TermEitherDirection when either-direction is consulted and
+// TermDirectionBound when the direction is, or MatchFullRule when the term
+// is no header term and goes through its family's whole rule.
+#define MatchFullRule 0x80000000u
+
+// The compare word of `term` of the family `kind`, filed in an index whose
+// bucket guarantees the field `guaranteed` (the lookup found it under the
+// key's own value, directly or, for an either-direction twin, as the other
+// field). A simple term consults neither either-direction nor direction.
+static inline ULONG FiltIndexedCompare(ULONG kind, const FilterTerm* term, ULONG guaranteed)
 {
-    if (kind == DescriptionSimple) return FiltIsSimpleHeaderTerm(term);
-    return (term->fieldFlags & ~(TermHeaderFields | TermEitherDirection)) == 0;
+    const ULONG f = term->fieldFlags;
+    if (kind == DescriptionSimple) {
+        if (!FiltIsSimpleHeaderTerm(term)) return MatchFullRule;
+        return f & TermHeaderFields & ~guaranteed;
+    }
+    if ((f & ~(TermHeaderFields | TermEitherDirection | TermDirectionBound)) != 0) return MatchFullRule;
+    return (f & ~guaranteed) & (TermHeaderFields | TermEitherDirection | TermDirectionBound);
 }
 
-// The rule of the family `kind` for such a term, given a key that has every
-// field the term names: each named field equal; in the extended family the
-// source port (address) either way when the term says so and the key has
-// the other one (the simple family does not consult either-direction).
-// Costs a test per named field, not per field there is.
-static inline BOOLEAN FiltHeaderTermMatches(ULONG kind, const FilterTerm* t, const PacketKey* key)
+// The lookup's comparison for a compare word without MatchFullRule, given
+// a key that has every field the term names: the direction when bound, then
+// each field still to compare, the source port (address) either way when
+// either-direction is consulted and the term says so.
+static inline BOOLEAN FiltIndexedFieldsMatch(ULONG compare, const FilterTerm* t, const PacketKey* key)
 {
-    const BOOLEAN either = kind != DescriptionSimple && (t->fieldFlags & TermEitherDirection) != 0;
-    for (ULONG bits = t->fieldFlags & TermHeaderFields; bits != 0; bits &= bits - 1) {
+    if ((compare & TermDirectionBound) && t->direction != key->direction) return FALSE;
+    const BOOLEAN either = (compare & TermEitherDirection) != 0;
+    for (ULONG bits = compare & TermHeaderFields; bits != 0; bits &= bits - 1) {
         switch (__builtin_ctz(bits)) {
         case 0: if (t->medium != key->medium) return FALSE; break;
         case 1: if (t->frameType != key->frameType) return FALSE; break;

@@ -301,6 +301,36 @@ TEST_F(ClassifyFilingTest, ByteValueAndAddressIndexes)
 
 }  // namespace
 
+// A term whose other field the key lacks is not compared: the key's bytes
+// there are no value (here they hold the 0 the term asks for).
+TEST_F(ClassifyFilingTest, ATermNeedingAFieldTheKeyLacksIsPassedOver)
+{
+    Node both = sourcePort(1025);
+    both.term.fieldFlags |= TermDestinationPort;
+    both.term.destinationPort = 0;
+    FilterContext* context = nullptr;
+    FilterAttachment* a = attach(owned(DescriptionSimple, {both}), &context);
+    ASSERT_EQ(context->container, DrvContext->sourcePortIndex);
+    Bytes portOnly = ipv4(17, ip(1, 2, 3, 4), ip(5, 6, 7, 8), udp(1025, 0));
+    portOnly.resize(22);  // the source port alone
+    FramePacket p(ethernet(0x0800, portOnly), 14);
+    PacketKey key{};
+    FiltExtractKey(p.header, p.packet, &binding_, &key);
+    ASSERT_EQ(key.fieldFlags & (TermSourcePort | TermDestinationPort), TermSourcePort);
+    key.direction = PktDirectionSend;
+    p.clearVisits();
+    RecursiveLock* reader = WinLockAcquireShared(&DrvContext->filterChainList->lock);
+    FiltLookupIndex(DrvContext->sourcePortIndex, 1025, &key, nullptr, 0, p.packet, p.header);
+    WinLockReleaseShared(reader);
+    EXPECT_TRUE(p.visits().empty());
+    key.fieldFlags |= TermDestinationPort;  // with the field the same bucket collects it
+    reader = WinLockAcquireShared(&DrvContext->filterChainList->lock);
+    FiltLookupIndex(DrvContext->sourcePortIndex, 1025, &key, nullptr, 0, p.packet, p.header);
+    WinLockReleaseShared(reader);
+    EXPECT_EQ(p.visits(), (std::vector<ULONG>{a->rank}));
+    p.clearVisits();
+}
+
 // Indexed terms that name more than the field they are filed under: the
 // lookup compares every other named field as the term's family does, so a
 // packet collects exactly the filters that the full evaluation selects.
@@ -366,6 +396,7 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
         ethernet(0x0800, ipv4(6, ip(10, 0, 0, 9), ip(10, 0, 0, 1), tcp(80, 53, 0x10))),
         ethernet(0x0800, ipv4(6, ip(10, 0, 0, 5), ip(10, 0, 0, 9), tcp(5000, 1025, 0x10))),
         ethernet(0x0800, ipv4(6, ip(10, 0, 0, 2), ip(10, 0, 0, 1), tcp(1025, 80, 0x10))),
+        ethernet(0x0800, ipv4(17, ip(10, 0, 0, 1), ip(10, 0, 0, 2), udp(80, 1025))),  // port 80, not TCP
     };
     std::vector<int> selected(contexts.size()), rejected(contexts.size());
     for (const Bytes& frame : frames) {
