@@ -157,7 +157,9 @@ struct ShardCache {
     std::uint64_t owner = 0;
     void* shard = nullptr;
 };
-thread_local ShardCache shardCache;
+// The tools link this library into the executable: the initial-exec model
+// reads the cache without a call.
+thread_local ShardCache shardCache __attribute__((tls_model("initial-exec")));
 std::atomic<std::uint64_t> nextCountsId{1};
 
 }  // namespace
@@ -173,14 +175,11 @@ VerdictCounts::~VerdictCounts()
     }
 }
 
-int VerdictCounts::slotOf(const PluginRegistration* plugin)
+int VerdictCounts::addSlot(const PluginRegistration* plugin, int seen)
 {
-    const int used = used_.load(std::memory_order_acquire);
-    for (int i = 0; i < used; ++i)
-        if (slots_[i].plugin.load(std::memory_order_relaxed) == plugin) return i;
     std::lock_guard guard(addLock_);
     const int now = used_.load(std::memory_order_relaxed);
-    for (int i = used; i < now; ++i)
+    for (int i = seen; i < now; ++i)
         if (slots_[i].plugin.load(std::memory_order_relaxed) == plugin) return i;
     if (now == kSlots) return -1;
     Slot& slot = slots_[now];
@@ -192,7 +191,6 @@ int VerdictCounts::slotOf(const PluginRegistration* plugin)
 
 VerdictCounts::Shard* VerdictCounts::shardOfThisThread()
 {
-    if (shardCache.owner == id_) return static_cast<Shard*>(shardCache.shard);
     // First count on this thread, or this thread counted for another
     // VerdictCounts since: its shard here, made at its first count.
     const std::thread::id self = std::this_thread::get_id();
@@ -211,13 +209,18 @@ VerdictCounts::Shard* VerdictCounts::shardOfThisThread()
 
 void VerdictCounts::count(const PluginRegistration* plugin, Verdict verdict)
 {
-    const int slot = slotOf(plugin);
+    const int used = used_.load(std::memory_order_acquire);
+    int slot = 0;
+    while (slot < used && slots_[slot].plugin.load(std::memory_order_relaxed) != plugin) ++slot;
+    if (__builtin_expect(slot == used, 0)) slot = addSlot(plugin, used);
     if (slot < 0) {
         overflow_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     // Only this thread writes its shard: no atomic addition is needed.
-    std::atomic<std::uint64_t>& n = shardOfThisThread()->counts[slot][static_cast<int>(verdict)];
+    Shard* shard = __builtin_expect(shardCache.owner == id_, 1) ? static_cast<Shard*>(shardCache.shard)
+                                                                 : shardOfThisThread();
+    std::atomic<std::uint64_t>& n = shard->counts[slot][static_cast<int>(verdict)];
     n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
@@ -367,7 +370,13 @@ void WalkWatch::printSummary()
 
 void WalkWatch::Observe(PVOID context, const WalkEvent* event)
 {
-    static_cast<WalkWatch*>(context)->observe(*event);
+    auto* watch = static_cast<WalkWatch*>(context);
+    // Without a trace only visits are told, and only counted.
+    if (watch->text_ == nullptr && watch->json_ == nullptr) {
+        if (event->kind == WalkEventVisit) watch->counts_.count(event->plugin, verdictOf(event->acted, event->changed));
+        return;
+    }
+    watch->observe(*event);
 }
 
 void WalkWatch::begin(const WalkEvent& e)

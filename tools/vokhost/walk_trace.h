@@ -64,7 +64,10 @@ private:
         Shard* next = nullptr;
         std::atomic<std::uint64_t> counts[kSlots][static_cast<int>(Verdict::Count)] = {};
     };
-    int slotOf(const PluginRegistration* plugin);  // its index, or -1 beyond kSlots
+    // The slot of a plugin not seen before (or -1 beyond kSlots), and the
+    // calling thread's shard when its cache names another VerdictCounts:
+    // count() finds both without a call in the usual case.
+    int addSlot(const PluginRegistration* plugin, int seen);
     Shard* shardOfThisThread();
     const std::uint64_t id_;  // never used by another VerdictCounts: the threads' shard caches name it
     Slot slots_[kSlots];
