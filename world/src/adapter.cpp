@@ -78,6 +78,21 @@ void atDispatch(F work)
     KfLowerIrqlInline(old);
 }
 
+// Aims a buffer descriptor of the adapter's own at `length` bytes at
+// `bytes`, as NdisAllocateBuffer would describe them, unchained.
+void aimBuffer(PNDIS_BUFFER buffer, PUCHAR bytes, UINT length)
+{
+    const auto va = reinterpret_cast<ULONG_PTR>(bytes);
+    buffer->Next = nullptr;
+    buffer->Size = sizeof(MDL);
+    buffer->MdlFlags = MDL_SOURCE_IS_NONPAGED_POOL;
+    buffer->Process = nullptr;
+    buffer->MappedSystemVa = bytes;
+    buffer->StartVa = reinterpret_cast<PVOID>(va & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
+    buffer->ByteCount = length;
+    buffer->ByteOffset = va & (PAGE_SIZE - 1);
+}
+
 NDIS_HANDLE wrapperHandle = nullptr;
 
 NTSTATUS NTAPI worldNicEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath)
@@ -217,6 +232,7 @@ NDIS_STATUS Adapter::initialize(NDIS_HANDLE handle, PNDIS_MEDIUM media, UINT cou
     if (i == count) return NDIS_STATUS_UNSUPPORTED_MEDIA;
     *selected = i;
     initHandle_ = handle;
+    halted_.store(false, std::memory_order_release);
     NdisMSetAttributesEx(handle, this, 0, NDIS_ATTRIBUTE_DESERIALIZE, NdisInterfaceInternal);
     return NDIS_STATUS_SUCCESS;
 }
@@ -231,6 +247,7 @@ void Adapter::halt()
         NdisFreePacket(prepared_);
         prepared_ = nullptr;
     }
+    halted_.store(true, std::memory_order_release);
     freeSparePackets();
     const bool allBack = packetsOut() == 0;
     std::lock_guard guard(lock_);
@@ -703,12 +720,20 @@ bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& opti
     // the frame are left out).
     ULONG from = 0;
     auto piece = [&](ULONG to) {
-        PUCHAR bytes = record->place(to - from);
+        const std::size_t index = record->used;  // the piece place() hands out
+        const UINT length = static_cast<UINT>(to - from);
+        PUCHAR bytes = record->place(length);
         std::copy(frame.begin() + from, frame.begin() + to, bytes);
-        PNDIS_BUFFER buffer = nullptr;
-        NdisAllocateBuffer(&status, &buffer, bufferPool_, bytes, static_cast<UINT>(to - from));
         from = to;
-        if (status != NDIS_STATUS_SUCCESS) return false;
+        PNDIS_BUFFER buffer = index < record->buffers.size() ? record->buffers[index] : nullptr;
+        if (buffer != nullptr) {
+            aimBuffer(buffer, bytes, length);
+        } else {
+            NdisAllocateBuffer(&status, &buffer, bufferPool_, bytes, length);
+            if (status != NDIS_STATUS_SUCCESS) return false;
+            record->buffers.resize(index + 1, nullptr);
+            record->buffers[index] = buffer;
+        }
         NdisChainBufferAtBack(packet, buffer);
         return true;
     };
@@ -746,11 +771,6 @@ bool Adapter::makePools()
 
 void Adapter::emptyPacket(PNDIS_PACKET packet)
 {
-    for (PNDIS_BUFFER b = packet->Private.Head; b != nullptr;) {
-        PNDIS_BUFFER next = b->Next;
-        NdisFreeBuffer(b);
-        b = next;
-    }
     NdisReinitializePacket(packet);
     packet->Private.Flags = 0;
 }
@@ -759,8 +779,10 @@ void Adapter::freeSparePackets()
 {
     std::lock_guard guard(recordLock_);
     for (IndicatedPacket* record : spareRecords_) {
-        if (record->packet == nullptr) continue;
-        NdisFreePacket(record->packet);
+        for (PNDIS_BUFFER b : record->buffers)
+            if (b != nullptr) NdisFreeBuffer(b);
+        record->buffers.clear();
+        if (record->packet != nullptr) NdisFreePacket(record->packet);
         record->packet = nullptr;
     }
 }
@@ -798,6 +820,7 @@ void Adapter::packetReturned(PNDIS_PACKET packet)
     IndicatedPacket* record = *reinterpret_cast<IndicatedPacket**>(packet->MiniportReserved);
     emptyPacket(packet);
     giveRecord(record, true);
+    if (__builtin_expect(halted_.load(std::memory_order_acquire), 0)) freeSparePackets();
 }
 
 PUCHAR Adapter::IndicatedPacket::place(std::size_t size)

@@ -226,13 +226,15 @@ private:
     // so that reading past a buffer's end is caught. The packet carries its
     // record in MiniportReserved; records and their pieces are kept for the
     // next indications, so a steady stream allocates only for a piece
-    // larger than any before it. Each record keeps its packet too (as a
-    // receive ring keeps its descriptors): only the buffers are made per
-    // frame.
+    // larger than any before it. Each record keeps its packet and a buffer
+    // descriptor per piece too, as a receive ring keeps its descriptors:
+    // a kept buffer is aimed at its piece's bytes for each frame (they move
+    // with the frame's length), so a steady stream allocates no descriptor.
     struct IndicatedPacket {
         std::vector<std::vector<UCHAR>> pieces;
         std::size_t used = 0;  // pieces in use
-        PNDIS_PACKET packet = nullptr;  // from packetPool_, made at the record's first frame
+        PNDIS_PACKET packet = nullptr;       // from packetPool_, made at the record's first frame
+        std::vector<PNDIS_BUFFER> buffers;   // from bufferPool_, one per piece made so far
         // Room for the next piece, `size` bytes ending at the allocation's end.
         PUCHAR place(std::size_t size);
     };
@@ -249,10 +251,11 @@ private:
     };
     // The answer to a request, written into its buffer.
     bool makePools();
-    // Frees the buffers chained to a packet of a record and makes the
-    // packet as new for the record's next frame.
-    void emptyPacket(PNDIS_PACKET packet);
-    // Frees the packets of the records not out (before the pool goes).
+    // Unchains the buffers of a record's packet (the record keeps them) and
+    // makes the packet as new for the record's next frame.
+    static void emptyPacket(PNDIS_PACKET packet);
+    // Frees the packets and buffers of the records not out (before the
+    // pools go).
     void freeSparePackets();
     NDIS_STATUS answer(bool set, NDIS_OID oid, PVOID buffer, ULONG length, PULONG done, PULONG needed);
     void complete(const Held& held);
@@ -296,6 +299,9 @@ private:
     PNDIS_PACKET prepared_ = nullptr;  // returned packets of this one are kept, not freed
     std::vector<UCHAR> preparedFrame_;
     std::atomic<bool> preparedOut_{false};
+    // Halted: a packet that comes back from now on gives its descriptors
+    // back to the pools, as no frame will reuse them.
+    std::atomic<bool> halted_{false};
 };
 
 // Bytes of the medium's MAC header, as the adapters count maximum total sizes.
