@@ -1,17 +1,42 @@
 // Cost of the NDIS descriptor routines on the packet path: a packet and two
 // buffers taken from their pools, chained, queried, unchained and given
-// back, as a driver clones a two-buffer packet and frees the clone.
+// back, as a driver clones a two-buffer packet and frees the clone; and a
+// packet and a buffer allocated and freed on their own. Each reports
+// ratio_to_copy, its time over a 64-byte copy timed in the same run.
 #include <benchmark/benchmark.h>
 #include <nt/ndis.h>
 
-static void PacketWithTwoBuffersRoundTrip(benchmark::State& state)
+#include <chrono>
+
+#include "copy_reference.h"
+
+namespace {
+
+// Runs `body` for every iteration and sets ratio_to_copy.
+template <typename Body>
+void timed(benchmark::State& state, Body body)
+{
+    std::size_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        body();
+        ++n;
+    }
+    const double each =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / double(n ? n : 1);
+    const double copy = bench::CopyNanoseconds(n ? n : 1);
+    state.counters["copy_ns"] = copy;
+    state.counters["ratio_to_copy"] = copy > 0 ? each / copy : 0;
+}
+
+void PacketWithTwoBuffersRoundTrip(benchmark::State& state)
 {
     NDIS_STATUS status;
     NDIS_HANDLE packets, buffers;
     NdisAllocatePacketPool(&status, &packets, 768, 568);
     NdisAllocateBufferPool(&status, &buffers, 1536);
     static UCHAR frame[64];
-    for (auto _ : state) {
+    timed(state, [&] {
         PNDIS_PACKET p;
         PNDIS_BUFFER header, data;
         NdisAllocatePacket(&status, &p, packets);
@@ -29,24 +54,46 @@ static void PacketWithTwoBuffersRoundTrip(benchmark::State& state)
         NdisUnchainBufferAtFront(p, &b);
         NdisFreeBuffer(b);
         NdisFreePacket(p);
-    }
+    });
     NdisFreeBufferPool(buffers);
     NdisFreePacketPool(packets);
 }
 BENCHMARK(PacketWithTwoBuffersRoundTrip);
 
-static void PacketAllocateFree(benchmark::State& state)
+void PacketAllocateFree(benchmark::State& state)
 {
     NDIS_STATUS status;
     NDIS_HANDLE packets;
     NdisAllocatePacketPool(&status, &packets, 768, 568);
-    for (auto _ : state) {
+    timed(state, [&] {
         PNDIS_PACKET p;
         NdisAllocatePacket(&status, &p, packets);
+        benchmark::DoNotOptimize(p);
         NdisFreePacket(p);
-    }
+    });
     NdisFreePacketPool(packets);
 }
 BENCHMARK(PacketAllocateFree);
+
+void BufferAllocateFree(benchmark::State& state)
+{
+    NDIS_STATUS status;
+    NDIS_HANDLE buffers;
+    NdisAllocateBufferPool(&status, &buffers, 1536);
+    static UCHAR frame[64];
+    timed(state, [&] {
+        PNDIS_BUFFER b;
+        NdisAllocateBuffer(&status, &b, buffers, frame, 64);
+        benchmark::DoNotOptimize(b);
+        NdisFreeBuffer(b);
+    });
+    NdisFreeBufferPool(buffers);
+}
+BENCHMARK(BufferAllocateFree);
+
+}  // namespace
+
+// The 64-byte copy on its own, for the report.
+BENCHMARK(bench::CopyFrame64)->Name("CopyFrame64");
 
 BENCHMARK_MAIN();

@@ -19,7 +19,6 @@
 #include <platform/verifier.h>
 
 using platform::detail::AtDispatch;
-using platform::detail::BindReader;
 using platform::detail::CallOut;
 using platform::detail::CallTarget;
 using platform::detail::callUnlocked;
@@ -220,14 +219,14 @@ void indicateStatusToOpens(NdisAdapter* a, bool complete, NDIS_STATUS status, PV
     };
     std::vector<Target> targets;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         for (NdisOpen* o : a->opens) {
             if (o->state != OpenState::Open) continue;
-            o->activeCalls.add(reader.stripe(), 1);
+            ++o->activeCalls;
             targets.push_back({o, o->chars.Ndis30Chars.StatusHandler, o->chars.Ndis30Chars.StatusCompleteHandler,
                                o->bindingContext, o->protocolDriver});
         }
-        a->activeCalls.add(reader.stripe(), 1);
+        ++a->activeCalls;
     }
     {
         for (const Target& t : targets) {
@@ -239,9 +238,9 @@ void indicateStatusToOpens(NdisAdapter* a, bool complete, NDIS_STATUS status, PV
             }
         }
     }
-    BindReader reader;
-    for (const Target& t : targets) t.open->activeCalls.add(reader.stripe(), -1);
-    a->activeCalls.add(reader.stripe(), -1);
+    std::lock_guard guard(bindState().lock);
+    for (const Target& t : targets) --t.open->activeCalls;
+    --a->activeCalls;
 }
 
 }  // namespace platform::detail
@@ -251,7 +250,7 @@ namespace {
 NdisAdapter* indicatingAdapter(NDIS_HANDLE handle, const char* routine)
 {
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
-    BindReader reader;
+    std::lock_guard guard(bindState().lock);
     NdisAdapter* a = liveAdapter(handle);
     if (a == nullptr) platform::verifier::report(routine, "the handle is not a live adapter");
     return a;

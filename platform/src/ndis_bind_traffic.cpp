@@ -17,10 +17,7 @@
 //     never returned stays among the outstanding objects;
 //   - a transfer a miniport pends is recorded until NdisMTransferDataComplete.
 // The bind lock and the traffic lock are never held while a driver's code
-// runs, and the traffic lock is never taken with the bind lock held. Sends,
-// completions, indications and transfers hold only their thread's stripe of
-// the bind lock (BindReader), so that threads sending and receiving on
-// different bindings do not meet on it.
+// runs, and the traffic lock is never taken with the bind lock held.
 #include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
@@ -40,7 +37,6 @@
 #include <mutex>
 #include <vector>
 
-using platform::detail::BindReader;
 using platform::detail::CallOut;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
@@ -159,7 +155,7 @@ NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vec
                                ReturnTarget* giveBack = nullptr)
 {
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
-    BindReader reader;
+    std::lock_guard guard(bindState().lock);
     NdisAdapter* a = liveAdapter(handle);
     if (a == nullptr) {
         platform::verifier::report(routine, "the handle is not a live adapter");
@@ -167,22 +163,20 @@ NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vec
     }
     for (NdisOpen* o : a->opens) {
         if (o->state != OpenState::Open) continue;
-        o->activeCalls.add(reader.stripe(), 1);
+        ++o->activeCalls;
         targets->push_back({o, o->chars.ReceivePacketHandler, o->chars.Ndis30Chars.ReceiveHandler,
                             o->chars.Ndis30Chars.ReceiveCompleteHandler, o->bindingContext, o->protocolDriver});
     }
-    a->activeCalls.add(reader.stripe(), 1);
+    ++a->activeCalls;
     if (giveBack != nullptr) *giveBack = {a->chars.ReturnPacketHandler, a->context, a->driver};
     return a;
 }
 
-// The targets' opens and the adapter are live until their counts fall:
-// every close and halt waits for them.
 void releaseTargets(NdisAdapter* a, const std::vector<Target>& targets)
 {
-    BindReader reader;
-    for (const Target& t : targets) t.open->activeCalls.add(reader.stripe(), -1);
-    a->activeCalls.add(reader.stripe(), -1);
+    std::lock_guard guard(bindState().lock);
+    for (const Target& t : targets) --t.open->activeCalls;
+    --a->activeCalls;
 }
 
 // The bytes of a packet as one run.
@@ -228,7 +222,7 @@ void returnToMiniport(NdisAdapter* a, PNDIS_PACKET packet)
 {
     ReturnTarget target;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         if (liveAdapter(a) == nullptr) {
             platform::verifier::report("NdisReturnPackets", "the packet's adapter is gone");
             return;
@@ -250,14 +244,13 @@ void deliverSendComplete(NdisOpen* o, PNDIS_PACKET packet, NDIS_STATUS status)
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         if (liveOpen(o) == nullptr) {
             platform::verifier::report("NdisMSendComplete", "the binding the packet was sent on is closed");
             return;
         }
-        // A close waiting for the send finishes when the call ends (below).
-        o->pendingSends.add(reader.stripe(), -1);
-        o->activeCalls.add(reader.stripe(), 1);
+        --o->pendingSends;
+        ++o->activeCalls;
         handler = o->chars.Ndis30Chars.SendCompleteHandler;
         context = o->bindingContext;
         driver = o->protocolDriver;
@@ -321,7 +314,7 @@ bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, Send
 {
     *status = NDIS_STATUS_FAILURE;
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return false;
-    BindReader reader;
+    std::lock_guard guard(bindState().lock);
     NdisOpen* o = callableOpen(bindingHandle, routine, status);
     if (o == nullptr) return false;
     NdisAdapter* a = o->adapter;
@@ -329,7 +322,7 @@ bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, Send
         *status = NDIS_STATUS_NOT_SUPPORTED;
         return false;
     }
-    o->pendingSends.add(reader.stripe(), static_cast<int>(count));
+    o->pendingSends += static_cast<int>(count);
     *target = {o, a->chars.Ndis30Chars.SendHandler, a->chars.SendPacketsHandler, a->context, a->driver};
     return true;
 }
@@ -368,8 +361,8 @@ extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET p
         if (answer == NDIS_STATUS_PENDING) continue;
         // Completed at once: the protocol hears of it through its handler.
         {
-            BindReader reader;
-            target.open->pendingSends.add(reader.stripe(), 1);
+            std::lock_guard guard(bindState().lock);
+            ++target.open->pendingSends;
         }
         deliverSendComplete(target.open, packets[i], answer);
     }
@@ -379,7 +372,7 @@ extern "C" void NTAPI NdisMSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet,
 {
     if (!platform::detail::requireIrqlAtMost("NdisMSendComplete", DISPATCH_LEVEL)) return;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         if (liveAdapter(handle) == nullptr) {
             platform::verifier::report("NdisMSendComplete", "the handle is not a live adapter");
             return;
@@ -607,14 +600,14 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         o = callableOpen(bindingHandle, "NdisTransferData", status);
         if (o == nullptr) return;
         a = o->adapter;
         handler = a->chars.Ndis30Chars.TransferDataHandler;
         context = a->context;
         driver = a->driver;
-        o->pendingTransfers.add(reader.stripe(), 1);
+        ++o->outstandingRequests;
     }
     if (handler == nullptr) {
         *status = NDIS_STATUS_NOT_SUPPORTED;
@@ -631,12 +624,12 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
             answer = handler(packet, bytesTransferred, context, receiveContext, byteOffset, bytesToTransfer);
         }
         *status = answer;
-        if (answer == NDIS_STATUS_PENDING) return;  // the open's transfer count falls at completion
+        if (answer == NDIS_STATUS_PENDING) return;  // the open's request count falls at completion
         std::lock_guard guard(traffic().lock);
         traffic().transfers.erase({packet, a});
     }
-    // A close that began during the transfer waited for it.
-    platform::detail::openWorkEnded(o, &NdisOpen::pendingTransfers);
+    std::lock_guard guard(bindState().lock);
+    --o->outstandingRequests;
 }
 
 extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status,
@@ -658,15 +651,13 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
     TRANSFER_DATA_COMPLETE_HANDLER handler = nullptr;
     NDIS_HANDLE context = nullptr;
     PDRIVER_OBJECT driver = nullptr;
-    bool live = false;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         if (liveOpen(open) != nullptr) {
-            live = true;
             handler = open->chars.Ndis30Chars.TransferDataCompleteHandler;
             context = open->bindingContext;
             driver = open->protocolDriver;
-            open->activeCalls.add(reader.stripe(), 1);
+            ++open->activeCalls;
         }
     }
     if (handler != nullptr) {
@@ -675,11 +666,16 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
     } else {
         platform::verifier::report("NdisMTransferDataComplete", "the binding of the transfer has no completion handler");
     }
-    if (!live) return;
-    // The transfer still counts while the call is taken off, so the open
-    // stays; the second may finish a close that waited for the transfer.
-    platform::detail::openWorkEnded(open, &NdisOpen::activeCalls);
-    platform::detail::openWorkEnded(open, &NdisOpen::pendingTransfers);
+    bool close = false;
+    {
+        std::lock_guard guard(bindState().lock);
+        if (liveOpen(open) != nullptr) {
+            if (handler != nullptr) --open->activeCalls;
+            --open->outstandingRequests;
+            close = platform::detail::closeMayFinishLocked(open);
+        }
+    }
+    if (close) platform::detail::finishDeferredClose(open);
 }
 
 // ---- Leftovers ---------------------------------------------------------------------

@@ -146,12 +146,19 @@ enum class PoolState {
 //
 // Lock order: the pool's stock lock, then a cache's lock; the owning thread
 // takes its cache's lock alone and never holds it while it takes the pool's.
+//
+// `room` is what the cache may still take before half of it goes home:
+// kCacheMost less the descriptors on its list, so that a free tests one
+// word; a detached cache has none, so that every free goes to the pool.
+constexpr UINT kCacheMost = 64;  // descriptors a cache holds at most
 struct alignas(kCacheLine) DescriptorCache {
     PoolLock lock;
-    std::atomic<bool> busy{false};         // the owner is in its lock-free section
-    std::atomic<bool> reaching{false};     // a holder of lock works on the fields below
+    std::atomic<bool> busy{false};  // the owner is in its lock-free section
+    // A holder of lock works on the fields below; raised for good when the
+    // host has no heavy fence, so that the owner always takes lock.
+    std::atomic<bool> reaching{false};
     DescriptorHeader* freeList = nullptr;  // the owner's section, or lock with reaching raised
-    UINT count = 0;                        // descriptors on freeList; as freeList
+    UINT room = kCacheMost;                // kCacheMost less the descriptors on freeList, 0 once detached; as freeList
     bool detached = false;                 // the pool took it back (the pool was freed); as freeList
     DescriptorCache* next = nullptr;       // on the stock's list; guarded by the stock's lock
 };
@@ -176,6 +183,7 @@ struct NdisPacketPool {
     UINT descriptorSize;  // bytes per descriptor, hidden header included
     UINT stride;          // descriptorSize rounded up to whole cache lines: from one descriptor to the next
     USHORT oobOffset;     // NdisPacketOobOffset of its packets
+    ULONG privateTail;    // the last word of a new packet's Private part (ValidCounts to NdisPacketOobOffset)
     PUCHAR block;         // descriptors * stride bytes, cache-line aligned
     DescriptorStock stock;
 };

@@ -77,6 +77,18 @@ static_assert(descriptorBytes(0xffffffffu) > 0xffffffffull);
 constexpr UINT kMaxProtocolReserved = 0xFFF8 - platform::detail::kPacketHeaderBytes;
 static_assert(oobOffset(kMaxProtocolReserved) <= 0xFFFF);
 
+// The last word of a new packet's Private part: ValidCounts TRUE (no
+// buffers: the zero counts are right), NdisPacketFlags, and the pool's
+// NdisPacketOobOffset; one store.
+constexpr unsigned kPrivateTailOffset = FIELD_OFFSET(NDIS_PACKET, Private.ValidCounts);
+static_assert(FIELD_OFFSET(NDIS_PACKET, Private.NdisPacketFlags) == kPrivateTailOffset + 1);
+static_assert(FIELD_OFFSET(NDIS_PACKET, Private.NdisPacketOobOffset) == kPrivateTailOffset + 2);
+static_assert(kPrivateTailOffset % sizeof(ULONG) == 0);
+constexpr ULONG privateTail(USHORT oobOffset)
+{
+    return ULONG{TRUE} | ULONG{fPACKET_ALLOCATED_BY_NDIS} << 8 | ULONG{oobOffset} << 16;
+}
+
 DescriptorHeader* headerOf(const void* descriptor)
 {
     return reinterpret_cast<DescriptorHeader*>(const_cast<PUCHAR>(static_cast<const UCHAR*>(descriptor)) -
@@ -200,8 +212,9 @@ std::string count(UINT n, const char* what) { return std::to_string(n) + " " + w
 // cache (its descriptors go home). A thread's exit gives every cache it
 // holds back to its pool.
 
-constexpr UINT kCacheBatch = 16;  // descriptors moved from a pool's free list to a cache at once
-constexpr UINT kCacheMost = 64;   // a cache this full sends half of it home
+using platform::detail::kCacheMost;  // a cache this full sends half of it home
+constexpr UINT kCacheBatch = 16;     // descriptors moved from a pool's free list to a cache at once
+static_assert(kCacheBatch <= kCacheMost);
 constexpr int kCacheSlots = 8;
 
 struct CacheSlot {
@@ -234,7 +247,7 @@ public:
     }
     ~Reach()
     {
-        c_.reaching.store(false, std::memory_order_release);
+        c_.reaching.store(!ownersWithoutLock, std::memory_order_release);
         c_.lock.unlock();
     }
     Reach(const Reach&) = delete;
@@ -249,7 +262,6 @@ private:
 // the lock instead.
 inline bool enterOwn(DescriptorCache& c)
 {
-    if (!ownersWithoutLock) return false;
     c.busy.store(true, std::memory_order_relaxed);
     // The store may wait in the processor's store buffer past the load
     // below; a reacher's heavy fence drains it. Only the compiler is held.
@@ -289,9 +301,9 @@ void drainCache(DescriptorStock& s, DescriptorCache& c)
     while (last->nextFree != nullptr) last = last->nextFree;
     last->nextFree = s.freeList;
     s.freeList = c.freeList;
-    s.taken -= c.count;
+    s.taken -= kCacheMost - c.room;
     c.freeList = nullptr;
-    c.count = 0;
+    c.room = kCacheMost;
 }
 
 // Descriptors in use: off the stock's free list and in no cache. The
@@ -301,7 +313,7 @@ UINT inUseLocked(DescriptorStock& s)
     UINT cached = 0;
     for (DescriptorCache* c = s.caches; c != nullptr; c = c->next) {
         Reach reach(*c);
-        cached += c->count;
+        cached += kCacheMost - c->room;
     }
     return s.taken - cached;
 }
@@ -315,6 +327,7 @@ void detachCaches(DescriptorStock& s)
         Reach reach(*c);
         drainCache(s, *c);
         c->detached = true;
+        c->room = 0;
         c->next = nullptr;
         c = next;
     }
@@ -377,6 +390,7 @@ __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
     }
     auto* c = new (std::nothrow) DescriptorCache;
     if (c == nullptr) return nullptr;
+    c->reaching.store(!ownersWithoutLock, std::memory_order_relaxed);
     {
         std::lock_guard guard(s.lock);
         if (s.state != PoolState::Live) {
@@ -424,11 +438,11 @@ __attribute__((noinline)) DescriptorHeader* takeFromStock(DescriptorStock& s, De
     if (c != nullptr) {
         std::lock_guard g(c->lock);
         DescriptorHeader *first, *last;
-        UINT n = c->detached ? 0 : cutRun(&s.freeList, kCacheBatch, &first, &last);
+        UINT n = c->detached ? 0 : cutRun(&s.freeList, std::min(kCacheBatch, c->room), &first, &last);
         if (n != 0) {
             last->nextFree = c->freeList;
             c->freeList = first;
-            c->count += n;
+            c->room -= n;
             s.taken += n;
         }
     }
@@ -459,7 +473,7 @@ inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, const c
         h = c->freeList;
         if (h != nullptr) {
             c->freeList = h->nextFree;
-            --c->count;
+            ++c->room;
         }
         if (own) {
             leaveOwn(*c);
@@ -471,7 +485,6 @@ inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, const c
     }
     if (h == nullptr) h = takeFromStockReporting(s, c, routine, freedPool);
     if (h == nullptr) return nullptr;
-    h->nextFree = nullptr;
     __atomic_store_n(&h->mark, inUse, __ATOMIC_RELAXED);
     return h;
 }
@@ -491,7 +504,7 @@ __attribute__((noinline)) bool giveToStock(DescriptorStock& s, DescriptorCache* 
         if (n != 0) {
             last->nextFree = s.freeList;
             s.freeList = first;
-            c->count -= n;
+            c->room += n;
             s.taken -= n;
         }
     }
@@ -502,10 +515,10 @@ __attribute__((noinline)) bool giveToStock(DescriptorStock& s, DescriptorCache* 
     return false;
 }
 
-// Frees the descriptor whose header is `h`, marked `inUse` while allocated
-// and `free` once freed. False (nothing changed) when it was not allocated:
-// a double free. *retireNow: a released pool's last descriptor came home.
-inline bool giveDescriptor(DescriptorStock& s, DescriptorHeader* h, ULONG inUse, ULONG free, bool* retireNow)
+// Flips the mark of the descriptor whose header is `h` from `inUse`
+// (allocated) to `free`. False (nothing changed) when it was not allocated:
+// a double free.
+inline bool markFreed(DescriptorHeader* h, ULONG inUse, ULONG free)
 {
     // The mark is tested and flipped on the descriptor's own line, which
     // catches every free of a descriptor already freed, whichever thread's
@@ -514,31 +527,106 @@ inline bool giveDescriptor(DescriptorStock& s, DescriptorHeader* h, ULONG inUse,
     // told apart too; a locked exchange on every free would cost a Release
     // build more than the rest of the free.
 #if defined(VOK_CHECKED)
-    if (__atomic_exchange_n(&h->mark, free, __ATOMIC_ACQ_REL) != inUse) return false;
+    return __atomic_exchange_n(&h->mark, free, __ATOMIC_ACQ_REL) == inUse;
 #else
     if (__atomic_load_n(&h->mark, __ATOMIC_RELAXED) != inUse) return false;
     __atomic_store_n(&h->mark, free, __ATOMIC_RELAXED);
+    return true;
 #endif
-    *retireNow = false;
+}
+
+// markFreed for a descriptor whose mark was just read as `inUse`: false
+// only when another thread's free flipped it in the meantime, which only
+// checked builds tell apart (there the general path reports it).
+inline bool flipTestedMark(DescriptorHeader* h, ULONG inUse, ULONG free)
+{
+#if defined(VOK_CHECKED)
+    return __atomic_exchange_n(&h->mark, free, __ATOMIC_ACQ_REL) == inUse;
+#else
+    (void)inUse;
+    __atomic_store_n(&h->mark, free, __ATOMIC_RELAXED);
+    return true;
+#endif
+}
+
+// Puts a descriptor just marked free on the thread's cache of the stock,
+// or on the stock's own list. True when a released pool's last descriptor
+// came home.
+__attribute__((noinline)) bool putDescriptor(DescriptorStock& s, DescriptorHeader* h)
+{
     DescriptorCache* c = cacheFor(s);
     if (c != nullptr) {
         const bool own = enterOwn(*c);
         if (!own) c->lock.lock();
-        const bool kept = !c->detached && c->count < kCacheMost;
+        const bool kept = c->room != 0;  // 0 when detached
         if (kept) {
             h->nextFree = c->freeList;
             c->freeList = h;
-            ++c->count;
+            --c->room;
         }
         if (own) {
             leaveOwn(*c);
         } else {
             c->lock.unlock();
         }
-        if (kept) return true;
+        if (kept) return false;
     }
-    *retireNow = giveToStock(s, c, h);
-    return true;
+    return giveToStock(s, c, h);
+}
+
+// ---- The common case in place --------------------------------------------------
+//
+// Allocation and free are called several times for every frame. Their
+// common case is taken in place, with every check of the general path:
+// the handle or descriptor is valid, no failure rule is armed (the attempt
+// is counted), and the thread's cache of the pool sits in its home slot
+// with a descriptor (or room for one) and nobody reaching in. Anything
+// else leaves nothing changed and goes to the general path, which reports
+// and recovers as before.
+
+// A descriptor off the thread's home cache of `s`, marked `inUse`; null
+// (nothing changed) when that would take more than the owner's section.
+inline DescriptorHeader* popHome(DescriptorStock& s, ULONG inUse)
+{
+    const CacheSlot& home = homeSlot(s);
+    if (__builtin_expect(home.stock != &s, 0)) return nullptr;
+    DescriptorCache* c = home.cache;  // never null in a slot that names a stock
+    if (!enterOwn(*c)) return nullptr;
+    DescriptorHeader* h = c->freeList;
+    if (__builtin_expect(h != nullptr, 1)) {
+        c->freeList = h->nextFree;
+        ++c->room;
+    }
+    leaveOwn(*c);
+    if (h != nullptr) __atomic_store_n(&h->mark, inUse, __ATOMIC_RELAXED);
+    return h;
+}
+
+// Puts a descriptor just marked free on the thread's home cache of `s`;
+// false (nothing changed) when that would take more than the owner's
+// section.
+inline bool pushHome(DescriptorStock& s, DescriptorHeader* h)
+{
+    const CacheSlot& home = homeSlot(s);
+    if (__builtin_expect(home.stock != &s, 0)) return false;
+    DescriptorCache* c = home.cache;  // never null in a slot that names a stock
+    if (!enterOwn(*c)) return false;
+    const bool kept = c->room != 0;
+    if (__builtin_expect(kept, 1)) {
+        h->nextFree = c->freeList;
+        c->freeList = h;
+        --c->room;
+    }
+    leaveOwn(*c);
+    return kept;
+}
+
+// The thread's allocation counts when only counting is to be done (no
+// failure rule armed), else null.
+inline platform::detail::AllocationCounts* plainCounts()
+{
+    platform::detail::AllocationCounts& counts = platform::detail::threadAllocationCounts;
+    return __builtin_expect(__atomic_load_n(&counts.plain, __ATOMIC_ACQUIRE), 1) ? &counts : nullptr;
 }
 
 }  // namespace
@@ -639,6 +727,7 @@ extern "C" void NTAPI NdisAllocatePacketPool(PNDIS_STATUS status, PNDIS_HANDLE p
     pool->descriptorSize = static_cast<UINT>(perDescriptor);
     pool->stride = static_cast<UINT>(stride);
     pool->oobOffset = static_cast<USHORT>(oobOffset(protocolReserved));
+    pool->privateTail = privateTail(pool->oobOffset);
     pool->stock.freeList =
         threadFreeList(pool->block, descriptors, pool->stride, pool, platform::detail::kPacketFree);
     NdisPools& pools = ndisPools();
@@ -753,6 +842,13 @@ extern "C" void NTAPI NdisFreeBufferPool(NDIS_HANDLE poolHandle)
 
 namespace {
 
+using platform::detail::kBufferFree;
+using platform::detail::kBufferInUse;
+using platform::detail::kBufferPoolMark;
+using platform::detail::kPacketFree;
+using platform::detail::kPacketInUse;
+using platform::detail::kPacketPoolMark;
+
 // Clears `Bytes` bytes (whole words, word aligned) with one store per word:
 // a fixed-size clear that neither loops nor calls.
 template <unsigned Bytes>
@@ -765,28 +861,70 @@ inline void clearWords(void* at)
     }(std::make_index_sequence<Bytes / sizeof(ULONG)>{});
 }
 
-void allocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle, const char* routine)
+// Makes the descriptor whose header is `h` a new packet of `pool`: the
+// NDIS_PACKET header, the out-of-band block and the per-packet information
+// cleared, its pool named; the protocol's area is left as it was.
+inline PNDIS_PACKET initPacket(DescriptorHeader* h, NdisPacketPool* pool)
+{
+    PNDIS_PACKET p = packetOf(h);
+    clearWords<FIELD_OFFSET(NDIS_PACKET, Private.Pool)>(p);
+    p->Private.Pool = pool;
+    clearWords<kPrivateTailOffset - FIELD_OFFSET(NDIS_PACKET, Private.Count)>(&p->Private.Count);
+    std::memcpy(&p->Private.ValidCounts, &pool->privateTail, sizeof(ULONG));
+    clearWords<platform::detail::kPacketHeaderBytes - FIELD_OFFSET(NDIS_PACKET, MiniportReserved)>(
+        p->MiniportReserved);
+    clearWords<platform::detail::kPacketTrailerBytes>(reinterpret_cast<PUCHAR>(p) + pool->oobOffset);
+    return p;
+}
+
+// The general path of every packet allocation routine: each check and
+// report. The caller has checked the level.
+__attribute__((noinline)) void allocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle,
+                                              const char* routine)
 {
     *packet = nullptr;
     *status = NDIS_STATUS_RESOURCES;
     NdisPacketPool* pool = packetPoolFromHandle(poolHandle, routine);
     if (pool == nullptr) return;
     if (platform::detail::injectFailure(platform::verifier::Allocation::Packet, pool->descriptors)) return;
-    DescriptorHeader* h =
-        takeDescriptor(pool->stock, platform::detail::kPacketInUse, routine, "the packet pool has been freed");
+    DescriptorHeader* h = takeDescriptor(pool->stock, kPacketInUse, routine, "the packet pool has been freed");
     if (h == nullptr) return;
-    PNDIS_PACKET p = packetOf(h);
-    clearWords<platform::detail::kPacketHeaderBytes>(p);
-    p->Private.Pool = pool;
-    p->Private.ValidCounts = TRUE;  // no buffers: the zero counts are right
-    p->Private.NdisPacketFlags = fPACKET_ALLOCATED_BY_NDIS;
-    p->Private.NdisPacketOobOffset = pool->oobOffset;
-    clearWords<platform::detail::kPacketTrailerBytes>(reinterpret_cast<PUCHAR>(p) + pool->oobOffset);
-    *packet = p;
+    *packet = initPacket(h, pool);
     *status = NDIS_STATUS_SUCCESS;
 }
 
-void freePacket(PNDIS_PACKET packet, const char* routine)
+// The common case of a packet allocation; false (nothing changed) when it
+// is not that case.
+inline bool allocatePacketInPlace(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle)
+{
+    auto* pool = static_cast<NdisPacketPool*>(poolHandle);
+    if (__builtin_expect(pool == nullptr || pool->mark != kPacketPoolMark, 0)) return false;
+    platform::detail::AllocationCounts* counts = plainCounts();
+    if (counts == nullptr) return false;
+    DescriptorHeader* h = popHome(pool->stock, kPacketInUse);
+    if (__builtin_expect(h == nullptr, 0)) return false;
+    platform::detail::bumpOwnCount(counts->n[static_cast<int>(platform::verifier::Allocation::Packet)]);
+    *packet = initPacket(h, pool);
+    *status = NDIS_STATUS_SUCCESS;
+    return true;
+}
+
+// The pool that holds the packet whose header is `h`, when the header is
+// that of an allocated packet of a pool, at its place in the pool's block,
+// and the packet's Pool field names that pool; else null.
+inline NdisPacketPool* allocatedPacketsPool(PNDIS_PACKET packet, const DescriptorHeader* h)
+{
+    auto* pool = static_cast<NdisPacketPool*>(h->pool);
+    if (__builtin_expect(h->mark != kPacketInUse || pool == nullptr || pool->mark != kPacketPoolMark, 0)) {
+        return nullptr;
+    }
+    if (__builtin_expect(!holdsAt(pool->block, pool->descriptors, pool->stride, h), 0)) return nullptr;
+    return __builtin_expect(packet->Private.Pool == pool, 1) ? pool : nullptr;
+}
+
+// The general path of every packet free routine: each check and report.
+// The caller has checked the level.
+__attribute__((noinline)) void freePacket(PNDIS_PACKET packet, const char* routine)
 {
     if (packet == nullptr) {
         platform::verifier::report(routine, "null packet");
@@ -794,9 +932,8 @@ void freePacket(PNDIS_PACKET packet, const char* routine)
     }
     DescriptorHeader* h = headerOf(packet);
     auto* pool = static_cast<NdisPacketPool*>(h->pool);
-    const bool isDescriptor = (h->mark == platform::detail::kPacketInUse || h->mark == platform::detail::kPacketFree) &&
-                              pool != nullptr && pool->mark == platform::detail::kPacketPoolMark &&
-                              holdsAt(pool->block, pool->descriptors, pool->stride, h);
+    const bool isDescriptor = (h->mark == kPacketInUse || h->mark == kPacketFree) && pool != nullptr &&
+                              pool->mark == kPacketPoolMark && holdsAt(pool->block, pool->descriptors, pool->stride, h);
     if (__builtin_expect(!isDescriptor, 0)) {
         pool = findPacketPool(packet);
         if (pool == nullptr) {
@@ -812,17 +949,42 @@ void freePacket(PNDIS_PACKET packet, const char* routine)
         platform::verifier::report(routine, "the packet's Pool field names a pool it did not come from; it goes back "
                                             "to the pool that holds it");
     }
-    bool retireNow = false;
-    if (!giveDescriptor(pool->stock, h, platform::detail::kPacketInUse, platform::detail::kPacketFree, &retireNow)) {
+    if (!markFreed(h, kPacketInUse, kPacketFree)) {
         platform::verifier::report(routine, "packet freed twice");
+        return;
     }
-    if (retireNow) retire(pool, &NdisPools::releasedPacketPools);
+    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedPacketPools);
+}
+
+// The rest of a free whose checks passed and whose mark is flipped, when
+// the home cache could not take it.
+__attribute__((noinline)) void putPacket(NdisPacketPool* pool, DescriptorHeader* h)
+{
+    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedPacketPools);
+}
+
+// The common case of a packet free; false (nothing changed) when it is not
+// that case.
+inline bool freePacketInPlace(PNDIS_PACKET packet)
+{
+    if (__builtin_expect(packet == nullptr, 0)) return false;
+    DescriptorHeader* h = headerOf(packet);
+    NdisPacketPool* pool = allocatedPacketsPool(packet, h);
+    // A mark found flipped by another thread's free in the meantime goes to
+    // the general path, which tells of the second free.
+    if (pool == nullptr || !flipTestedMark(h, kPacketInUse, kPacketFree)) return false;
+    if (__builtin_expect(!pushHome(pool->stock, h), 0)) putPacket(pool, h);
+    return true;
 }
 
 }  // namespace
 
 extern "C" void NTAPI NdisAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle)
 {
+    if (__builtin_expect(KiCurrentThread.Irql <= DISPATCH_LEVEL, 1) &&
+        allocatePacketInPlace(status, packet, poolHandle)) {
+        return;
+    }
     platform::detail::requireIrqlAtMost("NdisAllocatePacket", DISPATCH_LEVEL);
     allocatePacket(status, packet, poolHandle, "NdisAllocatePacket");
 }
@@ -830,6 +992,7 @@ extern "C" void NTAPI NdisAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* pack
 extern "C" void NTAPI NdisDprAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle)
 {
     requireDispatch("NdisDprAllocatePacket");
+    if (allocatePacketInPlace(status, packet, poolHandle)) return;
     allocatePacket(status, packet, poolHandle, "NdisDprAllocatePacket");
 }
 
@@ -837,11 +1000,13 @@ extern "C" void NTAPI NdisDprAllocatePacketNonInterlocked(PNDIS_STATUS status, P
                                                            NDIS_HANDLE poolHandle)
 {
     requireDispatch("NdisDprAllocatePacketNonInterlocked");
+    if (allocatePacketInPlace(status, packet, poolHandle)) return;
     allocatePacket(status, packet, poolHandle, "NdisDprAllocatePacketNonInterlocked");
 }
 
 extern "C" void NTAPI NdisFreePacket(PNDIS_PACKET packet)
 {
+    if (__builtin_expect(KiCurrentThread.Irql <= DISPATCH_LEVEL, 1) && freePacketInPlace(packet)) return;
     platform::detail::requireIrqlAtMost("NdisFreePacket", DISPATCH_LEVEL);
     freePacket(packet, "NdisFreePacket");
 }
@@ -849,12 +1014,14 @@ extern "C" void NTAPI NdisFreePacket(PNDIS_PACKET packet)
 extern "C" void NTAPI NdisDprFreePacket(PNDIS_PACKET packet)
 {
     requireDispatch("NdisDprFreePacket");
+    if (freePacketInPlace(packet)) return;
     freePacket(packet, "NdisDprFreePacket");
 }
 
 extern "C" void NTAPI NdisDprFreePacketNonInterlocked(PNDIS_PACKET packet)
 {
     requireDispatch("NdisDprFreePacketNonInterlocked");
+    if (freePacketInPlace(packet)) return;
     freePacket(packet, "NdisDprFreePacketNonInterlocked");
 }
 
@@ -874,18 +1041,12 @@ extern "C" UINT NTAPI NdisPacketSize(UINT protocolReservedSize)
 
 // ---- Buffers ----------------------------------------------------------------
 
-extern "C" void NTAPI NdisAllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buffer, NDIS_HANDLE poolHandle,
-                                         PVOID virtualAddress, UINT length)
+namespace {
+
+// Makes the descriptor whose header is `h` an MDL for `length` bytes at
+// `virtualAddress`.
+inline PNDIS_BUFFER initBuffer(DescriptorHeader* h, PVOID virtualAddress, UINT length)
 {
-    *buffer = nullptr;
-    *status = NDIS_STATUS_RESOURCES;
-    platform::detail::requireIrqlAtMost("NdisAllocateBuffer", DISPATCH_LEVEL);
-    NdisBufferPool* pool = bufferPoolFromHandle(poolHandle, "NdisAllocateBuffer");
-    if (pool == nullptr) return;
-    if (platform::detail::injectFailure(platform::verifier::Allocation::Buffer, length)) return;
-    DescriptorHeader* h = takeDescriptor(pool->stock, platform::detail::kBufferInUse, "NdisAllocateBuffer",
-                                         "the buffer pool has been freed");
-    if (h == nullptr) return;
     PNDIS_BUFFER b = bufferOf(h);
     const auto va = reinterpret_cast<ULONG_PTR>(virtualAddress);
     b->Next = nullptr;
@@ -896,11 +1057,28 @@ extern "C" void NTAPI NdisAllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buff
     b->StartVa = reinterpret_cast<PVOID>(va & ~static_cast<ULONG_PTR>(PAGE_SIZE - 1));
     b->ByteCount = length;
     b->ByteOffset = va & (PAGE_SIZE - 1);
-    *buffer = b;
+    return b;
+}
+
+// The general path of NdisAllocateBuffer: each check and report.
+__attribute__((noinline)) void allocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buffer, NDIS_HANDLE poolHandle,
+                                              PVOID virtualAddress, UINT length)
+{
+    *buffer = nullptr;
+    *status = NDIS_STATUS_RESOURCES;
+    platform::detail::requireIrqlAtMost("NdisAllocateBuffer", DISPATCH_LEVEL);
+    NdisBufferPool* pool = bufferPoolFromHandle(poolHandle, "NdisAllocateBuffer");
+    if (pool == nullptr) return;
+    if (platform::detail::injectFailure(platform::verifier::Allocation::Buffer, length)) return;
+    DescriptorHeader* h =
+        takeDescriptor(pool->stock, kBufferInUse, "NdisAllocateBuffer", "the buffer pool has been freed");
+    if (h == nullptr) return;
+    *buffer = initBuffer(h, virtualAddress, length);
     *status = NDIS_STATUS_SUCCESS;
 }
 
-extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
+// The general path of NdisFreeBuffer: each check and report.
+__attribute__((noinline)) void freeBuffer(PNDIS_BUFFER buffer)
 {
     platform::detail::requireIrqlAtMost("NdisFreeBuffer", DISPATCH_LEVEL);
     if (buffer == nullptr) {
@@ -909,8 +1087,8 @@ extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
     }
     DescriptorHeader* h = headerOf(buffer);
     auto* pool = static_cast<NdisBufferPool*>(h->pool);
-    const bool isDescriptor = (h->mark == platform::detail::kBufferInUse || h->mark == platform::detail::kBufferFree) &&
-                              pool != nullptr && pool->mark == platform::detail::kBufferPoolMark &&
+    const bool isDescriptor = (h->mark == kBufferInUse || h->mark == kBufferFree) && pool != nullptr &&
+                              pool->mark == kBufferPoolMark &&
                               holdsAt(pool->block, pool->descriptors, platform::detail::kBufferSlotBytes, h);
     if (__builtin_expect(!isDescriptor, 0)) {
         pool = findBufferPool(buffer);
@@ -923,11 +1101,56 @@ extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
         h->pool = pool;
         h->index = static_cast<ULONG>((reinterpret_cast<PUCHAR>(h) - pool->block) / platform::detail::kBufferSlotBytes);
     }
-    bool retireNow = false;
-    if (!giveDescriptor(pool->stock, h, platform::detail::kBufferInUse, platform::detail::kBufferFree, &retireNow)) {
+    if (!markFreed(h, kBufferInUse, kBufferFree)) {
         platform::verifier::report("NdisFreeBuffer", "buffer freed twice");
+        return;
     }
-    if (retireNow) retire(pool, &NdisPools::releasedBufferPools);
+    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedBufferPools);
+}
+
+// The rest of a free whose checks passed and whose mark is flipped, when
+// the home cache could not take it.
+__attribute__((noinline)) void putBuffer(NdisBufferPool* pool, DescriptorHeader* h)
+{
+    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedBufferPools);
+}
+
+}  // namespace
+
+extern "C" void NTAPI NdisAllocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER* buffer, NDIS_HANDLE poolHandle,
+                                         PVOID virtualAddress, UINT length)
+{
+    // The common case in place (see allocatePacketInPlace).
+    auto* pool = static_cast<NdisBufferPool*>(poolHandle);
+    if (__builtin_expect(KiCurrentThread.Irql <= DISPATCH_LEVEL && pool != nullptr && pool->mark == kBufferPoolMark,
+                         1)) {
+        if (platform::detail::AllocationCounts* counts = plainCounts()) {
+            if (DescriptorHeader* h = popHome(pool->stock, kBufferInUse)) {
+                platform::detail::bumpOwnCount(counts->n[static_cast<int>(platform::verifier::Allocation::Buffer)]);
+                *buffer = initBuffer(h, virtualAddress, length);
+                *status = NDIS_STATUS_SUCCESS;
+                return;
+            }
+        }
+    }
+    allocateBuffer(status, buffer, poolHandle, virtualAddress, length);
+}
+
+extern "C" void NTAPI NdisFreeBuffer(PNDIS_BUFFER buffer)
+{
+    // The common case in place (see freePacketInPlace).
+    if (__builtin_expect(KiCurrentThread.Irql <= DISPATCH_LEVEL && buffer != nullptr, 1)) {
+        DescriptorHeader* h = headerOf(buffer);
+        auto* pool = static_cast<NdisBufferPool*>(h->pool);
+        if (__builtin_expect(h->mark == kBufferInUse && pool != nullptr && pool->mark == kBufferPoolMark &&
+                                 holdsAt(pool->block, pool->descriptors, platform::detail::kBufferSlotBytes, h),
+                             1) &&
+            flipTestedMark(h, kBufferInUse, kBufferFree)) {
+            if (__builtin_expect(!pushHome(pool->stock, h), 0)) putBuffer(pool, h);
+            return;
+        }
+    }
+    freeBuffer(buffer);
 }
 
 // ---- Host view ----------------------------------------------------------------

@@ -6,8 +6,7 @@
 // packet not recorded (completed twice, or never pending) is reported, and
 // the open counts it among its sends at the miniport, so a close waits for
 // it and a packet never completed shows among the outstanding objects.
-// The bind lock is never held while a driver's code runs; these calls hold
-// only their thread's stripe of it.
+// The bind lock is never held while a driver's code runs.
 #include "callout.h"
 #include "internal.h"
 #include "ndis_bind_internal.h"
@@ -19,7 +18,6 @@
 #include <mutex>
 #include <vector>
 
-using platform::detail::BindReader;
 using platform::detail::CallOut;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
@@ -67,7 +65,7 @@ struct WanTarget {
 NdisAdapter* wanTargets(NDIS_HANDLE handle, const char* routine, std::vector<WanTarget>* targets)
 {
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
-    BindReader reader;
+    std::lock_guard guard(bindState().lock);
     NdisAdapter* a = liveAdapter(handle);
     if (a == nullptr) {
         platform::verifier::report(routine, "the handle is not a live adapter");
@@ -75,19 +73,19 @@ NdisAdapter* wanTargets(NDIS_HANDLE handle, const char* routine, std::vector<Wan
     }
     for (NdisOpen* o : a->opens) {
         if (o->state != OpenState::Open) continue;
-        o->activeCalls.add(reader.stripe(), 1);
+        ++o->activeCalls;
         targets->push_back({o, o->chars.Ndis30Chars.WanReceiveHandler, o->chars.Ndis30Chars.ReceiveCompleteHandler,
                             o->bindingContext, o->protocolDriver});
     }
-    a->activeCalls.add(reader.stripe(), 1);
+    ++a->activeCalls;
     return a;
 }
 
 void releaseTargets(NdisAdapter* a, const std::vector<WanTarget>& targets)
 {
-    BindReader reader;
-    for (const WanTarget& t : targets) t.open->activeCalls.add(reader.stripe(), -1);
-    a->activeCalls.add(reader.stripe(), -1);
+    std::lock_guard guard(bindState().lock);
+    for (const WanTarget& t : targets) --t.open->activeCalls;
+    --a->activeCalls;
 }
 
 }  // namespace
@@ -103,7 +101,7 @@ extern "C" void NTAPI NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         o = callableOpen(bindingHandle, "NdisWanSend", status);
         if (o == nullptr) return;
         a = o->adapter;
@@ -114,7 +112,7 @@ extern "C" void NTAPI NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle
         handler = a->chars.Ndis30Chars.WanSendHandler;
         context = a->context;
         driver = a->driver;
-        o->pendingSends.add(reader.stripe(), 1);
+        ++o->pendingSends;
     }
     {
         std::lock_guard guard(wan().lock);
@@ -150,7 +148,7 @@ extern "C" void NTAPI NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET 
 {
     if (!platform::detail::requireIrqlAtMost("NdisMWanSendComplete", DISPATCH_LEVEL)) return;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         if (liveAdapter(handle) == nullptr) {
             platform::verifier::report("NdisMWanSendComplete", "the handle is not a live adapter");
             return;
@@ -174,12 +172,12 @@ extern "C" void NTAPI NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET 
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        BindReader reader;
+        std::lock_guard guard(bindState().lock);
         if (liveOpen(o) == nullptr) {
             platform::verifier::report("NdisMWanSendComplete", "the binding the packet was sent on is closed");
             return;
         }
-        o->activeCalls.add(reader.stripe(), 1);
+        ++o->activeCalls;
         handler = o->chars.Ndis30Chars.WanSendCompleteHandler;
         context = o->bindingContext;
         driver = o->protocolDriver;
@@ -191,8 +189,10 @@ extern "C" void NTAPI NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET 
         PlatformCallStdcall3(reinterpret_cast<const void*>(handler), reinterpret_cast<ULONG_PTR>(context),
                              reinterpret_cast<ULONG_PTR>(packet), static_cast<ULONG_PTR>(status));
     }
-    // The send still counts while the call is taken off, so the open stays.
-    platform::detail::openWorkEnded(o, &NdisOpen::activeCalls);
+    {
+        std::lock_guard guard(bindState().lock);
+        --o->activeCalls;
+    }
     sendEnded(o);
 }
 

@@ -67,6 +67,7 @@ struct CountsAtExit {
         }
         std::erase(r.live, &mine);
         mine.registered = false;
+        __atomic_store_n(&mine.plain, false, __ATOMIC_RELEASE);
     }
 };
 thread_local CountsAtExit countsAtExit;
@@ -78,6 +79,18 @@ namespace platform::detail {
 __thread AllocationCounts threadAllocationCounts __attribute__((tls_model("initial-exec")));
 std::atomic<bool> failureRulesArmed{false};
 
+namespace {
+
+// Sets every live thread's `plain` to `plain`. Under the rules' lock, so
+// that arming and clearing land in the order they were made.
+void setPlainEverywhere(bool plain)
+{
+    CountRegistry& r = countRegistry();
+    std::lock_guard guard(r.lock);
+    for (AllocationCounts* t : r.live) __atomic_store_n(&t->plain, plain, __ATOMIC_RELEASE);
+}
+
+// Puts the calling thread's counts on the registry (its first attempt).
 void registerAllocationCounts()
 {
     AllocationCounts& mine = threadAllocationCounts;
@@ -87,7 +100,25 @@ void registerAllocationCounts()
     std::lock_guard guard(r.lock);
     r.live.push_back(&mine);
     mine.registered = true;
+    // Read under the registry's lock: a rule armed after this sees the
+    // record on the registry and clears `plain` itself.
+    __atomic_store_n(&mine.plain, !failureRulesArmed.load(std::memory_order_acquire), __ATOMIC_RELEASE);
 }
+
+bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag);
+
+}  // namespace
+
+bool countAndApplyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
+{
+    AllocationCounts& counts = threadAllocationCounts;
+    if (!counts.registered) registerAllocationCounts();
+    bumpOwnCount(counts.n[static_cast<int>(kind)]);
+    if (!failureRulesArmed.load(std::memory_order_acquire)) return false;
+    return applyFailureRules(kind, length, tag);
+}
+
+namespace {
 
 bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
 {
@@ -103,7 +134,10 @@ bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
         }
         if (--it->nth == 0) {
             f.rules.erase(it);
-            failureRulesArmed.store(!f.rules.empty() || !f.random.empty(), std::memory_order_release);
+            if (f.rules.empty() && f.random.empty()) {
+                failureRulesArmed.store(false, std::memory_order_release);
+                setPlainEverywhere(true);
+            }
             ++f.injected;
             return true;
         }
@@ -118,6 +152,8 @@ bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
     return false;
 }
 
+}  // namespace
+
 }  // namespace platform::detail
 
 namespace platform::verifier {
@@ -128,6 +164,7 @@ void failAllocation(const FailureRule& rule)
     std::lock_guard guard(f.lock);
     f.rules.push_back(rule);
     platform::detail::failureRulesArmed.store(true, std::memory_order_release);
+    platform::detail::setPlainEverywhere(false);
 }
 
 void failRandomly(Allocation kind, double rate, std::uint32_t seed)
@@ -138,6 +175,7 @@ void failRandomly(Allocation kind, double rate, std::uint32_t seed)
     const double clamped = rate < 0 ? 0 : rate > 1 ? 1 : rate;
     f.random.push_back({kind, std::uint32_t(clamped * span), std::minstd_rand(seed == 0 ? 1 : seed)});
     platform::detail::failureRulesArmed.store(true, std::memory_order_release);
+    platform::detail::setPlainEverywhere(false);
 }
 
 void clearFailures()
@@ -147,6 +185,7 @@ void clearFailures()
     f.rules.clear();
     f.random.clear();
     platform::detail::failureRulesArmed.store(false, std::memory_order_release);
+    platform::detail::setPlainEverywhere(true);
 }
 
 std::size_t allocationCount(Allocation kind)

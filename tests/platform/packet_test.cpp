@@ -6,11 +6,13 @@
 #include <platform/ndis.h>
 #include <platform/verifier.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -609,6 +611,144 @@ TEST(PacketVerifier, CachesReachedIntoWhileTheirOwnersWorkHandOutEachDescriptorO
     EXPECT_EQ(twice.load(), 0) << "a descriptor was handed out twice";
     EXPECT_EQ(badUsage.load(), 0);
     EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u);
+}
+
+// A header the driver overwrote is told of, and the descriptor still goes
+// home: its pool knows it by its address. The hidden header is the four
+// words before the descriptor: mark, pool, free-list link, index.
+TEST(PacketVerifier, OverwrittenHeadersAreToldOfAndTheDescriptorGoesHome)
+{
+    Pools pools(4, 568, 4), other(4, 568, 4);
+    struct Case {
+        const char* name;
+        void (*spoil)(ULONG* header, const Pools& other, bool packet);
+    } cases[] = {
+        {"index", [](ULONG* h, const Pools&, bool) { h[3] = 0xFFFF; }},
+        {"index of a neighbour", [](ULONG* h, const Pools&, bool) { h[3] ^= 1; }},
+        {"pool of the same kind",
+         [](ULONG* h, const Pools& o, bool packet) { h[1] = reinterpret_cast<ULONG>(packet ? o.packets : o.buffers); }},
+        {"pool of the other kind",
+         [](ULONG* h, const Pools& o, bool packet) { h[1] = reinterpret_cast<ULONG>(packet ? o.buffers : o.packets); }},
+        {"no pool", [](ULONG* h, const Pools&, bool) { h[1] = 0; }},
+    };
+    UCHAR data[8];
+    for (const Case& c : cases) {
+        PNDIS_PACKET p = pools.packet();
+        PNDIS_BUFFER b = pools.buffer(data, 8);
+        c.spoil(reinterpret_cast<ULONG*>(p) - 4, other, true);
+        c.spoil(reinterpret_cast<ULONG*>(b) - 4, other, false);
+        {
+            ExpectViolations expect;
+            NdisFreePacket(p);
+            NdisFreeBuffer(b);
+            EXPECT_TRUE(sawMessage(expect, "NdisFreePacket", "header was overwritten")) << c.name;
+            EXPECT_TRUE(sawMessage(expect, "NdisFreeBuffer", "header was overwritten")) << c.name;
+            EXPECT_EQ(expect.seen().size(), 2u) << c.name;
+        }
+        EXPECT_EQ(NdisPacketPoolUsage(pools.packets), 0u) << c.name;
+        EXPECT_EQ(NdisPacketPoolUsage(other.packets), 0u) << c.name;
+        // Each comes back once, whole.
+        PNDIS_PACKET again = pools.packet();
+        EXPECT_EQ(again, p) << c.name;
+        NdisFreePacket(again);
+    }
+    for (const auto& o : platform::verifier::outstandingObjects()) {
+        EXPECT_NE(o.kind, "buffers") << o.description;
+    }
+}
+
+// Every attempt is counted, whichever path serves it; a rule armed while
+// another thread is already counting applies to that thread's next
+// attempt, and once the rule is spent the thread counts on.
+TEST(PacketVerifier, AttemptsAreCountedAndRulesReachThreadsAlreadyCounting)
+{
+    using platform::verifier::Allocation;
+    using platform::verifier::allocationCount;
+    Pools pools(8, 568, 8);
+    const std::size_t packets = allocationCount(Allocation::Packet), buffers = allocationCount(Allocation::Buffer);
+    UCHAR data[8];
+    PNDIS_PACKET p[3];
+    PNDIS_BUFFER b[3];
+    for (auto& x : p) x = pools.packet();
+    for (auto& x : b) x = pools.buffer(data, 8);
+    EXPECT_EQ(allocationCount(Allocation::Packet), packets + 3);
+    EXPECT_EQ(allocationCount(Allocation::Buffer), buffers + 3);
+    for (PNDIS_PACKET x : p) NdisFreePacket(x);
+    for (PNDIS_BUFFER x : b) NdisFreeBuffer(x);
+
+    std::promise<void> counted, armed;
+    NDIS_STATUS failed = NDIS_STATUS_SUCCESS, after = NDIS_STATUS_FAILURE;
+    std::thread other([&] {
+        NDIS_STATUS status;
+        PNDIS_PACKET q;
+        NdisAllocatePacket(&status, &q, pools.packets);
+        NdisFreePacket(q);
+        counted.set_value();
+        armed.get_future().wait();
+        NdisAllocatePacket(&failed, &q, pools.packets);
+        NdisAllocatePacket(&after, &q, pools.packets);
+        if (after == NDIS_STATUS_SUCCESS) NdisFreePacket(q);
+    });
+    counted.get_future().wait();
+    platform::verifier::failAllocation({Allocation::Packet, 1, 0, 0});
+    armed.set_value();
+    other.join();
+    EXPECT_EQ(failed, NDIS_STATUS_RESOURCES);
+    EXPECT_EQ(after, NDIS_STATUS_SUCCESS);
+    // The ended thread's attempts stay in the totals.
+    EXPECT_EQ(allocationCount(Allocation::Packet), packets + 6);
+    PNDIS_PACKET q = pools.packet();
+    EXPECT_EQ(allocationCount(Allocation::Packet), packets + 7);
+    NdisFreePacket(q);
+}
+
+// One thread on more pools than it keeps caches for, each worked past what
+// a cache holds: every pool hands out each of its descriptors once, fails
+// when they are all out, and counts none out once they are back.
+TEST(PacketVerifier, AThreadOnManyPoolsPastWhatItsCachesHold)
+{
+    constexpr int kPools = 11;
+    constexpr UINT kEach = 100;
+    std::vector<std::unique_ptr<Pools>> pools;
+    for (int i = 0; i < kPools; ++i) pools.push_back(std::make_unique<Pools>(kEach, 16, kEach));
+    std::vector<std::vector<PNDIS_PACKET>> held(kPools);
+    std::vector<std::vector<PNDIS_BUFFER>> heldBuffers(kPools);
+    UCHAR data[4];
+    for (int round = 0; round < 2; ++round) {
+        const UINT take = round == 0 ? 70 : kEach;  // more than a cache holds, then all
+        for (UINT n = 0; n < take; ++n) {
+            for (int i = 0; i < kPools; ++i) {
+                held[i].push_back(pools[i]->packet());
+                heldBuffers[i].push_back(pools[i]->buffer(data, 4));
+            }
+        }
+        for (int i = 0; i < kPools; ++i) {
+            std::vector<PNDIS_PACKET> sorted = held[i];
+            std::sort(sorted.begin(), sorted.end());
+            EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "pool " << i;
+            EXPECT_EQ(NdisPacketPoolUsage(pools[i]->packets), take) << "pool " << i;
+            if (take == kEach) {
+                NDIS_STATUS status;
+                PNDIS_PACKET none;
+                PNDIS_BUFFER noBuffer;
+                NdisAllocatePacket(&status, &none, pools[i]->packets);
+                EXPECT_EQ(status, NDIS_STATUS_RESOURCES) << "pool " << i;
+                NdisAllocateBuffer(&status, &noBuffer, pools[i]->buffers, data, 4);
+                EXPECT_EQ(status, NDIS_STATUS_RESOURCES) << "pool " << i;
+            }
+        }
+        for (int i = 0; i < kPools; ++i) {
+            for (PNDIS_PACKET x : held[i]) NdisFreePacket(x);
+            for (PNDIS_BUFFER x : heldBuffers[i]) NdisFreeBuffer(x);
+            held[i].clear();
+            heldBuffers[i].clear();
+            EXPECT_EQ(NdisPacketPoolUsage(pools[i]->packets), 0u) << "pool " << i;
+        }
+    }
+    for (const auto& o : platform::verifier::outstandingObjects()) {
+        EXPECT_NE(o.kind, "buffers") << o.description;
+        EXPECT_NE(o.kind, "packets") << o.description;
+    }
 }
 
 TEST(PacketVerifier, DprRoutinesCheckTheLevel)

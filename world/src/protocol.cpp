@@ -5,7 +5,6 @@
 #include <platform/text.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -61,9 +60,7 @@ struct UpperProtocol::Binding {
     std::vector<StatusSeen> statuses;                               // guarded by owner's lock_
     std::size_t statusCompletes = 0;                                // guarded by owner's lock_
     std::vector<Reception> received;                                // guarded by owner's lock_
-    // Counted without the owner's lock: every send through an intermediate
-    // driver ends in a receive-complete, on many bindings at once.
-    std::atomic<std::size_t> receiveCompletes{0};
+    std::size_t receiveCompletes = 0;                               // guarded by owner's lock_
 };
 
 // A packet of the protocol's own at the adapter: a send, or the packet of a
@@ -701,7 +698,8 @@ void UpperProtocol::transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, U
 
 void UpperProtocol::receiveCompleted(Binding* b)
 {
-    b->receiveCompletes.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard guard(lock_);
+    ++b->receiveCompletes;
 }
 
 std::vector<Reception> UpperProtocol::received(const std::string& adapter) const
@@ -714,7 +712,8 @@ std::vector<Reception> UpperProtocol::received(const std::string& adapter) const
 std::size_t UpperProtocol::receiveCompletes(const std::string& adapter) const
 {
     Binding* b = find(adapter);
-    return b == nullptr ? 0 : b->receiveCompletes.load(std::memory_order_relaxed);
+    std::lock_guard guard(lock_);
+    return b == nullptr ? 0 : b->receiveCompletes;
 }
 
 void UpperProtocol::clearReceived()
