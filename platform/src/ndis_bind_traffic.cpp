@@ -9,12 +9,17 @@
 //     packet without that mark (completed twice, or never pending) is
 //     reported, and each open counts the packets still at the miniport, so a
 //     packet never completed shows among the outstanding objects;
-//   - an indicated packet (other than one marked NDIS_STATUS_RESOURCES) has
-//     a record while the indication runs and while any protocol keeps it;
-//     the indication itself holds the packet, so a protocol that returns it
-//     from inside its receive handler and answers that it keeps it is
-//     sound; a return beyond what the protocols kept is reported, a packet
-//     never returned stays among the outstanding objects;
+//   - an indicated packet (other than one marked NDIS_STATUS_RESOURCES)
+//     carries, in the second word of its WrapperReserved area, a mark while
+//     the indication runs and while any protocol keeps it: the references
+//     the protocols keep, plus kIndicating while the indication runs. The
+//     indication itself holds the packet, so a protocol that returns it from
+//     inside its receive handler and answers that it keeps it is sound; a
+//     packet indicated again before it was returned, a return of a packet
+//     nobody holds and a return beyond what the protocols kept are reported.
+//     A packet still kept when its indication ends is also filed, with the
+//     adapter to give it back to, so that the last return finds the adapter
+//     and a packet never returned stays among the outstanding objects;
 //   - a transfer a miniport pends is recorded until NdisMTransferDataComplete.
 // The bind lock and the traffic lock are never held while a driver's code
 // runs, and the traffic lock is never taken with the bind lock held.
@@ -58,15 +63,21 @@ std::atomic_ref<PVOID> sendMark(PNDIS_PACKET packet)
     return std::atomic_ref<PVOID>(*reinterpret_cast<PVOID*>(packet->WrapperReserved));
 }
 
-struct HeldPacket {
-    NdisAdapter* adapter;  // the miniport to return it to
-    int held = 0;          // references the protocols keep (negative while they return early)
-    bool indicating = true;
-};
+// The held mark of an indicated packet: 0 while nobody holds it; otherwise
+// the references protocols keep, plus kIndicating while its indication runs
+// (the references may then fall below 0: protocols returning it early).
+constexpr LONG kIndicating = 1 << 30;
+std::atomic_ref<LONG> heldMark(PNDIS_PACKET packet)
+{
+    return std::atomic_ref<LONG>(*reinterpret_cast<LONG*>(packet->WrapperReservedEx));
+}
+bool indicating(LONG mark) { return mark > kIndicating / 2; }
 
 struct TrafficState {
     platform::ShortLock lock;
-    platform::detail::AddressTable<PNDIS_PACKET, HeldPacket> held;  // guarded by lock
+    // Packets still kept after their indication, with the adapter to give
+    // them back to.
+    platform::detail::AddressTable<PNDIS_PACKET, NdisAdapter*> kept;  // guarded by lock
     // By packet and the adapter it is pending at: an intermediate driver
     // forwards a protocol's transfer below with the same packet.
     std::map<std::pair<PNDIS_PACKET, NdisAdapter*>, NdisOpen*> transfers;  // guarded by lock
@@ -407,6 +418,62 @@ void indicateAsLookahead(const Target& t, PNDIS_PACKET packet)
 
 }  // namespace
 
+namespace {
+
+// Marks a packet as indicated; false (reported) when it still is, or is
+// still kept from an earlier indication.
+bool beginIndication(PNDIS_PACKET packet)
+{
+    std::atomic_ref<LONG> mark = heldMark(packet);
+#if defined(VOK_CHECKED)
+    // Also tells apart two indications of the packet at once.
+    LONG expected = 0;
+    const bool fresh = mark.compare_exchange_strong(expected, kIndicating, std::memory_order_relaxed);
+#else
+    // The packet is the miniport's: nothing else writes the mark until the
+    // indication hands the packet to a protocol.
+    const bool fresh = mark.load(std::memory_order_relaxed) == 0;
+    if (fresh) mark.store(kIndicating, std::memory_order_relaxed);
+#endif
+    if (!fresh) {
+        platform::verifier::report("NdisMIndicateReceivePacket",
+                                   "the packet is indicated again before it was returned");
+    }
+    return fresh;
+}
+
+// Ends the indication of a packet the protocols answered `kept` references
+// for; answers whether it goes back to the miniport now. A packet still kept
+// is filed first, so that a return on another thread that takes the last
+// reference the moment the mark says so finds its adapter.
+bool endIndication(PNDIS_PACKET packet, int kept, NdisAdapter* a)
+{
+    TrafficState& t = traffic();
+    if (kept > 0) {
+        std::lock_guard guard(t.lock);
+        if (NdisAdapter** filed = t.kept.find(packet)) {
+            *filed = a;
+        } else {
+            t.kept.insert(packet, a);
+        }
+    }
+    const LONG change = kept - kIndicating;
+    const LONG left = heldMark(packet).fetch_add(change, std::memory_order_acq_rel) + change;
+    if (left > 0) return false;
+    if (left < 0) {
+        platform::verifier::report("NdisReturnPackets",
+                                   "a protocol returned a packet it did not keep (answered 0 after returning it)");
+        heldMark(packet).store(0, std::memory_order_relaxed);
+    }
+    if (kept > 0) {
+        std::lock_guard guard(t.lock);
+        t.kept.erase(packet);
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACKET packets, UINT count)
 {
     TargetList list;
@@ -414,18 +481,10 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
     ReturnTarget giveBackTo;
     NdisAdapter* a = indicationTargets(handle, "NdisMIndicateReceivePacket", &targets, &giveBackTo);
     if (a == nullptr) return;
-    TrafficState& traffic = ::traffic();
     for (UINT i = 0; i < count; ++i) {
         PNDIS_PACKET packet = packets[i];
         const bool resources = NDIS_GET_PACKET_STATUS(packet) == NDIS_STATUS_RESOURCES;
-        if (!resources) {
-            std::lock_guard guard(traffic.lock);
-            if (traffic.held.insert(packet, HeldPacket{a}) == nullptr) {
-                platform::verifier::report("NdisMIndicateReceivePacket",
-                                           "the packet is indicated again before it was returned");
-                continue;
-            }
-        }
+        if (!resources && !beginIndication(packet)) continue;
         int kept = 0;
         for (Target& t : targets) {
             CallOut call(t.receivePacket != nullptr ? "ProtocolReceivePacket" : "ProtocolReceive", t.driver,
@@ -446,23 +505,7 @@ extern "C" void NTAPI NdisMIndicateReceivePacket(NDIS_HANDLE handle, PPNDIS_PACK
             }
         }
         if (resources) continue;
-        bool giveBack = false;
-        {
-            std::lock_guard guard(traffic.lock);
-            HeldPacket& h = *traffic.held.find(packet);  // filed until this indication lets it go
-            h.held += kept;
-            h.indicating = false;
-            if (h.held < 0) {
-                platform::verifier::report("NdisReturnPackets",
-                                           "a protocol returned a packet it did not keep (answered 0 after "
-                                           "returning it)");
-            }
-            if (h.held <= 0) {
-                traffic.held.erase(packet);
-                giveBack = true;
-            }
-        }
-        if (giveBack) callReturnHandler(giveBackTo, packet);
+        if (endIndication(packet, kept, a)) callReturnHandler(giveBackTo, packet);
     }
     for (const Target& t : targets) {
         if (!t.lookahead || t.receiveComplete == nullptr) continue;
@@ -476,23 +519,37 @@ extern "C" void NTAPI NdisReturnPackets(PPNDIS_PACKET packets, UINT count)
 {
     if (!platform::detail::requireIrqlAtMost("NdisReturnPackets", DISPATCH_LEVEL)) return;
     for (UINT i = 0; i < count; ++i) {
+        PNDIS_PACKET packet = packets[i];
+        if (packet == nullptr) {
+            platform::verifier::report("NdisReturnPackets", "null packet");
+            continue;
+        }
+        std::atomic_ref<LONG> mark = heldMark(packet);
+        LONG held = mark.load(std::memory_order_relaxed);
+        bool taken = false;
+        while (indicating(held) || held > 0) {
+            if (mark.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+                taken = true;
+                break;
+            }
+        }
+        if (!taken) {
+            platform::verifier::report("NdisReturnPackets",
+                                       "the packet is not held by a protocol (returned twice, or never indicated)");
+            continue;
+        }
+        // The last reference, taken after the indication ended: this return
+        // gives the packet back.
+        if (held != 1) continue;
         NdisAdapter* giveBack = nullptr;
         {
             std::lock_guard guard(traffic().lock);
-            HeldPacket* h = traffic().held.find(packets[i]);
-            if (h == nullptr) {
-                platform::verifier::report("NdisReturnPackets",
-                                           "the packet is not held by a protocol (returned twice, or never "
-                                           "indicated)");
-                continue;
-            }
-            h->held -= 1;
-            if (h->held == 0 && !h->indicating) {
-                giveBack = h->adapter;
-                traffic().held.erase(packets[i]);
+            if (NdisAdapter** filed = traffic().kept.find(packet)) {
+                giveBack = *filed;
+                traffic().kept.erase(packet);
             }
         }
-        if (giveBack != nullptr) returnToMiniport(giveBack, packets[i]);
+        if (giveBack != nullptr) returnToMiniport(giveBack, packet);
     }
 }
 
@@ -685,7 +742,7 @@ namespace platform::detail {
 void appendTrafficObjects(std::vector<BindingObject>& out)
 {
     std::lock_guard guard(traffic().lock);
-    traffic().held.forEach([&](PNDIS_PACKET packet, const HeldPacket&) {
+    traffic().kept.forEach([&](PNDIS_PACKET packet, NdisAdapter*) {
         out.push_back({"indicated packet", "a packet indicated by an adapter and never returned to it", packet});
     });
     for (const auto& [key, open] : traffic().transfers) {
