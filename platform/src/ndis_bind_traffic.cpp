@@ -449,6 +449,15 @@ bool beginIndication(PNDIS_PACKET packet)
 bool endIndication(PNDIS_PACKET packet, int kept, NdisAdapter* a)
 {
     TrafficState& t = traffic();
+#if !defined(VOK_CHECKED)
+    // Nobody kept it and nobody returned it early: the usual case takes no
+    // locked instruction. (Checked builds take the count in one step, which
+    // also catches a stray return on another thread at this very moment.)
+    if (kept == 0 && heldMark(packet).load(std::memory_order_relaxed) == kIndicating) {
+        heldMark(packet).store(0, std::memory_order_relaxed);
+        return true;
+    }
+#endif
     if (kept > 0) {
         std::lock_guard guard(t.lock);
         if (NdisAdapter** filed = t.kept.find(packet)) {
