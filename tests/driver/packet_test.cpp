@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -599,6 +600,96 @@ TEST_F(VisitTest, ACloneFreedOnAnotherStripeLeavesItsList)
     release(clones[2]);
     EXPECT_EQ(PktCloneList(mine)->head, nullptr);
     EXPECT_EQ(PktCloneList(mine)->tail, nullptr);
+    release(source);
+}
+
+// Clones classified on some threads and freed on others, while a walker
+// holding the chain exclusive (as a plugin's departure does) goes through
+// every clone list: each list it sees is whole (links both ways, the tail at
+// the end, every clone on the list of its own stripe), and every list is
+// empty once the last clone is freed.
+TEST_F(VisitTest, CloneListsStayWholeWhileClonesComeAndGoOnManyThreads)
+{
+    auto data = frame();
+    PNDIS_PACKET source = describe({{data.data(), 64}});
+    FilterAttachment* shared = attachment(50);
+    constexpr int kMakers = 4;
+    constexpr int kPerMaker = 3000;
+    std::mutex handOver;
+    std::vector<PNDIS_PACKET> made;
+    std::atomic<int> makersLeft{kMakers};
+    std::atomic<int> broken{0}, walks{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kMakers; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kPerMaker; ++i) {
+                PNDIS_PACKET clone = nullptr;
+                if (WinClonePacket(system(), source, &clone, ApiModeDescribe) != StatusSuccess) {
+                    broken += 1;
+                    continue;
+                }
+                if (PktInsertVisit(clone, shared) != StatusSuccess) broken += 1;
+                for (;;) {
+                    std::lock_guard<std::mutex> guard(handOver);
+                    if (made.size() < 128) {  // the pool holds 768
+                        made.push_back(clone);
+                        break;
+                    }
+                }
+            }
+            makersLeft -= 1;
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (;;) {
+                PNDIS_PACKET clone = nullptr;
+                {
+                    std::lock_guard<std::mutex> guard(handOver);
+                    if (!made.empty()) {
+                        clone = made.back();
+                        made.pop_back();
+                    }
+                }
+                if (clone == nullptr) {
+                    if (makersLeft.load() == 0) {
+                        std::lock_guard<std::mutex> guard(handOver);
+                        if (made.empty()) return;
+                    }
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (ApiFreePacket(system(), clone, ApiModeDescribe) != StatusSuccess) broken += 1;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (makersLeft.load() != 0) {
+            WinLockAcquire(&DrvContext->filterChainList->lock);
+            for (ULONG k = 0; k < WinStripeCount; k++) {
+                List* list = PktCloneList(k);
+                PVOID prev = nullptr;
+                for (PVOID e = list->head; e != nullptr; e = PktContext((PNDIS_PACKET)e)->packetListNext) {
+                    const PacketContext* context = PktContext((PNDIS_PACKET)e);
+                    if (context->packetListPrev != prev || context->cloneStripe != k ||
+                        (context->packetFlags & PacketFlagOnCloneList) == 0)
+                        broken += 1;
+                    prev = e;
+                }
+                if (list->tail != prev) broken += 1;
+            }
+            WinLockRelease(&DrvContext->filterChainList->lock);
+            walks += 1;
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(broken.load(), 0);
+    EXPECT_GT(walks.load(), 0);
+    for (ULONG k = 0; k < WinStripeCount; k++) {
+        EXPECT_EQ(PktCloneList(k)->head, nullptr) << k;
+        EXPECT_EQ(PktCloneList(k)->tail, nullptr) << k;
+    }
     release(source);
 }
 
