@@ -23,7 +23,10 @@
 //   - The filter chain's lock (filterChainList's), open to readers
 //     (winabs.h): the filters and their attachments, the indexes' contents,
 //     filterCount, allTrafficFilter, postScanFilter, attachmentRanking and
-//     detachAllInProgress (filter.h).
+//     detachAllInProgress (filter.h). Each of its reader locks also guards
+//     the free chunks of its stripe (winabs.h) and the clone list of the same
+//     number (api_packet.h); whoever walks the clone lists holds the chain
+//     exclusive.
 //   - chunkPoolLock: chunkFreeList. statusLock: each Binding's
 //     statusIndicationCount and the WAN link search; teardown holds it while
 //     it empties the filter chain.
@@ -34,8 +37,9 @@
 // pluginList (a plugin's attach callback, under the chain lock, may
 // allocate packets; deregistration marks packets gone the same way; see
 // api.h); bindingList before a Binding; a hash table before its bucket;
-// statusLock before the filter chain (teardown only). The chunk pool's lock
-// and the deferred queues' locks are leaves. Status offers, plugin messages,
+// statusLock before the filter chain (teardown only); a reader lock before
+// the chunk pool's locks. The chunk pool's lock and the deferred queues'
+// locks are leaves. Status offers, plugin messages,
 // the unload request and the protocols' requests and their results call the
 // plugins with no driver lock held (rounds, notify.h), so a NotifyHandler,
 // RequestHandler or RequestResultHandler may take the chain lock through the

@@ -120,12 +120,10 @@ inline void LinkClone(PNDIS_PACKET packet, ULONG k)
     context->cloneStripe = k;
 }
 
-// Unlinks a clone from the clone list it is on. Its reader lock held.
-void UnlinkClone(PNDIS_PACKET packet)
+// UnlinkClone for a clone that is not its list's only element.
+__attribute__((noinline)) void UnlinkCloneAmongOthers(PNDIS_PACKET packet, List* list)
 {
     PacketContext* context = PktContext(packet);
-    List* list = &cloneLists[context->cloneStripe].list;
-    context->cloneStripe = PktCloneUnlinked;
     if (list->head == NULL || list->tail == NULL) {
         ListRemove(list, packet);  // not a well-formed list: the list routine's own answer
         return;
@@ -143,6 +141,20 @@ void UnlinkClone(PNDIS_PACKET packet)
         if (prev != NULL) PktContext(prev)->packetListNext = next;
         if (next != NULL) PktContext(next)->packetListPrev = prev;
     }
+}
+
+// Unlinks a clone from the clone list it is on. Its reader lock held.
+inline void UnlinkClone(PNDIS_PACKET packet)
+{
+    PacketContext* context = PktContext(packet);
+    List* list = &cloneLists[context->cloneStripe].list;
+    context->cloneStripe = PktCloneUnlinked;
+    // Mostly the only clone its thread has in flight.
+    if (__builtin_expect(list->head == packet && list->tail == packet, 1)) {
+        list->head = list->tail = NULL;
+        return;
+    }
+    UnlinkCloneAmongOthers(packet, list);
 }
 
 BOOLEAN VisitsOnce(PVOID plugin)
@@ -299,13 +311,29 @@ VisitEntry* PktNextVisit(VisitEntry** out, PNDIS_PACKET packet)
     const BOOLEAN send = context->direction != PktDirectionReceive;
     VisitEntry* entry;
     for (;;) {
-        entry = send ? context->toVisitHead : context->toVisitTail;
-        if (entry == NULL) break;
-        Unlink(&context->toVisitHead, &context->toVisitTail, entry);
+        // The end of the to-visit list the walk takes from: nothing lies
+        // beyond it, so only its neighbour's link changes. Its own links are
+        // set again by the visit list below.
+        if (send) {
+            entry = context->toVisitHead;
+            if (entry == NULL) break;
+            VisitEntry* next = entry->nextEntry;
+            context->toVisitHead = next;
+            if (next != NULL) next->prevEntry = NULL;
+            else context->toVisitTail = NULL;
+        } else {
+            entry = context->toVisitTail;
+            if (entry == NULL) break;
+            VisitEntry* prev = entry->prevEntry;
+            context->toVisitTail = prev;
+            if (prev != NULL) prev->nextEntry = NULL;
+            else context->toVisitHead = NULL;
+        }
         // The gone mark is set once and never cleared, so a plain read is as
         // good as one under the chain lock: the plugin may go right after
         // either.
         if ((entry->entryFlags & EntryFlagGone) == 0) break;
+        entry->nextEntry = entry->prevEntry = NULL;
         ReleaseEntry(entry);
     }
     if (entry != NULL) {

@@ -340,9 +340,42 @@ StatusCode WinChunkReturnChain(Chunk* first);
 // goes back to, the free chunks of the current thread's reader stripe,
 // which the holder already holds, so no lock is taken in the common case.
 // The stripe is refilled from and spills to the shared list a few chunks at
-// a time. Results as theirs.
-StatusCode WinChunkGetShared(Chunk** chunk);
-StatusCode WinChunkReturnChainShared(Chunk* first);
+// a time (the out-of-line halves below). Results as theirs.
+StatusCode WinChunkGetSharedSlowly(Chunk** chunk);
+void WinChunkSpillShared(ReaderStripe* stripe);
+#define WinChunkSharedMost 8
+
+#define ASSERT_READER_STRIPE_HELD(stripe)                                                        \
+    ASSERTMSG("the caller must hold &DrvContext->filterChainList->lock (shared at least)", \
+              WinLockHeld(&(stripe)->lock))
+
+WIN_FORCEINLINE StatusCode WinChunkGetShared(Chunk** out)
+{
+    ReaderStripe* stripe = &WinReaderStripes[WinCurrentStripe()];
+    ASSERT_READER_STRIPE_HELD(stripe);
+    Chunk* chunk = stripe->chunks;
+    if (__builtin_expect(chunk == NULL, 0)) return WinChunkGetSharedSlowly(out);
+    stripe->chunks = chunk->next;
+    if (stripe->chunkCount != 0) stripe->chunkCount -= 1;
+    chunk->cursor = WinChunkElements(chunk);
+    chunk->next = NULL;
+    chunk->last = NULL;
+    *out = chunk;
+    return StatusSuccess;
+}
+
+WIN_FORCEINLINE StatusCode WinChunkReturnChainShared(Chunk* first)
+{
+    ReaderStripe* stripe = &WinReaderStripes[WinCurrentStripe()];
+    ASSERT_READER_STRIPE_HELD(stripe);
+    if (first == NULL) return StatusInvalidParameter;
+    Chunk* last = first->last != NULL ? first->last : first;
+    last->next = stripe->chunks;
+    stripe->chunks = first;
+    stripe->chunkCount += 1;
+    if (__builtin_expect(stripe->chunkCount > WinChunkSharedMost, 0)) WinChunkSpillShared(stripe);
+    return StatusSuccess;
+}
 // Free chunks, on the shared list and the stripes'. IRQL <= DISPATCH_LEVEL.
 ULONG WinChunkFreeCount(void);
 // The first chunk of the current thread's stripe's free list (the chunk

@@ -52,7 +52,7 @@ typedef struct ChunkStripe {
 ChunkStripe chunkStripes[WinStripeCount];
 
 #define ReaderStripeRefill 4
-#define ReaderStripeMost 8
+#define ReaderStripeMost WinChunkSharedMost
 
 inline ChunkStripe* CurrentStripe(void) { return &chunkStripes[WinStripeOf(KeGetCurrentThreadInline())]; }
 
@@ -95,6 +95,16 @@ void Spill(Chunk** list, ULONG* count, ULONG keep)
     last->next = (Chunk*)context->chunkFreeList;
     context->chunkFreeList = first;
     WinLockReleaseInPlace(&context->chunkPoolLock);
+}
+
+// The free list `list` (or null) put in front of `onto`: the new head.
+Chunk* Prepend(Chunk* list, Chunk* onto)
+{
+    if (list == NULL) return onto;
+    Chunk* last = list;
+    while (last->next != NULL) last = last->next;
+    last->next = onto;
+    return list;
 }
 
 // A chunk taken off a free list, made fresh: cursor at its first element,
@@ -202,18 +212,16 @@ StatusCode WinChunkGet(Chunk** out)
     return StatusSuccess;
 }
 
-// Chain lock held (shared suffices).
-StatusCode WinChunkGetShared(Chunk** out)
+// Chain lock held (shared suffices); the stripe's list is empty.
+StatusCode WinChunkGetSharedSlowly(Chunk** out)
 {
     ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
     ReaderStripe* stripe = &WinReaderStripes[WinCurrentStripe()];
-    if (__builtin_expect(stripe->chunks == NULL, 0)) {
-        Refill(&stripe->chunks, &stripe->chunkCount, ReaderStripeRefill);
-        // The shared list is empty too: the thread stripes', the call-out
-        // spares or new memory.
-        if (stripe->chunks == NULL) return WinChunkGet(out);
-    }
+    if (stripe->chunks == NULL) Refill(&stripe->chunks, &stripe->chunkCount, ReaderStripeRefill);
+    // The shared list is empty too: the thread stripes', the call-out
+    // spares or new memory.
     Chunk* chunk = stripe->chunks;
+    if (chunk == NULL) return WinChunkGet(out);
     stripe->chunks = chunk->next;
     if (stripe->chunkCount != 0) stripe->chunkCount -= 1;
     Freshen(chunk);
@@ -258,19 +266,11 @@ StatusCode WinChunkReturnChain(Chunk* first)
     return StatusSuccess;
 }
 
-// Chain lock held (shared suffices).
-StatusCode WinChunkReturnChainShared(Chunk* first)
+// Chain lock held (shared suffices); the stripe holds more than its bound.
+void WinChunkSpillShared(ReaderStripe* stripe)
 {
     ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
-    if (first == NULL) return StatusInvalidParameter;
-    ReaderStripe* stripe = &WinReaderStripes[WinCurrentStripe()];
-    Chunk* last = first->last != NULL ? first->last : first;
-    last->next = stripe->chunks;
-    stripe->chunks = first;
-    stripe->chunkCount += 1;
-    if (__builtin_expect(stripe->chunkCount > ReaderStripeMost, 0))
-        Spill(&stripe->chunks, &stripe->chunkCount, ReaderStripeRefill);
-    return StatusSuccess;
+    Spill(&stripe->chunks, &stripe->chunkCount, ReaderStripeRefill);
 }
 
 // IRQL <= DISPATCH_LEVEL; no reader lock held (or the lock open to readers
@@ -319,35 +319,19 @@ StatusCode WinChunkFreeAll(void)
     // The reader stripes' lists: their locks may have gone with the chain
     // already, and nobody reads any more.
     for (ReaderStripe& stripe : WinReaderStripes) {
-        if (stripe.chunks != NULL) {
-            Chunk* last = stripe.chunks;
-            while (last->next != NULL) last = last->next;
-            last->next = chunk;
-            chunk = stripe.chunks;
-        }
+        chunk = Prepend(stripe.chunks, chunk);
         stripe.chunks = NULL;
         stripe.chunkCount = 0;
     }
     for (ChunkStripe& stripe : chunkStripes) {
         WinLockAcquire(&stripe.lock);
-        if (stripe.freeList != NULL) {
-            Chunk* last = stripe.freeList;
-            while (last->next != NULL) last = last->next;
-            last->next = chunk;
-            chunk = stripe.freeList;
-        }
+        chunk = Prepend(stripe.freeList, chunk);
         stripe.freeList = NULL;
         stripe.count = 0;
         WinLockRelease(&stripe.lock);
     }
     WinLockAcquire(&context->chunkPoolLock);
-    if (chunk != NULL) {
-        Chunk* last = chunk;
-        while (last->next != NULL) last = last->next;
-        last->next = (Chunk*)context->chunkFreeList;
-    } else {
-        chunk = (Chunk*)context->chunkFreeList;
-    }
+    chunk = Prepend(chunk, (Chunk*)context->chunkFreeList);
     context->chunkFreeList = NULL;
     WinLockRelease(&context->chunkPoolLock);
     // Freed outside the pool lock: the list is detached and nobody else can

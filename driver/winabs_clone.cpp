@@ -46,28 +46,29 @@ void CopyPacketInformation(PNDIS_PACKET clone, PNDIS_PACKET source)
 // built. *out is set as soon as the clone exists, so that a fault can free it.
 StatusCode CloneSteps(PluginRegistration* owner, PNDIS_PACKET source, PNDIS_PACKET* out, ULONG mode)
 {
-    // Valid counts are read as they stand; others are counted first.
-    ULONG total = 0;
-    PNDIS_BUFFER buffer = NULL;
-    if (source->Private.ValidCounts) {
-        total = PktTotalLength(source);
-        buffer = source->Private.Head;
-    } else {
-        PktQuery(source, &total, NULL, &buffer, NULL);
-    }
-
     PNDIS_PACKET clone = NULL;
     StatusCode status = PktAllocateClone(owner, &clone);
     if (!StatusIsSuccess(status)) return status;
     *out = clone;
 
-    // The clone's chain is built here, so its last buffer is known: the
+    // Valid counts are read as they stand; others are counted on the way
+    // through the source's buffers, as the query counts them (every buffer,
+    // the empty ones too), and kept in the source as the query keeps them.
+    // The clone's chain is built here, so its last buffer is known: its
     // counts end as PktChainAtBack would leave them, without its walks. A
-    // failure (or a fault) part way frees whatever is chained by then.
+    // failure (or a fault) part way frees whatever is chained by then and
+    // leaves the source's counts as they were (not valid).
+    const BOOLEAN counted = source->Private.ValidCounts;
+    UINT total = 0, buffers = 0, pages = 0;
     PNDIS_BUFFER last = NULL;
     ULONG count = 0;
-    for (; buffer != NULL; buffer = buffer->Next) {
+    for (PNDIS_BUFFER buffer = source->Private.Head; buffer != NULL; buffer = buffer->Next) {
         const ULONG length = buffer->ByteCount;
+        if (!counted) {
+            total += length;
+            buffers += 1;
+            pages += NDIS_BUFFER_TO_SPAN_PAGES(buffer);
+        }
         if (length == 0) continue;
         PVOID data = MmGetSystemAddressForMdl(buffer);
         PNDIS_BUFFER copy = NULL;
@@ -86,6 +87,14 @@ StatusCode CloneSteps(PluginRegistration* owner, PNDIS_PACKET source, PNDIS_PACK
         }
         last = copy;
         count += 1;
+    }
+    if (counted) {
+        total = PktTotalLength(source);
+    } else {
+        *(PUINT)((PUCHAR)source + DrvPacketLengthOffset) = total;
+        source->Private.Count = buffers;
+        source->Private.PhysicalCount = pages;
+        source->Private.ValidCounts = TRUE;
     }
     if (count != 0) {
         clone->Private.Tail = last;

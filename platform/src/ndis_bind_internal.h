@@ -2,10 +2,10 @@
 // and virtual), the opens of protocols on them, bind and unbind contexts,
 // configuration handles, and NDIS's own worker thread.
 //
-// One lock guards every record here; it is never held while a driver's code
-// runs. Records copy what they need of the registrations (characteristics,
-// names, driver objects), so that a registration released under them
-// leaves nothing dangling.
+// One lock guards every record here (BindLock below); it is never held
+// while a driver's code runs. Records copy what they need of the
+// registrations (characteristics, names, driver objects), so that a
+// registration released under them leaves nothing dangling.
 #pragma once
 #include <nt/ndis.h>
 #include <platform/ndis_world.h>
@@ -17,14 +17,80 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <platform/short_lock.h>
 
+#include "address_table.h"
+
 namespace platform::detail {
 
 struct NdisOpen;
+
+// ---- The bind lock -------------------------------------------------------------
+
+// The calls every packet makes (sends, their completions, indications) only
+// read the records, apart from the counts a close or a halt waits for; the
+// rest (opens, closes, binds, requests, state changes) is rare. So the lock
+// is one ShortLock per stripe of threads, each on a cache line of its own:
+// a per-packet call holds its own thread's stripe (BindReader), and threads
+// on different stripes write no common line; everything else holds every
+// stripe, taken in stripe order (lock()/unlock(), for std::lock_guard), and
+// so waits for the readers inside and keeps new ones out. A reader must not
+// take the lock again, shared or exclusive, before it lets its stripe go.
+constexpr unsigned kBindStripes = 16;
+
+// The calling thread's stripe: threads are given stripes in turn as they
+// first ask, so that up to kBindStripes threads never share one.
+extern __thread unsigned bindStripeTag __attribute__((tls_model("initial-exec")));  // stripe + 1; 0: none yet
+unsigned assignBindStripe();
+inline unsigned bindStripe()
+{
+    const unsigned tag = bindStripeTag;
+    return __builtin_expect(tag != 0, 1) ? tag - 1 : assignBindStripe();
+}
+
+class BindLock {
+public:
+    void lock()
+    {
+        for (Stripe& s : stripes_) s.lock.lock();
+    }
+    void unlock()
+    {
+        for (Stripe& s : stripes_) s.lock.unlock();
+    }
+    void lockStripe(unsigned stripe) { stripes_[stripe].lock.lock(); }
+    void unlockStripe(unsigned stripe) { stripes_[stripe].lock.unlock(); }
+
+private:
+    struct alignas(64) Stripe {
+        platform::ShortLock lock;
+    };
+    Stripe stripes_[kBindStripes];
+};
+
+// A count that per-packet calls change under their stripe of the bind lock:
+// each changes its own stripe's part (one may add on one stripe and take
+// off on another, so a part may be negative); the count is the sum of the
+// parts, read with the lock held exclusive. The parts of one count share a
+// line: they are written by plain stores, never by locked instructions.
+class StripedCount {
+public:
+    // The caller holds the bind lock, its stripe or all of them.
+    void add(int n) { parts_[bindStripe()] += n; }
+    void add(unsigned stripe, int n) { parts_[stripe] += n; }
+    // The caller holds the bind lock exclusive.
+    int total() const
+    {
+        int sum = 0;
+        for (int part : parts_) sum += part;
+        return sum;
+    }
+
+private:
+    int parts_[kBindStripes] = {};
+};
 
 struct NdisAdapter {
     std::uint64_t id;        // never reused: tells a new adapter of the same name from an old one
@@ -58,7 +124,7 @@ struct NdisAdapter {
 
     bool resetInProgress = false;
     NdisOpen* resetOpen = nullptr;  // the open whose NdisReset is in progress
-    int activeCalls = 0;            // calls into protocols on behalf of this adapter
+    StripedCount activeCalls{};     // calls into protocols on behalf of this adapter
 };
 
 struct NdisOpen {
@@ -70,10 +136,11 @@ struct NdisOpen {
     NDIS_HANDLE bindingContext;
     platform::ndis::OpenState state;
     NDIS_MEDIUM medium;
-    int outstandingRequests = 0;  // issued and not completed (requests and transfers)
-    bool closeWaits = false;      // a close pends until its requests and sends are done
-    int activeCalls = 0;          // indications being delivered to it
-    int pendingSends = 0;         // sent packets the miniport has not completed yet
+    int outstandingRequests = 0;  // requests issued and not completed
+    bool closeWaits = false;      // a close pends until its requests, transfers and sends are done
+    StripedCount activeCalls{};       // indications and completions being delivered to it
+    StripedCount pendingSends{};      // sent packets the miniport has not completed yet
+    StripedCount pendingTransfers{};  // transfer-data requests not completed yet
     bool unbinding = false;
 };
 
@@ -89,11 +156,12 @@ struct NdisHandlerContext {
 };
 
 struct NdisBindState {
-    platform::ShortLock lock;
+    BindLock lock;
     std::uint64_t nextId = 1;
     std::vector<NdisAdapter*> adapters;
+    AddressTable<const void*, bool> adapterHandles;  // the same adapters, for handle checks on every call
     std::vector<NdisOpen*> opens;
-    std::unordered_set<const void*> openHandles;  // the same opens, for handle checks on every call
+    AddressTable<const void*, bool> openHandles;  // the same opens, for handle checks on every call
     std::vector<NdisHandlerContext*> contexts;
     std::vector<void*> configurations;
     // (protocol handle, adapter id) pairs offered to a bind handler.
@@ -108,11 +176,38 @@ struct NdisBindState {
     std::vector<platform::ndis::BindRecord> binds;
     std::vector<platform::ndis::InstanceRecord> instances;
 };
-NdisBindState& bindState();
+inline NdisBindState& bindState()
+{
+    static NdisBindState* s = new NdisBindState;  // never destroyed: NDIS's thread may outlive static destruction
+    return *s;
+}
 
-// Caller holds bindState().lock.
-NdisAdapter* liveAdapter(NDIS_HANDLE handle);
-NdisOpen* liveOpen(NDIS_HANDLE handle);
+// Holds the calling thread's stripe of the bind lock: enough to read every
+// record and to change the StripedCounts.
+class BindReader {
+public:
+    BindReader() : stripe_(bindStripe()) { bindState().lock.lockStripe(stripe_); }
+    ~BindReader() { bindState().lock.unlockStripe(stripe_); }
+    BindReader(const BindReader&) = delete;
+    BindReader& operator=(const BindReader&) = delete;
+    unsigned stripe() const { return stripe_; }
+
+private:
+    unsigned stripe_;
+};
+
+// Caller holds bindState().lock (a stripe or all).
+inline NdisAdapter* liveAdapter(NDIS_HANDLE handle)
+{
+    return bindState().adapterHandles.find(handle) != nullptr ? static_cast<NdisAdapter*>(handle) : nullptr;
+}
+inline NdisOpen* liveOpen(NDIS_HANDLE handle)
+{
+    return bindState().openHandles.find(handle) != nullptr ? static_cast<NdisOpen*>(handle) : nullptr;
+}
+// Files and unfiles an adapter record; caller holds bindState().lock exclusive.
+void addAdapterRecord(NdisAdapter* adapter);
+void eraseAdapterRecord(NdisAdapter* adapter);
 // The open behind a protocol's binding handle when a call can go through it
 // now. Reports a handle that is not an open binding (answers null, *status
 // untouched); answers null with NDIS_STATUS_CLOSING while the open or its
@@ -153,19 +248,28 @@ NDIS_STATUS initializeAdapter(NdisAdapter* adapter, NDIS_HANDLE wrapperContext);
 void indicateStatusToOpens(NdisAdapter* adapter, bool complete, NDIS_STATUS status, PVOID buffer, UINT size);
 // Finishes a close that waited for requests: frees the open, tells its protocol.
 void finishDeferredClose(NdisOpen* open);
-// With the bind lock held, after a request, transfer or send of `o` ended:
-// whether the close waiting for them may complete now (the caller then
-// calls finishDeferredClose without the lock).
+// With the bind lock held exclusive, after a request, transfer or send of
+// `o` ended: whether the close waiting for them may complete now (the
+// caller then calls finishDeferredClose without the lock).
 inline bool closeMayFinishLocked(NdisOpen* o)
 {
-    if (!o->closeWaits || o->outstandingRequests != 0 || o->pendingSends != 0) return false;
+    if (!o->closeWaits || o->outstandingRequests != 0 || o->pendingSends.total() != 0 ||
+        o->pendingTransfers.total() != 0)
+        return false;
     o->closeWaits = false;
     return true;
 }
-// A request, transfer, send or call of `o` has ended: takes one off the
-// count (`count` is one of the open's counters) under the bind lock and
-// finishes a close that waited for it.
+// A request of `o` has ended: takes one off its count under the bind lock
+// and finishes a close that waited for it.
 void openWorkEnded(NdisOpen* o, int NdisOpen::*count);
+// A send, transfer or call of `o` has ended (`count` is pendingSends,
+// pendingTransfers or activeCalls): takes one off under the thread's stripe of the bind lock
+// while no close waits (closeWaits changes only with the lock exclusive, so
+// a close begun after this sums the part taken off), and otherwise under the
+// lock exclusive, where it finishes the close that waited for it. The open
+// stays while the one being taken off is counted, so reading closeWaits
+// first is sound.
+void openWorkEnded(NdisOpen* o, StripedCount NdisOpen::*count);
 
 // Leftovers of a driver for the loader, and their release.
 std::vector<std::string> ndisBindingLeftovers(PDRIVER_OBJECT driver);

@@ -18,6 +18,7 @@
 #include <platform/verifier.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -122,22 +123,26 @@ void waitUntil(const std::function<bool()>& done, const char* routine, const std
 
 namespace platform::detail {
 
-NdisBindState& bindState()
+__thread unsigned bindStripeTag __attribute__((tls_model("initial-exec"))) = 0;
+
+unsigned assignBindStripe()
 {
-    static NdisBindState* s = new NdisBindState;
-    return *s;
+    static std::atomic<unsigned> next{0};
+    const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % kBindStripes;
+    bindStripeTag = stripe + 1;
+    return stripe;
 }
 
-NdisAdapter* liveAdapter(NDIS_HANDLE handle)
+void addAdapterRecord(NdisAdapter* a)
 {
-    auto& s = bindState();
-    auto it = std::find(s.adapters.begin(), s.adapters.end(), handle);
-    return it == s.adapters.end() ? nullptr : *it;
+    bindState().adapters.push_back(a);
+    bindState().adapterHandles.insert(a, true);
 }
 
-NdisOpen* liveOpen(NDIS_HANDLE handle)
+void eraseAdapterRecord(NdisAdapter* a)
 {
-    return bindState().openHandles.count(handle) != 0 ? static_cast<NdisOpen*>(handle) : nullptr;
+    eraseOne(bindState().adapters, a);
+    if (bindState().adapterHandles.find(a) != nullptr) bindState().adapterHandles.erase(a);
 }
 
 NdisOpen* callableOpen(NDIS_HANDLE handle, const char* routine, NDIS_STATUS* status)
@@ -223,7 +228,7 @@ NDIS_STATUS initializeAdapter(NdisAdapter* a, NDIS_HANDLE wrapperContext)
                                status == NDIS_STATUS_SUCCESS ? media[selected] : NdisMediumMax});
     }
     if (status != NDIS_STATUS_SUCCESS) {
-        eraseOne(s.adapters, a);
+        platform::detail::eraseAdapterRecord(a);
         delete a;
         return status;
     }
@@ -241,7 +246,7 @@ void haltAdapter(NdisAdapter* a)
         opens = a->opens;
     }
     for (NdisOpen* o : opens) unbindOpen(o);
-    waitUntil([a] { return !a->busy && a->queued.empty() && a->activeCalls == 0 && a->opens.empty(); },
+    waitUntil([a] { return !a->busy && a->queued.empty() && a->activeCalls.total() == 0 && a->opens.empty(); },
               "MiniportHalt", toUtf8(a->name) + ": requests or bindings still outstanding at halt");
     {
         CallOut call("MiniportHalt", a->driver, PASSIVE_LEVEL);
@@ -249,7 +254,7 @@ void haltAdapter(NdisAdapter* a)
     }
     auto& s = bindState();
     std::lock_guard guard(s.lock);
-    eraseOne(s.adapters, a);
+    platform::detail::eraseAdapterRecord(a);
     s.offered.erase(std::remove_if(s.offered.begin(), s.offered.end(),
                                    [a](const auto& p) { return p.second == a->id; }),
                     s.offered.end());
@@ -351,7 +356,7 @@ extern "C" NDIS_STATUS NTAPI NdisIMInitializeDeviceInstanceEx(NDIS_HANDLE driver
         a->id = s.nextId++;
         defer = s.deferInstances;
         a->state = AdapterState::Deferred;
-        s.adapters.push_back(a);
+        platform::detail::addAdapterRecord(a);
     }
     if (!defer) platform::detail::initializeAdapter(a, nullptr);
     return NDIS_STATUS_SUCCESS;
@@ -377,7 +382,7 @@ extern "C" NDIS_STATUS NTAPI NdisIMCancelInitializeDeviceInstance(NDIS_HANDLE dr
         platform::detail::ndisPost([a] { platform::detail::initializeAdapter(a, nullptr); });
         return NDIS_STATUS_FAILURE;
     }
-    eraseOne(s.adapters, a);
+    platform::detail::eraseAdapterRecord(a);
     delete a;
     return NDIS_STATUS_SUCCESS;
 }
@@ -450,7 +455,7 @@ NDIS_STATUS addAdapter(PDRIVER_OBJECT driver, const std::string& deviceName, voi
         }
         a->id = s.nextId++;
         a->state = AdapterState::Deferred;
-        s.adapters.push_back(a);
+        platform::detail::addAdapterRecord(a);
     }
     const NDIS_STATUS status = platform::detail::initializeAdapter(a, a);
     if (status == NDIS_STATUS_SUCCESS) *adapter = a;

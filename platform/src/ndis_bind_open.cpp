@@ -85,7 +85,7 @@ void dropOpenLocked(NdisOpen* o)
     auto& s = bindState();
     if (o->adapter != nullptr) eraseOne(o->adapter->opens, o);
     eraseOne(s.opens, o);
-    s.openHandles.erase(o);
+    if (s.openHandles.find(o) != nullptr) s.openHandles.erase(o);
     delete o;
 }
 
@@ -213,7 +213,7 @@ void completeCloseLater(NdisOpen* o)
         for (;;) {
             {
                 std::lock_guard guard(bindState().lock);
-                if (o->activeCalls == 0) {
+                if (o->activeCalls.total() == 0) {
                     handler = o->chars.Ndis30Chars.CloseAdapterCompleteHandler;
                     context = o->bindingContext;
                     driver = o->protocolDriver;
@@ -241,6 +241,24 @@ void openWorkEnded(NdisOpen* o, int NdisOpen::*count)
     {
         std::lock_guard guard(bindState().lock);
         --(o->*count);
+        close = closeMayFinishLocked(o);
+    }
+    if (close) finishDeferredClose(o);
+}
+
+void openWorkEnded(NdisOpen* o, StripedCount NdisOpen::*count)
+{
+    {
+        BindReader reader;
+        if (__builtin_expect(!o->closeWaits, 1)) {
+            (o->*count).add(reader.stripe(), -1);
+            return;
+        }
+    }
+    bool close;
+    {
+        std::lock_guard guard(bindState().lock);
+        (o->*count).add(-1);
         close = closeMayFinishLocked(o);
     }
     if (close) finishDeferredClose(o);
@@ -287,7 +305,7 @@ void unbindOpen(NdisOpen* o)
                     reported = true;
                 }
                 // Nothing will close it now: NDIS takes the binding away.
-                if (o->activeCalls == 0 && o->outstandingRequests == 0) {
+                if (o->activeCalls.total() == 0 && o->outstandingRequests == 0 && o->pendingTransfers.total() == 0) {
                     dropOpenLocked(o);
                     return;
                 }
@@ -344,7 +362,7 @@ extern "C" void NTAPI NdisOpenAdapter(PNDIS_STATUS status, PNDIS_STATUS openErro
         o = new NdisOpen{a, p.handle, p.name, p.driver, p.chars, bindingContext,
                          behaviour.pendOpen ? OpenState::Opening : OpenState::Open, a->medium};
         s.opens.push_back(o);
-        s.openHandles.insert(o);
+        s.openHandles.insert(o, true);
         a->opens.push_back(o);
         *selectedMediumIndex = index;
         *bindingHandle = o;
@@ -394,7 +412,7 @@ extern "C" void NTAPI NdisCloseAdapter(PNDIS_STATUS status, NDIS_HANDLE bindingH
             return;
         }
         o->state = OpenState::Closing;
-        if (o->outstandingRequests > 0 || o->pendingSends > 0) {
+        if (o->outstandingRequests > 0 || o->pendingSends.total() > 0 || o->pendingTransfers.total() > 0) {
             // The close completes once the binding's requests, transfers
             // and sends are done.
             o->closeWaits = true;
@@ -412,7 +430,7 @@ extern "C" void NTAPI NdisCloseAdapter(PNDIS_STATUS status, NDIS_HANDLE bindingH
     for (;;) {
         {
             std::lock_guard guard(s.lock);
-            if (o->activeCalls == 0) {
+            if (o->activeCalls.total() == 0) {
                 dropOpenLocked(o);
                 break;
             }
@@ -690,7 +708,7 @@ void ndisBindingReclaim(PDRIVER_OBJECT driver)
             if (a->driver == driver) adapters.push_back(a);
         }
         for (NdisAdapter* a : adapters) {
-            eraseOne(s.adapters, a);
+            platform::detail::eraseAdapterRecord(a);
             delete a;
         }
         for (void* c : s.configurations) {
@@ -711,8 +729,8 @@ std::vector<BindingObject> ndisBindingObjects()
     }
     for (const NdisOpen* o : s.opens) {
         out.push_back({"binding", "binding of \"" + toUtf8(o->protocolName) + "\" to " + toUtf8(o->adapter->name), o});
-        if (o->pendingSends != 0) {
-            out.push_back({"sent packet", std::to_string(o->pendingSends) + " packet(s) sent by \"" +
+        if (const int sent = o->pendingSends.total(); sent != 0) {
+            out.push_back({"sent packet", std::to_string(sent) + " packet(s) sent by \"" +
                                               toUtf8(o->protocolName) + "\" to " + toUtf8(o->adapter->name) +
                                               " never completed",
                            &o->pendingSends});

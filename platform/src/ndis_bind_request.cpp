@@ -19,6 +19,7 @@
 #include <platform/verifier.h>
 
 using platform::detail::AtDispatch;
+using platform::detail::BindReader;
 using platform::detail::CallOut;
 using platform::detail::CallTarget;
 using platform::detail::callUnlocked;
@@ -219,14 +220,14 @@ void indicateStatusToOpens(NdisAdapter* a, bool complete, NDIS_STATUS status, PV
     };
     std::vector<Target> targets;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         for (NdisOpen* o : a->opens) {
             if (o->state != OpenState::Open) continue;
-            ++o->activeCalls;
+            o->activeCalls.add(reader.stripe(), 1);
             targets.push_back({o, o->chars.Ndis30Chars.StatusHandler, o->chars.Ndis30Chars.StatusCompleteHandler,
                                o->bindingContext, o->protocolDriver});
         }
-        ++a->activeCalls;
+        a->activeCalls.add(reader.stripe(), 1);
     }
     {
         for (const Target& t : targets) {
@@ -238,9 +239,9 @@ void indicateStatusToOpens(NdisAdapter* a, bool complete, NDIS_STATUS status, PV
             }
         }
     }
-    std::lock_guard guard(bindState().lock);
-    for (const Target& t : targets) --t.open->activeCalls;
-    --a->activeCalls;
+    BindReader reader;
+    for (const Target& t : targets) t.open->activeCalls.add(reader.stripe(), -1);
+    a->activeCalls.add(reader.stripe(), -1);
 }
 
 }  // namespace platform::detail
@@ -250,7 +251,7 @@ namespace {
 NdisAdapter* indicatingAdapter(NDIS_HANDLE handle, const char* routine)
 {
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
-    std::lock_guard guard(bindState().lock);
+    BindReader reader;
     NdisAdapter* a = liveAdapter(handle);
     if (a == nullptr) platform::verifier::report(routine, "the handle is not a live adapter");
     return a;

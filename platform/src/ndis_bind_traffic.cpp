@@ -22,7 +22,10 @@
 //     and a packet never returned stays among the outstanding objects;
 //   - a transfer a miniport pends is recorded until NdisMTransferDataComplete.
 // The bind lock and the traffic lock are never held while a driver's code
-// runs, and the traffic lock is never taken with the bind lock held.
+// runs, and the traffic lock is never taken with the bind lock held. Sends,
+// completions, indications and transfers hold only their thread's stripe of
+// the bind lock (BindReader), so that threads sending and receiving on
+// different bindings do not meet on it.
 #include "callout.h"
 #include "internal.h"
 #include "io_internal.h"
@@ -42,6 +45,7 @@
 #include <mutex>
 #include <vector>
 
+using platform::detail::BindReader;
 using platform::detail::CallOut;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
@@ -166,7 +170,7 @@ NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vec
                                ReturnTarget* giveBack = nullptr)
 {
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
-    std::lock_guard guard(bindState().lock);
+    BindReader reader;
     NdisAdapter* a = liveAdapter(handle);
     if (a == nullptr) {
         platform::verifier::report(routine, "the handle is not a live adapter");
@@ -174,20 +178,22 @@ NdisAdapter* indicationTargets(NDIS_HANDLE handle, const char* routine, std::vec
     }
     for (NdisOpen* o : a->opens) {
         if (o->state != OpenState::Open) continue;
-        ++o->activeCalls;
+        o->activeCalls.add(reader.stripe(), 1);
         targets->push_back({o, o->chars.ReceivePacketHandler, o->chars.Ndis30Chars.ReceiveHandler,
                             o->chars.Ndis30Chars.ReceiveCompleteHandler, o->bindingContext, o->protocolDriver});
     }
-    ++a->activeCalls;
+    a->activeCalls.add(reader.stripe(), 1);
     if (giveBack != nullptr) *giveBack = {a->chars.ReturnPacketHandler, a->context, a->driver};
     return a;
 }
 
+// The targets' opens and the adapter are live until their counts fall:
+// every close and halt waits for them.
 void releaseTargets(NdisAdapter* a, const std::vector<Target>& targets)
 {
-    std::lock_guard guard(bindState().lock);
-    for (const Target& t : targets) --t.open->activeCalls;
-    --a->activeCalls;
+    BindReader reader;
+    for (const Target& t : targets) t.open->activeCalls.add(reader.stripe(), -1);
+    a->activeCalls.add(reader.stripe(), -1);
 }
 
 // The bytes of a packet as one run.
@@ -233,7 +239,7 @@ void returnToMiniport(NdisAdapter* a, PNDIS_PACKET packet)
 {
     ReturnTarget target;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         if (liveAdapter(a) == nullptr) {
             platform::verifier::report("NdisReturnPackets", "the packet's adapter is gone");
             return;
@@ -255,13 +261,14 @@ void deliverSendComplete(NdisOpen* o, PNDIS_PACKET packet, NDIS_STATUS status)
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         if (liveOpen(o) == nullptr) {
             platform::verifier::report("NdisMSendComplete", "the binding the packet was sent on is closed");
             return;
         }
-        --o->pendingSends;
-        ++o->activeCalls;
+        // A close waiting for the send finishes when the call ends (below).
+        o->pendingSends.add(reader.stripe(), -1);
+        o->activeCalls.add(reader.stripe(), 1);
         handler = o->chars.Ndis30Chars.SendCompleteHandler;
         context = o->bindingContext;
         driver = o->protocolDriver;
@@ -325,7 +332,7 @@ bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, Send
 {
     *status = NDIS_STATUS_FAILURE;
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return false;
-    std::lock_guard guard(bindState().lock);
+    BindReader reader;
     NdisOpen* o = callableOpen(bindingHandle, routine, status);
     if (o == nullptr) return false;
     NdisAdapter* a = o->adapter;
@@ -333,7 +340,7 @@ bool sendTarget(NDIS_HANDLE bindingHandle, UINT count, const char* routine, Send
         *status = NDIS_STATUS_NOT_SUPPORTED;
         return false;
     }
-    o->pendingSends += static_cast<int>(count);
+    o->pendingSends.add(reader.stripe(), static_cast<int>(count));
     *target = {o, a->chars.Ndis30Chars.SendHandler, a->chars.SendPacketsHandler, a->context, a->driver};
     return true;
 }
@@ -372,8 +379,8 @@ extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET p
         if (answer == NDIS_STATUS_PENDING) continue;
         // Completed at once: the protocol hears of it through its handler.
         {
-            std::lock_guard guard(bindState().lock);
-            ++target.open->pendingSends;
+            BindReader reader;
+            target.open->pendingSends.add(reader.stripe(), 1);
         }
         deliverSendComplete(target.open, packets[i], answer);
     }
@@ -383,7 +390,7 @@ extern "C" void NTAPI NdisMSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet,
 {
     if (!platform::detail::requireIrqlAtMost("NdisMSendComplete", DISPATCH_LEVEL)) return;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         if (liveAdapter(handle) == nullptr) {
             platform::verifier::report("NdisMSendComplete", "the handle is not a live adapter");
             return;
@@ -666,14 +673,14 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         o = callableOpen(bindingHandle, "NdisTransferData", status);
         if (o == nullptr) return;
         a = o->adapter;
         handler = a->chars.Ndis30Chars.TransferDataHandler;
         context = a->context;
         driver = a->driver;
-        ++o->outstandingRequests;
+        o->pendingTransfers.add(reader.stripe(), 1);
     }
     if (handler == nullptr) {
         *status = NDIS_STATUS_NOT_SUPPORTED;
@@ -690,12 +697,12 @@ extern "C" void NTAPI NdisTransferData(PNDIS_STATUS status, NDIS_HANDLE bindingH
             answer = handler(packet, bytesTransferred, context, receiveContext, byteOffset, bytesToTransfer);
         }
         *status = answer;
-        if (answer == NDIS_STATUS_PENDING) return;  // the open's request count falls at completion
+        if (answer == NDIS_STATUS_PENDING) return;  // the open's transfer count falls at completion
         std::lock_guard guard(traffic().lock);
         traffic().transfers.erase({packet, a});
     }
-    std::lock_guard guard(bindState().lock);
-    --o->outstandingRequests;
+    // A close that began during the transfer waited for it.
+    platform::detail::openWorkEnded(o, &NdisOpen::pendingTransfers);
 }
 
 extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET packet, NDIS_STATUS status,
@@ -717,13 +724,15 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
     TRANSFER_DATA_COMPLETE_HANDLER handler = nullptr;
     NDIS_HANDLE context = nullptr;
     PDRIVER_OBJECT driver = nullptr;
+    bool live = false;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         if (liveOpen(open) != nullptr) {
+            live = true;
             handler = open->chars.Ndis30Chars.TransferDataCompleteHandler;
             context = open->bindingContext;
             driver = open->protocolDriver;
-            ++open->activeCalls;
+            open->activeCalls.add(reader.stripe(), 1);
         }
     }
     if (handler != nullptr) {
@@ -732,16 +741,11 @@ extern "C" void NTAPI NdisMTransferDataComplete(NDIS_HANDLE handle, PNDIS_PACKET
     } else {
         platform::verifier::report("NdisMTransferDataComplete", "the binding of the transfer has no completion handler");
     }
-    bool close = false;
-    {
-        std::lock_guard guard(bindState().lock);
-        if (liveOpen(open) != nullptr) {
-            if (handler != nullptr) --open->activeCalls;
-            --open->outstandingRequests;
-            close = platform::detail::closeMayFinishLocked(open);
-        }
-    }
-    if (close) platform::detail::finishDeferredClose(open);
+    if (!live) return;
+    // The transfer still counts while the call is taken off, so the open
+    // stays; the second may finish a close that waited for the transfer.
+    platform::detail::openWorkEnded(open, &NdisOpen::activeCalls);
+    platform::detail::openWorkEnded(open, &NdisOpen::pendingTransfers);
 }
 
 // ---- Leftovers ---------------------------------------------------------------------

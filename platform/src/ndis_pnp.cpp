@@ -36,7 +36,7 @@ std::size_t setPower(const std::string& deviceName, NDIS_DEVICE_POWER_STATE stat
         if (a == nullptr) return 0;
         for (NdisOpen* o : a->opens) {
             if (o->state != OpenState::Open || o->chars.PnPEventHandler == nullptr) continue;
-            ++o->activeCalls;
+            o->activeCalls.add(1);
             targets.push_back({o, o->chars.PnPEventHandler, o->bindingContext, o->protocolDriver});
         }
     }
@@ -50,7 +50,7 @@ std::size_t setPower(const std::string& deviceName, NDIS_DEVICE_POWER_STATE stat
         t.handler(t.context, &event);
     }
     std::lock_guard guard(bindState().lock);
-    for (const Target& t : targets) --t.open->activeCalls;
+    for (const Target& t : targets) t.open->activeCalls.add(-1);
     return targets.size();
 }
 

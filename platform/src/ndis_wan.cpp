@@ -6,7 +6,8 @@
 // packet not recorded (completed twice, or never pending) is reported, and
 // the open counts it among its sends at the miniport, so a close waits for
 // it and a packet never completed shows among the outstanding objects.
-// The bind lock is never held while a driver's code runs.
+// The bind lock is never held while a driver's code runs; these calls hold
+// only their thread's stripe of it.
 #include "callout.h"
 #include "internal.h"
 #include "ndis_bind_internal.h"
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <vector>
 
+using platform::detail::BindReader;
 using platform::detail::CallOut;
 using platform::detail::NdisAdapter;
 using platform::detail::NdisOpen;
@@ -65,7 +67,7 @@ struct WanTarget {
 NdisAdapter* wanTargets(NDIS_HANDLE handle, const char* routine, std::vector<WanTarget>* targets)
 {
     if (!platform::detail::requireIrqlAtMost(routine, DISPATCH_LEVEL)) return nullptr;
-    std::lock_guard guard(bindState().lock);
+    BindReader reader;
     NdisAdapter* a = liveAdapter(handle);
     if (a == nullptr) {
         platform::verifier::report(routine, "the handle is not a live adapter");
@@ -73,19 +75,19 @@ NdisAdapter* wanTargets(NDIS_HANDLE handle, const char* routine, std::vector<Wan
     }
     for (NdisOpen* o : a->opens) {
         if (o->state != OpenState::Open) continue;
-        ++o->activeCalls;
+        o->activeCalls.add(reader.stripe(), 1);
         targets->push_back({o, o->chars.Ndis30Chars.WanReceiveHandler, o->chars.Ndis30Chars.ReceiveCompleteHandler,
                             o->bindingContext, o->protocolDriver});
     }
-    ++a->activeCalls;
+    a->activeCalls.add(reader.stripe(), 1);
     return a;
 }
 
 void releaseTargets(NdisAdapter* a, const std::vector<WanTarget>& targets)
 {
-    std::lock_guard guard(bindState().lock);
-    for (const WanTarget& t : targets) --t.open->activeCalls;
-    --a->activeCalls;
+    BindReader reader;
+    for (const WanTarget& t : targets) t.open->activeCalls.add(reader.stripe(), -1);
+    a->activeCalls.add(reader.stripe(), -1);
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ extern "C" void NTAPI NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         o = callableOpen(bindingHandle, "NdisWanSend", status);
         if (o == nullptr) return;
         a = o->adapter;
@@ -112,7 +114,7 @@ extern "C" void NTAPI NdisWanSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle
         handler = a->chars.Ndis30Chars.WanSendHandler;
         context = a->context;
         driver = a->driver;
-        ++o->pendingSends;
+        o->pendingSends.add(reader.stripe(), 1);
     }
     {
         std::lock_guard guard(wan().lock);
@@ -148,7 +150,7 @@ extern "C" void NTAPI NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET 
 {
     if (!platform::detail::requireIrqlAtMost("NdisMWanSendComplete", DISPATCH_LEVEL)) return;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         if (liveAdapter(handle) == nullptr) {
             platform::verifier::report("NdisMWanSendComplete", "the handle is not a live adapter");
             return;
@@ -172,12 +174,12 @@ extern "C" void NTAPI NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET 
     NDIS_HANDLE context;
     PDRIVER_OBJECT driver;
     {
-        std::lock_guard guard(bindState().lock);
+        BindReader reader;
         if (liveOpen(o) == nullptr) {
             platform::verifier::report("NdisMWanSendComplete", "the binding the packet was sent on is closed");
             return;
         }
-        ++o->activeCalls;
+        o->activeCalls.add(reader.stripe(), 1);
         handler = o->chars.Ndis30Chars.WanSendCompleteHandler;
         context = o->bindingContext;
         driver = o->protocolDriver;
@@ -189,10 +191,8 @@ extern "C" void NTAPI NdisMWanSendComplete(NDIS_HANDLE handle, PNDIS_WAN_PACKET 
         PlatformCallStdcall3(reinterpret_cast<const void*>(handler), reinterpret_cast<ULONG_PTR>(context),
                              reinterpret_cast<ULONG_PTR>(packet), static_cast<ULONG_PTR>(status));
     }
-    {
-        std::lock_guard guard(bindState().lock);
-        --o->activeCalls;
-    }
+    // The send still counts while the call is taken off, so the open stays.
+    platform::detail::openWorkEnded(o, &NdisOpen::activeCalls);
     sendEnded(o);
 }
 

@@ -367,6 +367,10 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
         {DescriptionExtended, with(with(eitherHost, TermFrameType, [](FilterTerm& t) { t.frameType = wire16(0x0800); }),
                                    TermMedium, [](FilterTerm& t) { t.medium = 0; })},
         {DescriptionExtended, with(eitherPort(1025, 6), TermDestinationAddress, toAddress(ip(10, 0, 0, 9)))},
+        // Bound to the receive direction: compared in place, direction first.
+        {DescriptionExtended, with(with(eitherPort(53, 17), TermDirectionBound,
+                                        [](FilterTerm& t) { t.direction = DirectionReceive; }),
+                                   TermDestinationAddress, toAddress(ip(10, 0, 0, 1)))},
         // Either-direction with only the ports' bit: the address is the source's alone.
         {DescriptionExtended, with(eitherPort(1025, 6), TermSourceAddress, fromAddress(ip(10, 0, 0, 2)))},
         // Simple terms pass over their modifiers: port 80 from the source only,
@@ -400,20 +404,22 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
     };
     std::vector<int> selected(contexts.size()), rejected(contexts.size());
     for (const Bytes& frame : frames) {
-        FramePacket p(frame, 14);
-        std::vector<ULONG> visited = classify(p);
-        std::set<ULONG> indexed(visited.begin(), visited.end()), plain;
-        PacketKey key = keyOf(p);
-        key.direction = PktDirectionSend;
-        WinLockAcquire(&DrvContext->filterChainList->lock);
-        for (size_t i = 0; i < contexts.size(); i++) {
-            const bool matched = FiltEvaluate(contexts[i], &key, p.packet, p.header);
-            if (matched) plain.insert(attachments[i]->rank);
-            (matched ? selected : rejected)[i]++;
+        for (ULONG direction : {PktDirectionSend, PktDirectionReceive}) {
+            FramePacket p(frame, 14);
+            std::vector<ULONG> visited = classify(p, direction);
+            std::set<ULONG> indexed(visited.begin(), visited.end()), plain;
+            PacketKey key = keyOf(p);
+            key.direction = direction;
+            WinLockAcquire(&DrvContext->filterChainList->lock);
+            for (size_t i = 0; i < contexts.size(); i++) {
+                const bool matched = FiltEvaluate(contexts[i], &key, p.packet, p.header);
+                if (matched) plain.insert(attachments[i]->rank);
+                (matched ? selected : rejected)[i]++;
+            }
+            WinLockRelease(&DrvContext->filterChainList->lock);
+            EXPECT_EQ(indexed, plain) << "frame " << &frame - frames << " direction " << direction;
+            p.clearVisits();
         }
-        WinLockRelease(&DrvContext->filterChainList->lock);
-        EXPECT_EQ(indexed, plain) << &frame - frames;
-        p.clearVisits();
     }
     // Both sides of the comparison above could pass over a bit alike: the
     // verdicts of the first frame (10.0.0.1:1025 -> 10.0.0.2:80) say what
@@ -422,8 +428,8 @@ TEST_F(ClassifyFilingTest, IndexedTermsCompareEveryNamedField)
         FramePacket first(frames[0], 14);
         std::vector<ULONG> visited = classify(first);
         auto visits = [&](size_t i) { return std::count(visited.begin(), visited.end(), attachments[i]->rank) == 1; };
-        EXPECT_FALSE(visits(7)) << "the source address 10.0.0.1 is not 10.0.0.2; the destination does not count";
-        EXPECT_FALSE(visits(8)) << "a simple term does not take port 80 as the destination port";
+        EXPECT_FALSE(visits(8)) << "the source address 10.0.0.1 is not 10.0.0.2; the destination does not count";
+        EXPECT_FALSE(visits(9)) << "a simple term does not take port 80 as the destination port";
         EXPECT_TRUE(visits(2)) << "an extended either-direction port 80 does";
         first.clearVisits();
     }

@@ -1,6 +1,7 @@
 // Per-processor deferred work: the slots' processors, the rotation, the
 // queues with the completion and release as their consumers, stopping, the
 // call-out depth and the chunk pool.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <platform/system.h>
 
@@ -302,6 +303,27 @@ TEST_F(DeferredTest, CallOutDepthsOfThreadsSharingStripesStayTheirOwn)
     EXPECT_EQ(wrong.load(), 0);
     ASSERT_EQ(WinDeferredStop(), StatusSuccess);
     EXPECT_EQ(freeChunks(), chunks) << "every record's chunk came back";
+}
+
+// A reader stripe's chunks are taken and given back under its reader lock:
+// without it, both say so (and still work, so a test can go on).
+TEST_F(PacketTest, TheReaderStripesChunksNeedTheReaderLock)
+{
+    const ULONG chunks = freeChunks();
+    Chunk* chunk = nullptr;
+    RecursiveLock* reader = WinLockAcquireShared(&DrvContext->filterChainList->lock);
+    ASSERT_EQ(WinChunkGetShared(&chunk), StatusSuccess);
+    EXPECT_EQ(WinChunkReturnChainShared(chunk), StatusSuccess);
+    WinLockReleaseShared(reader);
+
+    StatusCode status = StatusException;
+    EXPECT_NONFATAL_FAILURE(status = WinChunkGetShared(&chunk),
+                            "the caller must hold &DrvContext->filterChainList->lock (shared at least)");
+    ASSERT_EQ(status, StatusSuccess);
+    EXPECT_NONFATAL_FAILURE(status = WinChunkReturnChainShared(chunk),
+                            "the caller must hold &DrvContext->filterChainList->lock (shared at least)");
+    EXPECT_EQ(status, StatusSuccess);
+    EXPECT_EQ(freeChunks(), chunks);
 }
 
 TEST_F(PacketTest, TwentyFiveElementsFromAFreshChainGiveTwoChunksNewerFirst)

@@ -67,6 +67,42 @@ TEST_F(PacketTest, CloneDropsZeroLengthBuffersAndSharesTheMemory)
     release(source);
 }
 
+// A source whose counts are not valid is counted by the clone as the
+// platform's query counts it (every buffer, the empty one too, and the pages
+// each spans), and keeps those counts; valid counts are taken as they stand.
+TEST_F(PacketTest, CloneCountsASourceWhoseCountsAreNotValid)
+{
+    // 40 bytes across a page boundary, an empty buffer, 20 bytes in a page.
+    alignas(4096) static UCHAR pages[2 * 4096];
+    PNDIS_PACKET source = describe({{pages + 4096 - 16, 40}, {pages, 0}, {pages + 100, 20}});
+    ASSERT_FALSE(source->Private.ValidCounts) << "the chain services leave counts to recount";
+    PNDIS_PACKET clone = nullptr;
+    ASSERT_EQ(WinClonePacket(system(), source, &clone, ApiModeDescribe), StatusSuccess);
+    EXPECT_TRUE(source->Private.ValidCounts);
+    EXPECT_EQ(total(source), 60u);
+    EXPECT_EQ(source->Private.Count, 3u);
+    const UINT counted = source->Private.PhysicalCount;
+    UINT physical = 0, buffers = 0, length = 0;
+    source->Private.ValidCounts = FALSE;
+    NdisQueryPacket(source, &physical, &buffers, nullptr, &length);
+    EXPECT_EQ(counted, physical);
+    EXPECT_GE(physical, 3u) << "two pages and one, at least";
+    EXPECT_EQ(buffers, 3u);
+    EXPECT_EQ(length, 60u);
+    EXPECT_EQ(total(clone), 60u);
+    EXPECT_EQ(lengths(clone), (std::vector<ULONG>{40, 20}));
+    release(clone);
+
+    // Valid counts are not recounted: a stale total stands.
+    ASSERT_TRUE(source->Private.ValidCounts);
+    source->Private.TotalLength = 59;
+    ASSERT_EQ(WinClonePacket(system(), source, &clone, ApiModeDescribe), StatusSuccess);
+    EXPECT_EQ(total(clone), 59u);
+    EXPECT_EQ(source->Private.Count, 3u);
+    release(clone);
+    release(source);
+}
+
 TEST_F(PacketTest, CloneWithoutMediaInformationClearsIt)
 {
     auto data = frame();

@@ -5,6 +5,7 @@
 #include <platform/text.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -60,7 +61,9 @@ struct UpperProtocol::Binding {
     std::vector<StatusSeen> statuses;                               // guarded by owner's lock_
     std::size_t statusCompletes = 0;                                // guarded by owner's lock_
     std::vector<Reception> received;                                // guarded by owner's lock_
-    std::size_t receiveCompletes = 0;                               // guarded by owner's lock_
+    // Counted without the owner's lock: every send through an intermediate
+    // driver ends in a receive-complete, on many bindings at once.
+    std::atomic<std::size_t> receiveCompletes{0};
 };
 
 // A packet of the protocol's own at the adapter: a send, or the packet of a
@@ -698,8 +701,7 @@ void UpperProtocol::transferCompleted(PNDIS_PACKET packet, NDIS_STATUS status, U
 
 void UpperProtocol::receiveCompleted(Binding* b)
 {
-    std::lock_guard guard(lock_);
-    ++b->receiveCompletes;
+    b->receiveCompletes.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::vector<Reception> UpperProtocol::received(const std::string& adapter) const
@@ -712,8 +714,7 @@ std::vector<Reception> UpperProtocol::received(const std::string& adapter) const
 std::size_t UpperProtocol::receiveCompletes(const std::string& adapter) const
 {
     Binding* b = find(adapter);
-    std::lock_guard guard(lock_);
-    return b == nullptr ? 0 : b->receiveCompletes;
+    return b == nullptr ? 0 : b->receiveCompletes.load(std::memory_order_relaxed);
 }
 
 void UpperProtocol::clearReceived()
