@@ -95,6 +95,13 @@ void Concatenate(VisitEntry** first, VisitEntry** firstTail, VisitEntry* second,
 
 // ---- Clone lists -------------------------------------------------------------
 
+// Clone list k, on a line of its own:
+//   - reader lock k of the filter chain (WinReaderStripes[k]): head, tail and
+//     the list words of the clones on it, and each clone's cloneStripe while
+//     it is on the list. A reader links and unlinks under the reader lock of
+//     its own stripe, so a clone records the list it went on.
+//   - The List's own lock is taken only by the walkers of the lists, who hold
+//     the chain exclusive (every reader lock) as well.
 typedef struct CloneList {
     List list;
 } WIN_STRIPE_ALIGNED CloneList;
