@@ -67,6 +67,40 @@ std::atomic_ref<PVOID> sendMark(PNDIS_PACKET packet)
     return std::atomic_ref<PVOID>(*reinterpret_cast<PVOID*>(packet->WrapperReserved));
 }
 
+// Marks a packet as sent on `o`; false when it is still pending at a
+// miniport. Until the miniport has the packet nothing else writes the mark,
+// so Release builds test and set it with a plain load and store; checked
+// builds use one compare-exchange, which also tells apart two sends of the
+// packet at once.
+bool markSent(PNDIS_PACKET packet, NdisOpen* o)
+{
+#if defined(VOK_CHECKED)
+    PVOID expected = nullptr;
+    return sendMark(packet).compare_exchange_strong(expected, o);
+#else
+    if (sendMark(packet).load(std::memory_order_relaxed) != nullptr) return false;
+    sendMark(packet).store(o, std::memory_order_relaxed);
+    return true;
+#endif
+}
+
+// Takes the sent mark off a packet the miniport is done with; answers the
+// open it named (null: the packet was not pending). Only the completion of
+// the send (its answer or NdisMSendComplete) takes it off, so Release
+// builds read and clear it with a plain load and store; checked builds use
+// one exchange, which also tells apart two completions of the packet at
+// once.
+NdisOpen* takeSentMark(PNDIS_PACKET packet)
+{
+#if defined(VOK_CHECKED)
+    return static_cast<NdisOpen*>(sendMark(packet).exchange(nullptr));
+#else
+    auto* o = static_cast<NdisOpen*>(sendMark(packet).load(std::memory_order_relaxed));
+    if (o != nullptr) sendMark(packet).store(nullptr, std::memory_order_relaxed);
+    return o;
+#endif
+}
+
 // The held mark of an indicated packet: 0 while nobody holds it; otherwise
 // the references protocols keep, plus kIndicating while its indication runs
 // (the references may then fall below 0: protocols returning it early).
@@ -299,8 +333,7 @@ struct SendTarget {
 NDIS_STATUS sendOne(const SendTarget& target, PNDIS_PACKET packet)
 {
     NdisOpen* o = target.open;
-    PVOID expected = nullptr;
-    if (!sendMark(packet).compare_exchange_strong(expected, o)) {
+    if (!markSent(packet, o)) {
         platform::verifier::report("NdisSend", "the packet is still pending at a miniport");
         sendEnded(o);
         return NDIS_STATUS_FAILURE;
@@ -318,7 +351,7 @@ NDIS_STATUS sendOne(const SendTarget& target, PNDIS_PACKET packet)
         }
     }
     if (answer == NDIS_STATUS_PENDING) return answer;
-    if (sendMark(packet).exchange(nullptr) != o) {
+    if (takeSentMark(packet) != o) {
         platform::verifier::report("NdisMSendComplete", "completed a send its handler did not answer pending");
         return answer;
     }
@@ -396,7 +429,7 @@ extern "C" void NTAPI NdisMSendComplete(NDIS_HANDLE handle, PNDIS_PACKET packet,
             return;
         }
     }
-    auto* o = static_cast<NdisOpen*>(sendMark(packet).exchange(nullptr));
+    NdisOpen* o = takeSentMark(packet);
     if (o == nullptr) {
         platform::verifier::report("NdisMSendComplete", "the packet is not pending at the adapter (completed twice?)");
         return;
