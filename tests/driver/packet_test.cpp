@@ -555,6 +555,32 @@ TEST_F(VisitTest, AReadersChunksComeFromAndGoBackToItsReaderStripe)
     EXPECT_EQ(freeChunks(), chunksBefore);
 }
 
+// With every chunk taken, a reader's first entry has its chunk made anew;
+// when no memory is left either, the entry is not added and the insertion
+// says so; what was taken goes back whole.
+TEST_F(VisitTest, AReaderWithNoChunkLeftAnywhereAddsNoEntry)
+{
+    const ULONG chunks = freeChunks();
+    std::vector<Chunk*> taken;
+    for (ULONG i = 0; i < chunks; i++) {
+        Chunk* chunk = nullptr;
+        ASSERT_EQ(WinChunkGet(&chunk), StatusSuccess);
+        taken.push_back(chunk);
+    }
+    ASSERT_EQ(freeChunks(), 0u);
+    platform::verifier::failAllocation({Allocation::Memory, 1, 0, 0});
+    EXPECT_EQ(PktInsertVisit(packet_, attachment(3)), StatusNoMemory);
+    platform::verifier::clearFailures();
+    EXPECT_EQ(PktContext(packet_)->visitedHead, nullptr);
+    EXPECT_EQ(PktContext(packet_)->visitCount, 0u);
+    EXPECT_EQ(PktContext(packet_)->entryChunks, nullptr);
+    EXPECT_EQ(PktInsertVisit(packet_, attachment(4)), StatusSuccess) << "a new chunk";
+    EXPECT_EQ(visited(), (std::vector<ULONG>{4}));
+    PktReleaseVisits(packet_);
+    for (Chunk* c : taken) WinChunkReturnChain(c);
+    EXPECT_EQ(freeChunks(), chunks + 1);
+}
+
 // Whether `packet` is on clone list k.
 bool OnCloneList(ULONG k, PNDIS_PACKET packet)
 {
