@@ -16,12 +16,13 @@ execute_process(COMMAND ${NM} -g --defined-only ${PLATFORM}
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot read the exports of ${PLATFORM}")
 endif()
-# Routines (T, W) and the data the interface exports, such as the thread
-# record its inline routines read (B, D).
-string(REGEX MATCHALL "[ \t][TtWwBD] [A-Za-z_@][A-Za-z0-9_@.]*" exported "${exported}")
+# Routines (T, W, and i: one of several versions chosen when the program is
+# loaded) and the data the interface exports, such as the thread record its
+# inline routines read (B, D).
+string(REGEX MATCHALL "[ \t][TtWwBDi] [A-Za-z_@][A-Za-z0-9_@.]*" exported "${exported}")
 set(platform_routines "")
 foreach(line IN LISTS exported)
-  string(REGEX REPLACE "^[ \t][TtWwBD] " "" name "${line}")
+  string(REGEX REPLACE "^[ \t][TtWwBDi] " "" name "${line}")
   if(NOT name MATCHES "^_Z")   # C++ host interface of the platform: not for the driver
     list(APPEND platform_routines "${name}")
   endif()
