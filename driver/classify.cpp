@@ -5,7 +5,8 @@
 // then:
 //   1. each index is looked up with the key's value for its field (source
 //      port, destination address, destination port, byte value, source
-//      address); in the one bucket for that value, each context filed under
+//      address); in the one bucket for that value, whose contexts and
+//      their values lie packed in the bucket's run, each context filed under
 //      that very value (other values share buckets) whose term needs only
 //      fields the key has is compared with the key by its family's term
 //      rule, and collected on a match. A term of header fields is compared
@@ -31,10 +32,11 @@
 // A packet from port 81 reaches bucket 81 only; F1 is never compared.
 //
 // The indexes' bucket arrays are fixed from their creation to the driver's
-// teardown, and every bucket changes only under the chain lock, whose shared
-// side the lookup holds: the bucket is found and walked without the table's
-// or the bucket's own lock. The counters are kept per stripe of threads,
-// under the stripe's reader lock, and summed when read.
+// teardown, and every bucket and its run change only under the chain lock,
+// whose shared side the lookup holds: the bucket's run (its contexts and
+// their values packed in one array, hash.h) is found and read without the
+// table's or the bucket's own lock. The counters are kept per stripe of
+// threads, under the stripe's reader lock, and summed when read.
 #include "classify.h"
 
 #include "binding.h"
@@ -81,41 +83,33 @@ inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lo
     return FiltIndexedFieldsMatch(compare, context->matchTerm, key);
 }
 
-// The contexts in `index`'s bucket for `value`, or null when there are none
-// (an empty index costs one test). The default hash always yields a bucket.
-inline FilterContext* BucketHead(HashTable* index, ULONG value)
+// Collects `context`, filed under the key's value, if its term matches.
+__attribute__((noinline)) void CollectIfMatching(FilterContext* context, const Lookup* lookup)
 {
-    if (index->count == 0) return NULL;
-    const HashFunction function = index->hashFunction;
-    ULONG slot;
-    if (__builtin_expect(function == HashDefault, 1)) {
-        slot = HashDefaultInline(index, value);
-    } else {
-        slot = HashIndexOf(index, value);
-        if (slot >= index->bucketCount) return NULL;
+    // Filters nobody is attached to would collect nothing.
+    if (context->attachments == NULL) return;
+    if (IndexedTermMatches(context, lookup)) {
+        FiltCollect(context, lookup->reference, lookup->key->direction, lookup->flags, lookup->packet);
     }
-    return (FilterContext*)index->buckets[slot]->head;
 }
 
-// Collects the contexts from `context` on along the bucket that are filed
-// under `value` and whose term matches.
-__attribute__((noinline)) void CollectBucket(FilterContext* context, ULONG value, const Lookup* lookup)
+// Collects the contexts of `run` that are filed under `value` and whose
+// term matches. Values that share the bucket are passed over by their key
+// alone, without reading their contexts.
+inline void CollectRun(const HashRun* run, ULONG value, const Lookup* lookup)
 {
-    for (; context != NULL; context = context->containerNext) {
-        // Values that share the bucket are passed over unexamined, and so
-        // are filters nobody is attached to: they would collect nothing.
-        if (context->matchValue != value || context->attachments == NULL) continue;
-        if (IndexedTermMatches(context, lookup)) {
-            FiltCollect(context, lookup->reference, lookup->key->direction, lookup->flags, lookup->packet);
-        }
+    const HashRunEntry* entries = HashRunEntries(run);
+    const ULONG count = run->count;
+    for (ULONG i = 0; i < count; ++i) {
+        if (entries[i].key == value) CollectIfMatching((FilterContext*)entries[i].element, lookup);
     }
 }
 
 // Collects the contexts of `index` that match, filed under `value`.
 inline void LookUp(HashTable* index, ULONG value, const Lookup* lookup)
 {
-    FilterContext* head = BucketHead(index, value);
-    if (head != NULL) CollectBucket(head, value, lookup);
+    const HashRun* run = HashRunFor(index, value);
+    if (run != NULL) CollectRun(run, value, lookup);
 }
 
 }  // namespace

@@ -15,6 +15,47 @@ static ULONG RoundDownToPowerOfTwo(ULONG count)
 
 ULONG HashDefault(HashTable* table, ULONG key) { return HashDefaultInline(table, key); }
 
+// Adds (key, element) to the run at `slot`, making or doubling it as
+// needed. FALSE when memory is short (the run is as it was). Table lock held.
+static BOOLEAN RunAppend(HashRun** slot, ULONG key, PVOID element)
+{
+    HashRun* run = *slot;
+    if (run == NULL || run->count == run->capacity) {
+        const ULONG capacity = run == NULL ? 4 : 2 * run->capacity;
+        if (capacity > (0xFFFFFFFFUL - sizeof(HashRun)) / sizeof(HashRunEntry)) return FALSE;
+        HashRun* grown = (HashRun*)DrvAllocateMemoryNoZero(sizeof(HashRun) + capacity * sizeof(HashRunEntry));
+        if (grown == NULL) return FALSE;
+        grown->capacity = capacity;
+        grown->count = 0;
+        if (run != NULL) {
+            RtlCopyMemory(HashRunEntries(grown), HashRunEntries(run), run->count * sizeof(HashRunEntry));
+            grown->count = run->count;
+            DrvFreeMemory(run);
+        }
+        *slot = run = grown;
+    }
+    HashRunEntries(run)[run->count++] = HashRunEntry{key, element};
+    return TRUE;
+}
+
+// Takes `element` out of the run at `slot` (the last entry takes its
+// place); an emptied run is freed. Table lock held.
+static void RunRemove(HashRun** slot, PVOID element)
+{
+    HashRun* run = *slot;
+    if (run == NULL) return;
+    HashRunEntry* entries = HashRunEntries(run);
+    for (ULONG i = 0; i < run->count; i++) {
+        if (entries[i].element != element) continue;
+        entries[i] = entries[--run->count];
+        break;
+    }
+    if (run->count == 0) {
+        DrvFreeMemory(run);
+        *slot = NULL;
+    }
+}
+
 ULONG HashCreate(HashTable* table, ULONG requestedCount, LONG nextOffset, LONG prevOffset,
                  HashFunction hashFunction)
 {
@@ -29,10 +70,15 @@ ULONG HashCreate(HashTable* table, ULONG requestedCount, LONG nextOffset, LONG p
     table->hashFunction = hashFunction != NULL ? hashFunction : HashDefault;
     table->count = 0;
     table->buckets = NULL;
+    table->runs = NULL;
     // The lock exists from here on, so HashDestroy can always free it.
     WinLockInitialize(&table->lock);
 
     if (count > 0xFFFFFFFFUL / sizeof(List*)) {
+        return HASH_NO_MEMORY;
+    }
+    table->runs = (HashRun**)DrvAllocateMemory(count * sizeof(HashRun*));
+    if (table->runs == NULL) {
         return HASH_NO_MEMORY;
     }
     table->buckets = (List**)DrvAllocateMemory(count * sizeof(List*));
@@ -81,7 +127,12 @@ void HashDestroy(HashTable* table)
             table->buckets[i] = NULL;
         }
     }
+    if (table->runs != NULL) {
+        for (ULONG i = 0; i < table->bucketCount; i++) DrvFreeMemory(table->runs[i]);
+    }
     WinLockFree(&table->lock);
+    DrvFreeMemory(table->runs);
+    table->runs = NULL;
     DrvFreeMemory(table->buckets);
     table->buckets = NULL;
     table->count = 0;
@@ -109,6 +160,10 @@ PVOID HashInsert(HashTable* table, PVOID element, ULONG key, ULONG where)
         return NULL;
     }
     WinLockAcquireInPlace(&table->lock);
+    if (!RunAppend(&table->runs[bucket->bucketIndex], key, element)) {
+        WinLockReleaseInPlace(&table->lock);
+        return NULL;
+    }
     WinLockAcquireInPlace(&bucket->lock);
     bucket->count += 1;
     table->count += 1;
@@ -133,6 +188,7 @@ PVOID HashRemove(HashTable* table, PVOID element)
         WinLockReleaseInPlace(&table->lock);
         return element;
     }
+    RunRemove(&table->runs[bucket->bucketIndex], element);
     WinLockAcquireInPlace(&bucket->lock);
     ListRemove(bucket, element);
     bucket->count -= 1;

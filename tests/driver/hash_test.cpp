@@ -1,7 +1,9 @@
 // Hash tables: bucket counts, the default hash, head and tail filing, removal,
-// and what teardown releases.
+// the buckets' runs, and what teardown releases.
 #include <gtest/gtest.h>
+#include <platform/verifier.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -161,7 +163,7 @@ protected:
     }
 
     HashTable table_;
-    Element elements_[4];
+    Element elements_[8];
 };
 
 TEST_F(HashFilingTest, WhereOnePutsBeforeOlderElementsAnyOtherAfter)
@@ -208,6 +210,70 @@ TEST_F(HashFilingTest, RemoveOfAnElementNeverFiledChangesNothing)
     Element e{};
     EXPECT_EQ(HashRemove(&table_, &e), &e);
     EXPECT_EQ(table_.count, 0UL);
+}
+
+// A bucket's run holds exactly its elements with their keys, grows past its
+// first size and goes when the bucket empties; a key of another bucket
+// finds no run.
+TEST_F(HashFilingTest, TheRunHoldsTheBucketsElementsWithTheirKeys)
+{
+    ULONG sharing = 14;  // another key of key 13's bucket
+    while (HashDefault(&table_, sharing) != HashDefault(&table_, 13)) ++sharing;
+    ULONG elsewhere = 14;
+    while (HashDefault(&table_, elsewhere) == HashDefault(&table_, 13)) ++elsewhere;
+    auto run = [&](ULONG key) {
+        std::vector<std::pair<ULONG, PVOID>> entries;
+        const HashRun* r = HashRunFor(&table_, key);
+        if (r != nullptr)
+            for (ULONG i = 0; i < r->count; i++) entries.emplace_back(HashRunEntries(r)[i].key, HashRunEntries(r)[i].element);
+        std::sort(entries.begin(), entries.end());
+        return entries;
+    };
+    std::vector<std::pair<ULONG, PVOID>> expected;
+    for (ULONG i = 0; i < 8; i++) {
+        const ULONG key = i % 3 == 0 ? sharing : 13;
+        ASSERT_EQ(HashInsert(&table_, &elements_[i], key, i % 2), &elements_[i]);
+        expected.emplace_back(key, &elements_[i]);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(run(13), expected);
+    EXPECT_EQ(run(sharing), expected);
+    EXPECT_EQ(HashRunFor(&table_, elsewhere), nullptr);
+    EXPECT_EQ(bucketOrder(HashBucketFor(&table_, 13)).size(), 8u);
+    for (ULONG i : {0u, 5u, 7u}) {
+        HashRemove(&table_, &elements_[i]);
+        expected.erase(std::find(expected.begin(), expected.end(),
+                                 std::pair<ULONG, PVOID>(i % 3 == 0 ? sharing : 13, &elements_[i])));
+        EXPECT_EQ(run(13), expected) << "after removing " << i;
+    }
+    HashRemove(&table_, &elements_[0]);  // a second removal finds nothing more to take
+    EXPECT_EQ(run(13), expected);
+    for (ULONG i : {1u, 2u, 3u, 4u, 6u}) HashRemove(&table_, &elements_[i]);
+    EXPECT_EQ(HashRunFor(&table_, 13), nullptr);
+    EXPECT_EQ(table_.runs[HashDefault(&table_, 13)], nullptr);  // an empty bucket keeps no run
+}
+
+// Memory for a run that is short files nothing: neither the bucket nor the
+// run nor the counts change, and the element's bucket word stays clear.
+TEST_F(HashFilingTest, NoMemoryForTheRunFilesNothing)
+{
+    Element *first = &elements_[0], *second = &elements_[1];
+    platform::verifier::failAllocation({platform::verifier::Allocation::Memory, 1, 0, 0});
+    EXPECT_EQ(HashInsert(&table_, first, 13, 1), nullptr);
+    platform::verifier::clearFailures();
+    EXPECT_EQ(table_.count, 0UL);
+    EXPECT_EQ(first->header.bucket, nullptr);
+    EXPECT_TRUE(bucketOrder(HashBucketFor(&table_, 13)).empty());
+    EXPECT_EQ(HashRunFor(&table_, 13), nullptr);
+    // A full run that cannot grow keeps what it has.
+    for (ULONG i = 2; i < 6; i++) ASSERT_EQ(HashInsert(&table_, &elements_[i], 13, 1), &elements_[i]);
+    platform::verifier::failAllocation({platform::verifier::Allocation::Memory, 1, 0, 0});
+    EXPECT_EQ(HashInsert(&table_, second, 13, 1), nullptr);
+    platform::verifier::clearFailures();
+    EXPECT_EQ(table_.count, 4UL);
+    EXPECT_EQ(HashRunFor(&table_, 13)->count, 4UL);
+    EXPECT_EQ(bucketOrder(HashBucketFor(&table_, 13)).size(), 4u);
+    for (ULONG i = 2; i < 6; i++) HashRemove(&table_, &elements_[i]);
 }
 
 // Teardown hands filed elements to the SystemHandle's plugin-memory release:
