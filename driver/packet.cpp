@@ -1,4 +1,5 @@
-// The per-packet context: visit lists, MAC header length and header
+// The per-packet context: visit lists, the clone lists the driver's clones
+// are on while they hold visits (api_packet.h), MAC header length and header
 // isolation.
 #include "packet.h"
 
