@@ -163,12 +163,18 @@ extern "C" void NTAPI NdisUnchainBufferAtBack(PNDIS_PACKET packet, PNDIS_BUFFER*
     packet->Private.ValidCounts = FALSE;
 }
 
-extern "C" void NTAPI NdisIMCopySendPerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
+// The per-packet copies are made for every packet a driver passes on. Each
+// has two versions, chosen when the program is loaded: one built for SSE2,
+// which copies the 48-byte array in three 16-byte moves, and one for any
+// i386 processor.
+extern "C" __attribute__((target_clones("sse2", "default"))) void NTAPI
+NdisIMCopySendPerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
 {
     copyPerPacketInfo(dstPacket, srcPacket);
 }
 
-extern "C" void NTAPI NdisIMCopySendCompletePerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
+extern "C" __attribute__((target_clones("sse2", "default"))) void NTAPI
+NdisIMCopySendCompletePerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
 {
     copyPerPacketInfo(dstPacket, srcPacket);
 }
