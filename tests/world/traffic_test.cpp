@@ -10,7 +10,11 @@
 #include <platform/verifier.h>
 #include <world/scene.h>
 
+#include <algorithm>
+#include <atomic>
 #include <numeric>
+#include <thread>
+#include <vector>
 
 using platform::verifier::ExpectViolations;
 using world::Answer;
@@ -244,6 +248,48 @@ TEST_F(Traffic, PacketsKeptForTheNextFrameCarryNothingOfTheLast)
     EXPECT_EQ(nic->packetsOut(), 0u);
     EXPECT_EQ(nic->packetsReturned(), 600u);
     EXPECT_EQ(sunk, sent);
+}
+
+// Two threads indicating at once on one adapter: the count of packets out
+// never shows more than are in flight, and the counts come out exact.
+// Packets kept and given back by another thread later are counted too, and
+// their records serve the next frames.
+TEST_F(Traffic, PacketsOutAndBackAreCountedOnEveryThread)
+{
+    build({});
+    // The first frame makes the adapter's pools (made at a first indication,
+    // which two threads must not race to).
+    ASSERT_TRUE(nic->indicate(frameOf(60)));
+    constexpr int kFrames = 5000;
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> most{0};
+    std::thread watcher([&] {
+        while (!done.load()) most = std::max<std::size_t>(most.load(), nic->packetsOut());
+    });
+    std::vector<std::thread> indicators;
+    for (int t = 0; t < 2; ++t) {
+        indicators.emplace_back([&] {
+            for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(nic->indicate(frameOf(60 + i % 50)));
+        });
+    }
+    for (std::thread& t : indicators) t.join();
+    done = true;
+    watcher.join();
+    EXPECT_LE(most.load(), 2u);
+    EXPECT_EQ(nic->packetsOut(), 0u);
+    EXPECT_EQ(nic->packetsReturned(), 2u * kFrames + 1);
+}
+
+TEST_F(Traffic, PacketsKeptAndGivenBackFromAnotherThreadAreCounted)
+{
+    build({}, {.keepPackets = true});
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(nic->indicate(frameOf(64)));
+        EXPECT_EQ(nic->packetsOut(), 100u);
+        std::thread([&] { EXPECT_EQ(tcpip->returnPackets(), 100u); }).join();
+        EXPECT_EQ(nic->packetsOut(), 0u);
+        EXPECT_EQ(nic->packetsReturned(), 100u * (round + 1));
+    }
 }
 
 }  // namespace
