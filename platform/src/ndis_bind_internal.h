@@ -10,6 +10,7 @@
 #include <nt/ndis.h>
 #include <platform/ndis_world.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,16 +33,29 @@ struct NdisOpen;
 // The calls every packet makes (sends, their completions, indications) only
 // read the records, apart from the counts a close or a halt waits for; the
 // rest (opens, closes, binds, requests, state changes) is rare. So the lock
-// is one ShortLock per stripe of threads, each on a cache line of its own:
-// a per-packet call holds its own thread's stripe (BindReader), and threads
-// on different stripes write no common line; everything else holds every
-// stripe, taken in stripe order (lock()/unlock(), for std::lock_guard), and
-// so waits for the readers inside and keeps new ones out. A reader must not
-// take the lock again, shared or exclusive, before it lets its stripe go.
-constexpr unsigned kBindStripes = 16;
+// has a reader side per thread and a writer side for everything else.
+//
+// Each thread that reads gets a stripe of its own (up to kBindStripes
+// threads at once; a stripe is given back when its thread ends), on a cache
+// line of its own. A reader (BindReader) marks its stripe inside with a
+// plain store and then looks for a writer: none, and it reads on; one, and
+// it steps out and waits for the writer to finish. A writer (lock()/unlock(),
+// for std::lock_guard; one at a time) raises the writer flag, makes every
+// thread fence (platform::host::heavyFence), and waits until no stripe is
+// inside. The heavy fence stands for the full fence each reader would need
+// between marking itself inside and looking for a writer, so a reader costs
+// two plain stores and a load, no locked instruction: either the reader sees
+// the flag or the writer sees the reader inside. Where the host has no
+// asymmetric fence, readers fence for themselves. A thread that finds every
+// stripe taken reads under the writer side.
+//
+// A reader must not take the lock again, shared or exclusive, before it
+// steps out.
+constexpr unsigned kBindStripes = 64;
+constexpr unsigned kNoStripe = kBindStripes;  // every stripe taken: the thread reads under the writer side
 
-// The calling thread's stripe: threads are given stripes in turn as they
-// first ask, so that up to kBindStripes threads never share one.
+// The calling thread's stripe (kNoStripe when every stripe is taken; such a
+// thread asks again next time).
 extern __thread unsigned bindStripeTag __attribute__((tls_model("initial-exec")));  // stripe + 1; 0: none yet
 unsigned assignBindStripe();
 inline unsigned bindStripe()
@@ -52,22 +66,43 @@ inline unsigned bindStripe()
 
 class BindLock {
 public:
-    void lock()
+    BindLock();
+    // The writer side.
+    void lock();
+    void unlock();
+    // The reader side, on the calling thread's stripe (not kNoStripe).
+    void lockStripe(unsigned stripe)
     {
-        for (Stripe& s : stripes_) s.lock.lock();
+        Stripe& s = stripes_[stripe];
+        for (;;) {
+            s.inside.store(true, std::memory_order_relaxed);
+            if (__builtin_expect(asymmetric_, 1)) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            } else {
+                std::atomic_thread_fence(std::memory_order_seq_cst);
+            }
+            if (__builtin_expect(!writer_.load(std::memory_order_acquire), 1)) return;
+            s.inside.store(false, std::memory_order_release);
+            waitForWriter();
+        }
     }
-    void unlock()
-    {
-        for (Stripe& s : stripes_) s.lock.unlock();
-    }
-    void lockStripe(unsigned stripe) { stripes_[stripe].lock.lock(); }
-    void unlockStripe(unsigned stripe) { stripes_[stripe].lock.unlock(); }
+    void unlockStripe(unsigned stripe) { stripes_[stripe].inside.store(false, std::memory_order_release); }
+    // Takes a free stripe for the calling thread; kNoStripe when none is.
+    unsigned takeStripe();
+    void giveBackStripe(unsigned stripe);
 
 private:
+    void waitForWriter();
+
     struct alignas(64) Stripe {
-        platform::ShortLock lock;
+        std::atomic<bool> inside{false};  // written by the stripe's thread only
+        std::atomic<bool> taken{false};   // a live thread has it
     };
     Stripe stripes_[kBindStripes];
+    // Read by every reader, written by writers only.
+    alignas(64) std::atomic<bool> writer_{false};
+    bool asymmetric_;              // the host has asymmetric fences
+    platform::ShortLock writers_;  // one writer at a time
 };
 
 // A count that per-packet calls change under their stripe of the bind lock:
@@ -77,7 +112,7 @@ private:
 // line: they are written by plain stores, never by locked instructions.
 class StripedCount {
 public:
-    // The caller holds the bind lock, its stripe or all of them.
+    // The caller holds the bind lock, its stripe or the writer side.
     void add(int n) { parts_[bindStripe()] += n; }
     void add(unsigned stripe, int n) { parts_[stripe] += n; }
     // The caller holds the bind lock exclusive.
@@ -89,7 +124,7 @@ public:
     }
 
 private:
-    int parts_[kBindStripes] = {};
+    int parts_[kBindStripes + 1] = {};  // the last: threads without a stripe, under the writer side
 };
 
 struct NdisAdapter {
@@ -186,8 +221,22 @@ inline NdisBindState& bindState()
 // record and to change the StripedCounts.
 class BindReader {
 public:
-    BindReader() : stripe_(bindStripe()) { bindState().lock.lockStripe(stripe_); }
-    ~BindReader() { bindState().lock.unlockStripe(stripe_); }
+    BindReader() : stripe_(bindStripe())
+    {
+        if (__builtin_expect(stripe_ != kNoStripe, 1)) {
+            bindState().lock.lockStripe(stripe_);
+        } else {
+            bindState().lock.lock();
+        }
+    }
+    ~BindReader()
+    {
+        if (__builtin_expect(stripe_ != kNoStripe, 1)) {
+            bindState().lock.unlockStripe(stripe_);
+        } else {
+            bindState().lock.unlock();
+        }
+    }
     BindReader(const BindReader&) = delete;
     BindReader& operator=(const BindReader&) = delete;
     unsigned stripe() const { return stripe_; }

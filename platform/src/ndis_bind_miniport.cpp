@@ -8,6 +8,7 @@
 // removes it. Before the halt every protocol bound to the adapter is
 // unbound and its requests are done.
 #include "callout.h"
+#include "host.h"
 #include "internal.h"
 #include "io_internal.h"
 #include "ndis_bind_internal.h"
@@ -125,13 +126,84 @@ namespace platform::detail {
 
 __thread unsigned bindStripeTag __attribute__((tls_model("initial-exec"))) = 0;
 
+namespace {
+
+// Gives the thread's stripe back when the thread ends.
+struct StripeOwner {
+    unsigned stripe = kNoStripe;
+    ~StripeOwner()
+    {
+        if (stripe == kNoStripe) return;
+        bindStripeTag = 0;
+        bindState().lock.giveBackStripe(stripe);
+    }
+};
+
+}  // namespace
+
 unsigned assignBindStripe()
 {
-    static std::atomic<unsigned> next{0};
-    const unsigned stripe = next.fetch_add(1, std::memory_order_relaxed) % kBindStripes;
+    thread_local StripeOwner owner;
+    const unsigned stripe = bindState().lock.takeStripe();
+    if (stripe == kNoStripe) return kNoStripe;  // asks again next time
+    owner.stripe = stripe;
     bindStripeTag = stripe + 1;
     return stripe;
 }
+
+BindLock::BindLock() : asymmetric_(platform::host::asymmetricFences()) {}
+
+void BindLock::lock()
+{
+    writers_.lock();
+    writer_.store(true, std::memory_order_relaxed);
+    // Every reader that has not seen the flag is seen inside below.
+    if (asymmetric_) {
+        platform::host::heavyFence();
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    for (Stripe& s : stripes_) {
+        for (unsigned spins = 0; s.inside.load(std::memory_order_acquire); ++spins) {
+            if (spins < 64) {
+                platform::host::spinPause();
+            } else {
+                platform::host::yieldProcessor();
+            }
+        }
+    }
+}
+
+void BindLock::unlock()
+{
+    writer_.store(false, std::memory_order_release);
+    writers_.unlock();
+}
+
+void BindLock::waitForWriter()
+{
+    for (unsigned spins = 0; writer_.load(std::memory_order_acquire); ++spins) {
+        if (spins < 64) {
+            platform::host::spinPause();
+        } else {
+            platform::host::yieldProcessor();
+        }
+    }
+}
+
+unsigned BindLock::takeStripe()
+{
+    for (unsigned i = 0; i < kBindStripes; ++i) {
+        bool expected = false;
+        if (!stripes_[i].taken.load(std::memory_order_relaxed) &&
+            stripes_[i].taken.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return i;
+        }
+    }
+    return kNoStripe;
+}
+
+void BindLock::giveBackStripe(unsigned stripe) { stripes_[stripe].taken.store(false, std::memory_order_release); }
 
 void addAdapterRecord(NdisAdapter* a)
 {

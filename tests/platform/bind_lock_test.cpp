@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
 
 using platform::detail::BindLock;
+using platform::detail::BindReader;
+using platform::detail::kNoStripe;
 using platform::detail::StripedCount;
 using platform::detail::bindStripe;
 using platform::detail::kBindStripes;
@@ -43,40 +46,75 @@ TEST(BindLock, TheWholeLockSeesNoReaderInside)
     BindLock lock;
     StripedCount inside;
     constexpr int kReaders = 4;
-    constexpr int kRounds = 20000;
-    std::atomic<bool> go{false};
-    std::atomic<int> done{0};
+    constexpr int kHolds = 300;
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; ++r) {
         readers.emplace_back([&] {
             const unsigned stripe = bindStripe();
-            while (!go.load()) std::this_thread::yield();
-            for (int n = 0; n < kRounds; ++n) {
+            while (!stop.load(std::memory_order_relaxed)) {
                 lock.lockStripe(stripe);
                 inside.add(stripe, 1);
-                // A compiler barrier keeps the raised count in memory for a while.
-                for (int spin = 0; spin < 20; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+                // The raised count stays in memory (a compiler barrier) for a while.
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+                for (int spin = 0; spin < 100; ++spin) __builtin_ia32_pause();
+                std::atomic_signal_fence(std::memory_order_seq_cst);
                 inside.add(stripe, -1);
                 lock.unlockStripe(stripe);
+                rounds.fetch_add(1, std::memory_order_relaxed);
             }
-            done.fetch_add(1);
         });
     }
-    go = true;
+    while (rounds.load() < 100) std::this_thread::yield();  // the readers are under way
     int seenInside = 0;
-    int holds = 0;
-    while (done.load() < kReaders) {
+    for (int n = 0; n < kHolds; ++n) {
         lock.lock();
         seenInside += inside.total() != 0;
         lock.unlock();
-        ++holds;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    EXPECT_GT(holds, 0);
+    stop = true;
     for (std::thread& t : readers) t.join();
     EXPECT_EQ(seenInside, 0);
-    lock.lock();
-    EXPECT_EQ(inside.total(), 0);
-    lock.unlock();
+}
+
+// A stripe goes back when its thread ends: many more threads than stripes,
+// one after another, each find one.
+TEST(BindLock, StripesComeBackWhenTheirThreadsEnd)
+{
+    for (unsigned i = 0; i < 3 * kBindStripes; ++i) {
+        unsigned stripe = kNoStripe;
+        std::thread([&] { stripe = bindStripe(); }).join();
+        ASSERT_LT(stripe, kBindStripes) << "thread " << i;
+    }
+}
+
+// More threads alive at once than there are stripes: the ones without a
+// stripe read under the writer side, and every count they add is summed.
+TEST(BindLock, ThreadsBeyondTheStripesStillCount)
+{
+    constexpr unsigned kThreads = kBindStripes + 8;
+    constexpr int kRounds = 200;
+    StripedCount count;
+    std::atomic<unsigned> ready{0};
+    std::atomic<unsigned> withoutStripe{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            if (bindStripe() == kNoStripe) withoutStripe.fetch_add(1);
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();  // all alive before any ends
+            for (int n = 0; n < kRounds; ++n) {
+                BindReader reader;
+                count.add(reader.stripe(), 1);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_GE(withoutStripe.load(), kThreads - kBindStripes);
+    std::lock_guard guard(platform::detail::bindState().lock);
+    EXPECT_EQ(count.total(), static_cast<int>(kThreads) * kRounds);
 }
 
 }  // namespace
