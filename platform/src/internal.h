@@ -5,6 +5,17 @@
 #include <string>
 #include <vector>
 
+// Marks an exported routine that has two versions, chosen when the program
+// is loaded: one built for SSE2 (for routines bound by their stores or
+// moves) and one for any i386 processor. GCC only: the clang this project
+// builds with does not give the chosen version the routine's own name, so
+// its builds keep the one version.
+#if defined(__GNUC__) && !defined(__clang__)
+#define PLATFORM_SSE2_VERSION __attribute__((target_clones("sse2", "default")))
+#else
+#define PLATFORM_SSE2_VERSION
+#endif
+
 namespace platform::detail {
 
 // Reports a verifier violation against `routine` unless the caller runs at

@@ -2,6 +2,8 @@
 // buffer queries, the buffer chain of a packet, packet queries, per-packet
 // information and data copies. None takes a lock: a packet is worked on by
 // one thread at a time, as NDIS requires of its callers.
+#include "internal.h"
+
 #include <nt/ndis.h>
 
 #include <cstring>
@@ -163,18 +165,16 @@ extern "C" void NTAPI NdisUnchainBufferAtBack(PNDIS_PACKET packet, PNDIS_BUFFER*
     packet->Private.ValidCounts = FALSE;
 }
 
-// The per-packet copies are made for every packet a driver passes on. Each
-// has two versions, chosen when the program is loaded: one built for SSE2,
-// which copies the 48-byte array in three 16-byte moves, and one for any
-// i386 processor.
-extern "C" __attribute__((target_clones("sse2", "default"))) void NTAPI
-NdisIMCopySendPerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
+// The per-packet copies are made for every packet a driver passes on; their
+// SSE2 versions move the 48-byte array in three 16-byte moves.
+extern "C" PLATFORM_SSE2_VERSION void NTAPI NdisIMCopySendPerPacketInfo(PNDIS_PACKET dstPacket,
+                                                                         PNDIS_PACKET srcPacket)
 {
     copyPerPacketInfo(dstPacket, srcPacket);
 }
 
-extern "C" __attribute__((target_clones("sse2", "default"))) void NTAPI
-NdisIMCopySendCompletePerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
+extern "C" PLATFORM_SSE2_VERSION void NTAPI NdisIMCopySendCompletePerPacketInfo(PNDIS_PACKET dstPacket,
+                                                                                 PNDIS_PACKET srcPacket)
 {
     copyPerPacketInfo(dstPacket, srcPacket);
 }

@@ -849,11 +849,10 @@ using platform::detail::kPacketFree;
 using platform::detail::kPacketInUse;
 using platform::detail::kPacketPoolMark;
 
-// Sixteen and eight bytes as one value each: a clear of them is one store
-// where the code is built for SSE2 (NdisAllocatePacket's SSE2 clone) and
-// four or two word stores elsewhere.
-using Bytes16 = ULONG __attribute__((vector_size(16), aligned(4), may_alias));
-using Bytes8 = ULONG __attribute__((vector_size(8), aligned(4), may_alias));
+// Sixteen bytes as one value: a clear of them is one store where the code
+// is built for SSE2 (NdisAllocatePacket's SSE2 version) and four word
+// stores elsewhere.
+using Bytes16 = ULONG __attribute__((vector_size(16)));
 
 // Clears `Bytes` bytes (whole words, word aligned) with fixed-size stores:
 // a clear that neither loops nor calls.
@@ -862,11 +861,13 @@ inline void clearWords(void* at)
 {
     static_assert(Bytes % sizeof(ULONG) == 0);
     auto* bytes = static_cast<UCHAR*>(at);
-    [bytes]<std::size_t... I>(std::index_sequence<I...>) {
-        ((*reinterpret_cast<Bytes16*>(bytes + 16 * I) = Bytes16{}), ...);
+    constexpr Bytes16 zero{};
+    [bytes, &zero]<std::size_t... I>(std::index_sequence<I...>) {
+        (std::memcpy(bytes + 16 * I, &zero, sizeof zero), ...);
     }(std::make_index_sequence<Bytes / 16>{});
-    if constexpr (Bytes % 16 >= 8) *reinterpret_cast<Bytes8*>(bytes + Bytes / 16 * 16) = Bytes8{};
-    if constexpr (Bytes % 8 != 0) *reinterpret_cast<ULONG*>(bytes + Bytes - 4) = 0;
+    [bytes]<std::size_t... I>(std::index_sequence<I...>) {
+        ((reinterpret_cast<ULONG*>(bytes + Bytes / 16 * 16)[I] = 0), ...);
+    }(std::make_index_sequence<Bytes % 16 / sizeof(ULONG)>{});
 }
 
 // Makes the descriptor whose header is `h` a new packet of `pool`: the
@@ -987,12 +988,10 @@ inline bool freePacketInPlace(PNDIS_PACKET packet)
 
 }  // namespace
 
-// Two versions, chosen when the program is loaded: one built for SSE2 (its
-// clears are a third as many stores: the allocation is bound by its
-// stores), one for any i386 processor.
-extern "C" __attribute__((target_clones("sse2", "default"))) void NTAPI NdisAllocatePacket(PNDIS_STATUS status,
-                                                                                            PNDIS_PACKET* packet,
-                                                                                            NDIS_HANDLE poolHandle)
+// Its SSE2 version clears with a third as many stores: the allocation is
+// bound by its stores.
+extern "C" PLATFORM_SSE2_VERSION void NTAPI NdisAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet,
+                                                                NDIS_HANDLE poolHandle)
 {
     if (__builtin_expect(KiCurrentThread.Irql <= DISPATCH_LEVEL, 1) &&
         allocatePacketInPlace(status, packet, poolHandle)) {

@@ -155,6 +155,44 @@ TEST(Packet, AllocationInitialisesTheDescriptorAndNamesItsPool)
     NdisFreePacket(again);
 }
 
+// A descriptor dirtied in every byte but its Pool field and allocated
+// again (from the thread's cache) has every byte NDIS owns as a new packet
+// has it and every byte of the protocol's area as it was left, whatever the
+// area's length (the out-of-band block then starts on 16- or on 8-byte
+// boundaries).
+TEST(Packet, ReallocationClearsEveryNdisByteAndNoProtocolByte)
+{
+    constexpr std::size_t kHeader = 0x38, kTrailer = sizeof(NDIS_PACKET_OOB_DATA) + sizeof(NDIS_PACKET_EXTENSION);
+    for (UINT reserved : {568u, 0u, 4u, 12u, 100u}) {
+        Pools pools(4, reserved);
+        PNDIS_PACKET first = pools.packet();
+        NdisFreePacket(first);
+        PNDIS_PACKET p = pools.packet();  // the cache is the thread's by now
+        ASSERT_EQ(p, first);
+        const std::size_t oob = p->Private.NdisPacketOobOffset;
+        auto* bytes = reinterpret_cast<PUCHAR>(p);
+        std::memset(bytes, 0xA5, oob + kTrailer);
+        p->Private.Pool = pools.packets;  // the free checks it
+        NdisFreePacket(p);
+        p = pools.packet();
+        ASSERT_EQ(p, first) << reserved;
+        PNDIS_PACKET fresh = pools.packet();  // a descriptor never dirtied, for comparison
+        std::memset(fresh->ProtocolReserved, 0xA5, oob - kHeader);
+        EXPECT_EQ(std::memcmp(bytes, fresh, kHeader), 0) << "NDIS header, reserved " << reserved;
+        EXPECT_EQ(std::memcmp(bytes + kHeader, fresh->ProtocolReserved, oob - kHeader), 0)
+            << "protocol area, reserved " << reserved;
+        for (std::size_t i = oob; i < oob + kTrailer; ++i) {
+            if (bytes[i] != 0) {
+                ADD_FAILURE() << "trailer byte " << i - oob << " not cleared, reserved " << reserved;
+                break;
+            }
+        }
+        EXPECT_EQ(p->Private.Pool, pools.packets);
+        NdisFreePacket(p);
+        NdisFreePacket(fresh);
+    }
+}
+
 TEST(Packet, DescriptorsOfOnePoolDoNotOverlap)
 {
     Pools pools(4, 568);
