@@ -54,8 +54,9 @@ struct NdisOpen;
 constexpr unsigned kBindStripes = 64;
 constexpr unsigned kNoStripe = kBindStripes;  // every stripe taken: the thread reads under the writer side
 
-// The calling thread's stripe (kNoStripe when every stripe is taken; such a
-// thread asks again next time).
+// The calling thread's stripe: kNoStripe when every stripe is taken (such a
+// thread asks again next time), and from the moment its stripe went back as
+// the thread ends.
 extern __thread unsigned bindStripeTag __attribute__((tls_model("initial-exec")));  // stripe + 1; 0: none yet
 unsigned assignBindStripe();
 inline unsigned bindStripe()

@@ -128,16 +128,30 @@ __thread unsigned bindStripeTag __attribute__((tls_model("initial-exec"))) = 0;
 
 namespace {
 
-// Gives the thread's stripe back when the thread ends.
+// Gives the thread's stripe back when the thread ends. A read after that
+// (from the end of a thread-local record made before the stripe was taken)
+// goes under the writer side: a stripe taken then would never come back.
 struct StripeOwner {
     unsigned stripe = kNoStripe;
     ~StripeOwner()
     {
-        if (stripe == kNoStripe) return;
-        bindStripeTag = 0;
-        bindState().lock.giveBackStripe(stripe);
+        bindStripeTag = kNoStripe + 1;
+        if (stripe != kNoStripe) bindState().lock.giveBackStripe(stripe);
     }
 };
+
+// Waits until `flag` is clear: spins a while, then gives the processor up
+// between looks (the thread it waits for may have been preempted).
+void waitWhileSet(const std::atomic<bool>& flag)
+{
+    for (unsigned spins = 0; flag.load(std::memory_order_acquire); ++spins) {
+        if (spins < 64) {
+            platform::host::spinPause();
+        } else {
+            platform::host::yieldProcessor();
+        }
+    }
+}
 
 }  // namespace
 
@@ -157,21 +171,11 @@ void BindLock::lock()
 {
     writers_.lock();
     writer_.store(true, std::memory_order_relaxed);
-    // Every reader that has not seen the flag is seen inside below.
-    if (asymmetric_) {
-        platform::host::heavyFence();
-    } else {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-    }
-    for (Stripe& s : stripes_) {
-        for (unsigned spins = 0; s.inside.load(std::memory_order_acquire); ++spins) {
-            if (spins < 64) {
-                platform::host::spinPause();
-            } else {
-                platform::host::yieldProcessor();
-            }
-        }
-    }
+    // Every reader that has not seen the flag is seen inside below. (Where
+    // the host has no asymmetric fence this is a full fence of this thread
+    // alone, which the readers' own fences pair with.)
+    platform::host::heavyFence();
+    for (Stripe& s : stripes_) waitWhileSet(s.inside);
 }
 
 void BindLock::unlock()
@@ -180,16 +184,7 @@ void BindLock::unlock()
     writers_.unlock();
 }
 
-void BindLock::waitForWriter()
-{
-    for (unsigned spins = 0; writer_.load(std::memory_order_acquire); ++spins) {
-        if (spins < 64) {
-            platform::host::spinPause();
-        } else {
-            platform::host::yieldProcessor();
-        }
-    }
-}
+void BindLock::waitForWriter() { waitWhileSet(writer_); }
 
 unsigned BindLock::takeStripe()
 {

@@ -90,6 +90,33 @@ TEST(BindLock, StripesComeBackWhenTheirThreadsEnd)
     }
 }
 
+// A thread that reads once more after its stripe went back (from the end
+// of a thread-local record made before its first read) reads under the
+// writer side: it takes no stripe it could never give back.
+TEST(BindLock, AReadAfterTheStripeWentBackTakesNoStripe)
+{
+    struct ReadsAtExit {
+        unsigned* seen = nullptr;
+        ~ReadsAtExit()
+        {
+            BindReader reader;
+            *seen = reader.stripe();
+        }
+    };
+    for (unsigned i = 0; i < 2 * kBindStripes; ++i) {
+        unsigned atExit = 0;
+        std::thread([&] {
+            thread_local ReadsAtExit reads;
+            reads.seen = &atExit;
+            (void)bindStripe();  // the stripe's owner is made after `reads`, so it ends first
+        }).join();
+        ASSERT_EQ(atExit, kNoStripe) << "thread " << i;
+    }
+    unsigned stripe = kNoStripe;
+    std::thread([&] { stripe = bindStripe(); }).join();
+    EXPECT_LT(stripe, kBindStripes) << "every stripe still comes back";
+}
+
 // More threads alive at once than there are stripes: the ones without a
 // stripe read under the writer side, and every count they add is summed.
 TEST(BindLock, ThreadsBeyondTheStripesStillCount)
