@@ -490,10 +490,14 @@ bool endIndication(PNDIS_PACKET packet, int kept, NdisAdapter* a)
 {
     TrafficState& t = traffic();
 #if !defined(VOK_CHECKED)
-    // Nobody kept it and nobody returned it early: the usual case takes no
-    // locked instruction. (Checked builds take the count in one step, which
-    // also catches a stray return on another thread at this very moment.)
-    if (kept == 0 && heldMark(packet).load(std::memory_order_relaxed) == kIndicating) {
+    // Every reference the protocols kept was returned before the indication
+    // ended (an intermediate driver that gives the packet back from inside
+    // the indication, as its own indication above returns), or nobody kept
+    // one: nobody holds the packet, so nobody else writes the mark, and the
+    // usual cases take no locked instruction and file nothing. (Checked
+    // builds take the count in one step, which also catches a stray return
+    // on another thread at this very moment.)
+    if (heldMark(packet).load(std::memory_order_relaxed) == kIndicating - kept) {
         heldMark(packet).store(0, std::memory_order_relaxed);
         return true;
     }
