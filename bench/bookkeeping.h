@@ -92,9 +92,8 @@ __attribute__((noinline)) inline bool SendBookkeeping(Driver& driver, Sender& se
     PNDIS_PACKET clone = nullptr;
     if (!StatusIsSuccess(WinClonePacket(system, sender.source, &clone, ApiModeDescribe))) return false;
     const ULONG headerLength = PktHeaderLength(&sender.binding, clone);
-    if (!StatusIsSuccess(PktIsolateHeader(clone, headerLength))) return false;
-    PNDIS_BUFFER header = clone->Private.Head;
-    PktUnchain(header, clone);
+    PNDIS_BUFFER header = nullptr;
+    if (!StatusIsSuccess(PktTakeHeader(clone, headerLength, &header))) return false;
 
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     RecursiveLock* reader = WinLockAcquireShared(chain);
@@ -113,8 +112,7 @@ __attribute__((noinline)) inline bool SendBookkeeping(Driver& driver, Sender& se
     WinLeaveCallOut();
     benchmark::DoNotOptimize(visited);
 
-    WinFreePacket(system, clone, ApiModeDescribe);
-    WinFreeBuffer(system, header, ApiModeDescribe);
+    WinFreePacketAndBuffer(system, clone, header, ApiModeDescribe);
     return visited == 3;
 }
 

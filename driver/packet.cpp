@@ -614,3 +614,39 @@ StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length)
     packet->Private.ValidCounts = FALSE;
     return StatusSuccess;
 }
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode PktTakeHeader(PNDIS_PACKET packet, ULONG length, PNDIS_BUFFER* header)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    *header = NULL;
+    PNDIS_BUFFER first = packet->Private.Head;
+    if (first == NULL) return StatusNoOobData;
+    const ULONG firstLength = first->ByteCount;
+    if (firstLength > length) {
+        // The split: the rest of the first buffer gets a descriptor of its
+        // own, which takes the first buffer's place in the chain.
+        PNDIS_BUFFER rest = NULL;
+        if (!StatusIsSuccess(
+                PktDescribeBuffer(ApiSystemOwner(), firstLength - length, AddressOf(first) + length, &rest)))
+            return StatusInvalidParameter;
+        NdisAdjustBufferLength(first, length);
+        rest->Next = first->Next;
+        first->Next = NULL;
+        packet->Private.Head = rest;
+        if (rest->Next == NULL) packet->Private.Tail = rest;
+        *(PUINT)((PUCHAR)packet + DrvPacketLengthOffset) -= length;
+        packet->Private.ValidCounts = FALSE;
+        *header = first;
+        return StatusSuccess;
+    }
+    if (firstLength != length) {
+        StatusCode status = PktIsolateHeader(packet, length);
+        if (!StatusIsSuccess(status)) return status;
+        first = packet->Private.Head;
+    }
+    StatusCode status = PktUnchain(first, packet);
+    if (!StatusIsSuccess(status)) return status;
+    *header = first;
+    return StatusSuccess;
+}

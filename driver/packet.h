@@ -241,3 +241,11 @@ ULONG PktHeaderLength(PVOID binding, PNDIS_PACKET packet);
 // few bytes or an allocation fails. On failure the packet is as it was.
 // IRQL <= DISPATCH_LEVEL.
 StatusCode PktIsolateHeader(PNDIS_PACKET packet, ULONG length);
+// PktIsolateHeader, then the first buffer (now exactly the header) taken
+// off the packet and answered in *header: the same results, the packet as
+// the two steps leave it, and on failure as it was (*header null). The
+// split of a longer first buffer, the common case, is made in place: the
+// header's rest goes straight to the head of the chain, and the counts
+// move without a walk. The packet's Tail must be its last buffer (a fresh
+// clone's is). IRQL <= DISPATCH_LEVEL.
+StatusCode PktTakeHeader(PNDIS_PACKET packet, ULONG length, PNDIS_BUFFER* header);

@@ -244,15 +244,7 @@ INT ReceivePacket(DriverContext* driver, Binding* binding, PNDIS_PACKET lower, c
         dataLength = PktTotalLength(clone);
     } else {
         const ULONG length = PktHeaderLength(binding, clone);
-        if (length == 0 || clone->Private.Head == NULL) goto freeClone;
-        if (clone->Private.Head->ByteCount != length && !StatusIsSuccess(PktIsolateHeader(clone, length))) {
-            goto freeClone;
-        }
-        header = clone->Private.Head;
-        if (!StatusIsSuccess(PktUnchain(header, clone))) {
-            header = NULL;
-            goto freeClone;
-        }
+        if (length == 0 || !StatusIsSuccess(PktTakeHeader(clone, length, &header))) goto freeClone;
         dataLength = PktTotalLength(clone);
     }
     FiltClassifyPacket(NULL, PktDirectionReceive, header, clone, 0, binding);

@@ -99,14 +99,19 @@ void FreeWalkPacket(PNDIS_PACKET walkPacket)
     PNDIS_BUFFER header = context->origin.headerVar;
     const ULONG flags = context->packetFlags;
     context->origin.headerVar = NULL;
+    const BOOLEAN freeHeader = header != NULL && (flags & PacketFlagInjected) == 0;
+    const ULONG headerMode = (flags & PacketFlagHeaderOwnsMemory) ? ApiModeCopy : ApiModeDescribe;
     if (DriverOwned(walkPacket)) {
+        // The clone and the header the driver split off it: both its own.
+        if (freeHeader) {
+            WinFreePacketAndBuffer(context->ownerHandle, walkPacket, header, headerMode);
+            return;
+        }
         WinFreePacket(context->ownerHandle, walkPacket, ApiModeDescribe);
     } else {
         ApiFreePacket((PluginRegistration*)context->ownerHandle, walkPacket, ApiModeDescribe);
     }
-    if (header != NULL && (flags & PacketFlagInjected) == 0) {
-        WinFreeBuffer(ApiSystemOwner(), header, (flags & PacketFlagHeaderOwnsMemory) ? ApiModeCopy : ApiModeDescribe);
-    }
+    if (freeHeader) WinFreeBuffer(ApiSystemOwner(), header, headerMode);
 }
 
 // The starting verdict of a re-entered packet.
@@ -249,13 +254,7 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
         context->walkOrigin = NULL;
         const ULONG length = PktHeaderLength(binding, walkPacket);
         if (length == 0) goto dropClone;
-        if (walkPacket->Private.Head == NULL) goto dropClone;
-        if (walkPacket->Private.Head->ByteCount != length &&
-            !StatusIsSuccess(PktIsolateHeader(walkPacket, length))) {
-            goto dropClone;
-        }
-        header = walkPacket->Private.Head;
-        if (!StatusIsSuccess(PktUnchain(header, walkPacket))) goto dropClone;
+        if (!StatusIsSuccess(PktTakeHeader(walkPacket, length, &header))) goto dropClone;
         context->currentFilter = NULL;
         own->headerVar = header;
         FiltClassifyPacket(NULL, PktDirectionSend, header, walkPacket, 0, binding);

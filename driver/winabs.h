@@ -401,3 +401,9 @@ StatusCode WinClonePacket(PVOID owner, PNDIS_PACKET source, PNDIS_PACKET* clone,
 // descriptors the driver took from its own pools. IRQL <= DISPATCH_LEVEL.
 StatusCode WinFreePacket(PVOID owner, PNDIS_PACKET packet, ULONG mode);
 StatusCode WinFreeBuffer(PVOID owner, PNDIS_BUFFER buffer, ULONG mode);
+// WinFreePacket (packet, ApiModeDescribe) and then WinFreeBuffer (buffer,
+// bufferMode), for a clone and its separate header: the same steps and
+// results, under one guard for both. A fault in the packet's steps leaves
+// the buffer to be freed under a guard of its own, as WinFreeBuffer would.
+// Answers the packet's result. IRQL <= DISPATCH_LEVEL.
+StatusCode WinFreePacketAndBuffer(PVOID owner, PNDIS_PACKET packet, PNDIS_BUFFER buffer, ULONG bufferMode);

@@ -156,3 +156,23 @@ StatusCode WinFreeBuffer(PVOID owner, PNDIS_BUFFER buffer, ULONG mode)
     } SEH_END;
     return status;
 }
+
+// IRQL <= DISPATCH_LEVEL.
+StatusCode WinFreePacketAndBuffer(PVOID owner, PNDIS_PACKET packet, PNDIS_BUFFER buffer, ULONG bufferMode)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    volatile StatusCode status;
+    volatile BOOLEAN packetDone = FALSE;
+    SEH_TRY {
+        status = PktFree((PluginRegistration*)owner, packet, ApiModeDescribe);
+        packetDone = TRUE;
+        PktFreeBuffer((PluginRegistration*)owner, buffer, bufferMode);
+    } SEH_EXCEPT {
+        DrvTrace("winabs", __LINE__);
+        if (!packetDone) {
+            status = StatusException;
+            WinFreeBuffer(owner, buffer, bufferMode);
+        }
+    } SEH_END;
+    return status;
+}

@@ -184,6 +184,34 @@ TEST_F(PacketTest, HeaderLengthsByKind)
     }
 }
 
+// A clone and its header freed together: both descriptors go home and a
+// header that owns its memory gives it back; a packet whose free faults
+// answers StatusException and its header is still freed.
+TEST_F(PacketTest, FreeingACloneWithItsHeader)
+{
+    auto data = frame();
+    const UINT packetsBefore = packetsInUse();
+    const std::size_t memoryBefore = vok_test::bytesOutstanding("*VOK");
+    for (ULONG mode : {ULONG(ApiModeDescribe), ULONG(ApiModeCopy)}) {
+        for (bool wild : {false, true}) {
+            PNDIS_PACKET packet = describe({{data.data() + 14, 50}});
+            PNDIS_BUFFER header = nullptr;
+            ASSERT_EQ(ApiAllocateBuffer(system(), 14, data.data(), &header, mode), StatusSuccess);
+            PNDIS_BUFFER chained = packet->Private.Head;
+            if (wild) packet->Private.Head = static_cast<PNDIS_BUFFER>(vok_test::badPointer());
+            EXPECT_EQ(WinFreePacketAndBuffer(system(), packet, header, mode), wild ? StatusException : StatusSuccess)
+                << mode << wild;
+            EXPECT_EQ(vok_test::bytesOutstanding("*VOK"), memoryBefore) << "the header's memory, mode " << mode;
+            if (wild) {
+                EXPECT_EQ(packetsInUse(), packetsBefore + 1) << "the faulting packet stays";
+                packet->Private.Head = chained;
+                EXPECT_EQ(ApiFreePacket(system(), packet, ApiModeDescribe), StatusSuccess);
+            }
+            EXPECT_EQ(packetsInUse(), packetsBefore);
+        }
+    }
+}
+
 // ---- Header isolation ---------------------------------------------------------
 
 TEST_F(PacketTest, IsolationOfAnExactHeaderChangesNothing)
@@ -301,6 +329,107 @@ TEST_F(PacketTest, IsolationFailuresLeaveThePacketAsItWas)
         EXPECT_EQ(PktContext(packet)->packetFlags & PacketFlagHeaderOwnsMemory, 0u) << c.name;
         EXPECT_EQ(vok_test::bytesOutstanding("*VOK"), memoryBefore) << c.name;
         release(packet);
+    }
+}
+
+// Taking the header off leaves every packet shape exactly as isolating it
+// and unchaining the first buffer does: the same header (length, memory,
+// whether it owns it), the same chain, counts and tail. Failures leave the
+// packet as it was and answer no header.
+TEST_F(PacketTest, TakingTheHeaderMatchesIsolationAndUnchain)
+{
+    auto data = frame();
+    UCHAR a[6], b[4], c[30];
+    std::copy(data.begin(), data.begin() + 6, a);
+    std::copy(data.begin() + 6, data.begin() + 10, b);
+    std::copy(data.begin() + 10, data.begin() + 40, c);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<UCHAR*, ULONG>> ranges;
+        ULONG length;
+        std::vector<platform::verifier::FailureRule> failures;
+        StatusCode expected;
+    };
+    const std::vector<Case> cases = {
+        {"exact header, one buffer more", {{data.data(), 14}, {data.data() + 14, 50}}, 14, {}, StatusSuccess},
+        {"exact header alone", {{data.data(), 14}}, 14, {}, StatusSuccess},
+        {"split of the only buffer", {{data.data(), 64}}, 14, {}, StatusSuccess},
+        {"split, two buffers after", {{data.data(), 34}, {c, 20}, {a, 6}}, 14, {}, StatusSuccess},
+        {"adjacent buffers", {{data.data(), 6}, {data.data() + 6, 58}}, 14, {}, StatusSuccess},
+        {"gathered", {{a, 6}, {b, 4}, {c, 30}}, 14, {}, StatusSuccess},
+        {"no buffer", {}, 14, {}, StatusNoOobData},
+        {"no second buffer", {{a, 6}}, 14, {}, StatusNoOobData},
+        {"too few bytes", {{a, 6}, {b, 4}}, 14, {}, StatusInvalidParameter},
+        {"split without a descriptor", {{data.data(), 64}}, 14, {{Allocation::Buffer, 1, 0, 0}},
+         StatusInvalidParameter},
+        {"gather without a descriptor", {{a, 6}, {c, 30}}, 14, {{Allocation::Buffer, 1, 0, 0}},
+         StatusInvalidParameter},
+    };
+    auto build = [&](const Case& k) {
+        PNDIS_PACKET packet = nullptr;
+        EXPECT_EQ(ApiAllocatePacket(system(), 0, &packet), StatusSuccess);
+        for (const auto& [address, length] : k.ranges) {
+            PNDIS_BUFFER buffer = nullptr;
+            EXPECT_EQ(ApiAllocateBuffer(system(), length, address, &buffer, ApiModeDescribe), StatusSuccess);
+            ApiChainBufferAtBack(system(), packet, buffer);
+        }
+        return packet;
+    };
+    auto lastOf = [](PNDIS_PACKET packet) {
+        PNDIS_BUFFER last = packet->Private.Head;
+        while (last != nullptr && last->Next != nullptr) last = last->Next;
+        return last;
+    };
+    auto freeHeader = [&](PNDIS_PACKET packet, PNDIS_BUFFER header) {
+        const bool owns = (PktContext(packet)->packetFlags & PacketFlagHeaderOwnsMemory) != 0;
+        PktContext(packet)->packetFlags &= ~PacketFlagHeaderOwnsMemory;
+        if (header == nullptr) return;
+        EXPECT_EQ(ApiFreeBuffer(system(), header, owns ? ApiModeCopy : ApiModeDescribe), StatusSuccess);
+    };
+    for (const Case& k : cases) {
+        PNDIS_PACKET reference = build(k);
+        PNDIS_BUFFER referenceHeader = nullptr;
+        if (k.expected == StatusSuccess) {
+            ASSERT_EQ(PktIsolateHeader(reference, k.length), StatusSuccess) << k.name;
+            referenceHeader = reference->Private.Head;
+            ASSERT_EQ(PktUnchain(referenceHeader, reference), StatusSuccess) << k.name;
+        }
+
+        PNDIS_PACKET packet = build(k);
+        const std::vector<ULONG> before = lengths(packet);
+        const PNDIS_BUFFER head = packet->Private.Head;
+        const ULONG totalBefore = total(packet);
+        PNDIS_BUFFER header = reinterpret_cast<PNDIS_BUFFER>(1);
+        for (const auto& rule : k.failures) platform::verifier::failAllocation(rule);
+        EXPECT_EQ(PktTakeHeader(packet, k.length, &header), k.expected) << k.name;
+        platform::verifier::clearFailures();
+        if (k.expected == StatusSuccess) {
+            ASSERT_NE(header, nullptr) << k.name;
+            EXPECT_EQ(header->Next, nullptr) << k.name;
+            EXPECT_EQ(header->ByteCount, referenceHeader->ByteCount) << k.name;
+            EXPECT_EQ(std::vector<UCHAR>(static_cast<UCHAR*>(MmGetSystemAddressForMdl(header)),
+                                         static_cast<UCHAR*>(MmGetSystemAddressForMdl(header)) + header->ByteCount),
+                      std::vector<UCHAR>(data.begin(), data.begin() + k.length))
+                << k.name;
+            EXPECT_EQ(lengths(packet), lengths(reference)) << k.name;
+            EXPECT_EQ(bytes(packet), bytes(reference)) << k.name;
+            EXPECT_EQ(total(packet), total(reference)) << k.name;
+            EXPECT_EQ(packet->Private.Count, reference->Private.Count) << k.name;
+            EXPECT_EQ(packet->Private.Tail, lastOf(packet)) << k.name;
+            EXPECT_FALSE(packet->Private.ValidCounts) << k.name;
+            EXPECT_EQ(PktContext(packet)->packetFlags & PacketFlagHeaderOwnsMemory,
+                      PktContext(reference)->packetFlags & PacketFlagHeaderOwnsMemory)
+                << k.name;
+        } else {
+            EXPECT_EQ(header, nullptr) << k.name;
+            EXPECT_EQ(lengths(packet), before) << k.name;
+            EXPECT_EQ(packet->Private.Head, head) << k.name;
+            EXPECT_EQ(total(packet), totalBefore) << k.name;
+        }
+        freeHeader(packet, header);
+        freeHeader(reference, referenceHeader);
+        release(packet);
+        release(reference);
     }
 }
 
