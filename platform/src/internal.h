@@ -5,15 +5,29 @@
 #include <string>
 #include <vector>
 
-// Marks an exported routine that has two versions, chosen when the program
-// is loaded: one built for SSE2 (for routines bound by their stores or
-// moves) and one for any i386 processor. GCC only: the clang this project
-// builds with does not give the chosen version the routine's own name, so
-// its builds keep the one version.
+// Routines bound by their stores or moves are built twice in GCC builds:
+// once for SSE2 (PLATFORM_FOR_SSE2) and once for any i386 processor, both
+// callable by their own names, so that tests run each. The exported routine
+// is the version the processor can run, chosen when the program is loaded
+// (PLATFORM_CHOSEN_AT_LOAD: an indirect function, as the chosen version's
+// address is put in the routine's slot). Other compilers' builds (the
+// sanitizer and fuzzing builds) export the version for any processor alone.
 #if defined(__GNUC__) && !defined(__clang__)
-#define PLATFORM_SSE2_VERSION __attribute__((target_clones("sse2", "default")))
+#define PLATFORM_SSE2_VERSIONS 1
+#define PLATFORM_FOR_SSE2 __attribute__((target("sse2")))
+// Defines the exported routine `name` as `sse2` where the processor has
+// SSE2 and as `any` elsewhere; both are functions of the routine's type.
+#define PLATFORM_CHOSEN_AT_LOAD(name, any, sse2)                                        \
+    extern "C" {                                                                        \
+    static decltype(&any) name##Choice()                                                \
+    {                                                                                   \
+        __builtin_cpu_init();                                                           \
+        return __builtin_cpu_supports("sse2") ? &sse2 : &any;                          \
+    }                                                                                   \
+    decltype(any) name __attribute__((ifunc(#name "Choice")));                         \
+    }
 #else
-#define PLATFORM_SSE2_VERSION
+#define PLATFORM_SSE2_VERSIONS 0
 #endif
 
 namespace platform::detail {

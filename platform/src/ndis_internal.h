@@ -12,7 +12,16 @@
 namespace platform::detail {
 
 struct NdisMiniportDriver;
+
 struct NdisProtocol;
+
+// The versions of NdisAllocatePacket and of the per-packet copies, in GCC
+// builds (internal.h: PLATFORM_SSE2_VERSIONS). The second of each pair runs
+// only on a processor with SSE2.
+void NTAPI allocatePacketAnyProcessor(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle);
+void NTAPI allocatePacketSse2(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle);
+void NTAPI copyPerPacketInfoAnyProcessor(PNDIS_PACKET dst, PNDIS_PACKET src);
+void NTAPI copyPerPacketInfoSse2(PNDIS_PACKET dst, PNDIS_PACKET src);
 
 // One per NdisInitializeWrapper call.
 struct NdisWrapper {

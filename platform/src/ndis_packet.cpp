@@ -3,6 +3,7 @@
 // information and data copies. None takes a lock: a packet is worked on by
 // one thread at a time, as NDIS requires of its callers.
 #include "internal.h"
+#include "ndis_internal.h"
 
 #include <nt/ndis.h>
 
@@ -31,7 +32,8 @@ PNDIS_BUFFER lastOf(PNDIS_BUFFER chain)
     return chain;
 }
 
-void copyPerPacketInfo(PNDIS_PACKET dst, PNDIS_PACKET src)
+// Built into each version of the per-packet copies.
+__attribute__((always_inline)) inline void copyPerPacketInfo(PNDIS_PACKET dst, PNDIS_PACKET src)
 {
     // Only packets allocated by NDIS carry the array.
     if (!(dst->Private.NdisPacketFlags & fPACKET_ALLOCATED_BY_NDIS) ||
@@ -165,19 +167,28 @@ extern "C" void NTAPI NdisUnchainBufferAtBack(PNDIS_PACKET packet, PNDIS_BUFFER*
     packet->Private.ValidCounts = FALSE;
 }
 
-// The per-packet copies are made for every packet a driver passes on; their
-// SSE2 versions move the 48-byte array in three 16-byte moves.
-extern "C" PLATFORM_SSE2_VERSION void NTAPI NdisIMCopySendPerPacketInfo(PNDIS_PACKET dstPacket,
-                                                                         PNDIS_PACKET srcPacket)
+// The per-packet copies are made for every packet a driver passes on; the
+// version built for SSE2 moves the 48-byte array in three 16-byte moves.
+#if PLATFORM_SSE2_VERSIONS
+namespace platform::detail {
+void NTAPI copyPerPacketInfoAnyProcessor(PNDIS_PACKET dst, PNDIS_PACKET src) { copyPerPacketInfo(dst, src); }
+PLATFORM_FOR_SSE2 void NTAPI copyPerPacketInfoSse2(PNDIS_PACKET dst, PNDIS_PACKET src) { copyPerPacketInfo(dst, src); }
+}  // namespace platform::detail
+PLATFORM_CHOSEN_AT_LOAD(NdisIMCopySendPerPacketInfo, platform::detail::copyPerPacketInfoAnyProcessor,
+                        platform::detail::copyPerPacketInfoSse2)
+PLATFORM_CHOSEN_AT_LOAD(NdisIMCopySendCompletePerPacketInfo, platform::detail::copyPerPacketInfoAnyProcessor,
+                        platform::detail::copyPerPacketInfoSse2)
+#else
+extern "C" void NTAPI NdisIMCopySendPerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
 {
     copyPerPacketInfo(dstPacket, srcPacket);
 }
 
-extern "C" PLATFORM_SSE2_VERSION void NTAPI NdisIMCopySendCompletePerPacketInfo(PNDIS_PACKET dstPacket,
-                                                                                 PNDIS_PACKET srcPacket)
+extern "C" void NTAPI NdisIMCopySendCompletePerPacketInfo(PNDIS_PACKET dstPacket, PNDIS_PACKET srcPacket)
 {
     copyPerPacketInfo(dstPacket, srcPacket);
 }
+#endif
 
 extern "C" void NTAPI NdisCopyFromPacketToPacket(PNDIS_PACKET destination, UINT destinationOffset,
                                                  UINT bytesToCopy, PNDIS_PACKET source, UINT sourceOffset,

@@ -988,10 +988,13 @@ inline bool freePacketInPlace(PNDIS_PACKET packet)
 
 }  // namespace
 
-// Its SSE2 version clears with a third as many stores: the allocation is
-// bound by its stores.
-extern "C" PLATFORM_SSE2_VERSION void NTAPI NdisAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet,
-                                                                NDIS_HANDLE poolHandle)
+namespace {
+
+// NdisAllocatePacket. Each of its versions builds in every call of the
+// common case (flatten), so that the one built for SSE2 clears with a third
+// as many stores: the allocation is bound by its stores.
+__attribute__((always_inline)) inline void allocatePacketExported(PNDIS_STATUS status, PNDIS_PACKET* packet,
+                                                                  NDIS_HANDLE poolHandle)
 {
     if (__builtin_expect(KiCurrentThread.Irql <= DISPATCH_LEVEL, 1) &&
         allocatePacketInPlace(status, packet, poolHandle)) {
@@ -1000,6 +1003,30 @@ extern "C" PLATFORM_SSE2_VERSION void NTAPI NdisAllocatePacket(PNDIS_STATUS stat
     platform::detail::requireIrqlAtMost("NdisAllocatePacket", DISPATCH_LEVEL);
     allocatePacket(status, packet, poolHandle, "NdisAllocatePacket");
 }
+
+}  // namespace
+
+#if PLATFORM_SSE2_VERSIONS
+namespace platform::detail {
+__attribute__((flatten)) void NTAPI allocatePacketAnyProcessor(PNDIS_STATUS status, PNDIS_PACKET* packet,
+                                                               NDIS_HANDLE poolHandle)
+{
+    allocatePacketExported(status, packet, poolHandle);
+}
+PLATFORM_FOR_SSE2 __attribute__((flatten)) void NTAPI allocatePacketSse2(PNDIS_STATUS status, PNDIS_PACKET* packet,
+                                                                         NDIS_HANDLE poolHandle)
+{
+    allocatePacketExported(status, packet, poolHandle);
+}
+}  // namespace platform::detail
+PLATFORM_CHOSEN_AT_LOAD(NdisAllocatePacket, platform::detail::allocatePacketAnyProcessor,
+                        platform::detail::allocatePacketSse2)
+#else
+extern "C" void NTAPI NdisAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle)
+{
+    allocatePacketExported(status, packet, poolHandle);
+}
+#endif
 
 extern "C" void NTAPI NdisDprAllocatePacket(PNDIS_STATUS status, PNDIS_PACKET* packet, NDIS_HANDLE poolHandle)
 {

@@ -6,6 +6,9 @@
 #include <platform/ndis.h>
 #include <platform/verifier.h>
 
+#include "internal.h"
+#include "ndis_internal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,6 +32,40 @@ bool sawMessage(const ExpectViolations& e, const std::string& routine, const std
     return false;
 }
 
+using AllocateRoutine = void(NTAPI*)(PNDIS_STATUS, PNDIS_PACKET*, NDIS_HANDLE);
+using CopyRoutine = void(NTAPI*)(PNDIS_PACKET, PNDIS_PACKET);
+template <class Routine>
+struct Version {
+    const char* name;
+    Routine routine;
+};
+
+// Every version of NdisAllocatePacket: the exported one and, where the
+// platform builds it twice, each by its own name (the SSE2 one where the
+// processor has SSE2).
+std::vector<Version<AllocateRoutine>> allocationVersions()
+{
+    std::vector<Version<AllocateRoutine>> versions{{"NdisAllocatePacket", NdisAllocatePacket}};
+#if PLATFORM_SSE2_VERSIONS
+    versions.push_back({"for any processor", platform::detail::allocatePacketAnyProcessor});
+    if (__builtin_cpu_supports("sse2")) versions.push_back({"for SSE2", platform::detail::allocatePacketSse2});
+#endif
+    return versions;
+}
+
+// The same for the per-packet copies.
+std::vector<Version<CopyRoutine>> copyVersions()
+{
+    std::vector<Version<CopyRoutine>> versions{{"NdisIMCopySendPerPacketInfo", NdisIMCopySendPerPacketInfo},
+                                               {"NdisIMCopySendCompletePerPacketInfo",
+                                                NdisIMCopySendCompletePerPacketInfo}};
+#if PLATFORM_SSE2_VERSIONS
+    versions.push_back({"for any processor", platform::detail::copyPerPacketInfoAnyProcessor});
+    if (__builtin_cpu_supports("sse2")) versions.push_back({"for SSE2", platform::detail::copyPerPacketInfoSse2});
+#endif
+    return versions;
+}
+
 // A packet pool and a buffer pool, freed at the end.
 struct Pools {
     NDIS_HANDLE packets = nullptr;
@@ -46,11 +83,11 @@ struct Pools {
         NdisFreeBufferPool(buffers);
         NdisFreePacketPool(packets);
     }
-    PNDIS_PACKET packet()
+    PNDIS_PACKET packet(AllocateRoutine allocate = NdisAllocatePacket)
     {
         NDIS_STATUS status;
         PNDIS_PACKET p = nullptr;
-        NdisAllocatePacket(&status, &p, packets);
+        allocate(&status, &p, packets);
         EXPECT_EQ(status, NDIS_STATUS_SUCCESS);
         return p;
     }
@@ -159,37 +196,40 @@ TEST(Packet, AllocationInitialisesTheDescriptorAndNamesItsPool)
 // again (from the thread's cache) has every byte NDIS owns as a new packet
 // has it and every byte of the protocol's area as it was left, whatever the
 // area's length (the out-of-band block then starts on 16- or on 8-byte
-// boundaries).
+// boundaries), in every version of the allocation.
 TEST(Packet, ReallocationClearsEveryNdisByteAndNoProtocolByte)
 {
     constexpr std::size_t kHeader = 0x38, kTrailer = sizeof(NDIS_PACKET_OOB_DATA) + sizeof(NDIS_PACKET_EXTENSION);
-    for (UINT reserved : {568u, 0u, 4u, 12u, 100u}) {
-        Pools pools(4, reserved);
-        PNDIS_PACKET first = pools.packet();
-        NdisFreePacket(first);
-        PNDIS_PACKET p = pools.packet();  // the cache is the thread's by now
-        ASSERT_EQ(p, first);
-        const std::size_t oob = p->Private.NdisPacketOobOffset;
-        auto* bytes = reinterpret_cast<PUCHAR>(p);
-        std::memset(bytes, 0xA5, oob + kTrailer);
-        p->Private.Pool = pools.packets;  // the free checks it
-        NdisFreePacket(p);
-        p = pools.packet();
-        ASSERT_EQ(p, first) << reserved;
-        PNDIS_PACKET fresh = pools.packet();  // a descriptor never dirtied, for comparison
-        std::memset(fresh->ProtocolReserved, 0xA5, oob - kHeader);
-        EXPECT_EQ(std::memcmp(bytes, fresh, kHeader), 0) << "NDIS header, reserved " << reserved;
-        EXPECT_EQ(std::memcmp(bytes + kHeader, fresh->ProtocolReserved, oob - kHeader), 0)
-            << "protocol area, reserved " << reserved;
-        for (std::size_t i = oob; i < oob + kTrailer; ++i) {
-            if (bytes[i] != 0) {
-                ADD_FAILURE() << "trailer byte " << i - oob << " not cleared, reserved " << reserved;
-                break;
+    for (const auto& version : allocationVersions()) {
+        SCOPED_TRACE(version.name);
+        for (UINT reserved : {568u, 0u, 4u, 12u, 100u}) {
+            Pools pools(4, reserved);
+            PNDIS_PACKET first = pools.packet();
+            NdisFreePacket(first);
+            PNDIS_PACKET p = pools.packet();  // the cache is the thread's by now
+            ASSERT_EQ(p, first);
+            const std::size_t oob = p->Private.NdisPacketOobOffset;
+            auto* bytes = reinterpret_cast<PUCHAR>(p);
+            std::memset(bytes, 0xA5, oob + kTrailer);
+            p->Private.Pool = pools.packets;  // the free checks it
+            NdisFreePacket(p);
+            p = pools.packet(version.routine);
+            ASSERT_EQ(p, first) << reserved;
+            PNDIS_PACKET fresh = pools.packet();  // a descriptor never dirtied, for comparison
+            std::memset(fresh->ProtocolReserved, 0xA5, oob - kHeader);
+            EXPECT_EQ(std::memcmp(bytes, fresh, kHeader), 0) << "NDIS header, reserved " << reserved;
+            EXPECT_EQ(std::memcmp(bytes + kHeader, fresh->ProtocolReserved, oob - kHeader), 0)
+                << "protocol area, reserved " << reserved;
+            for (std::size_t i = oob; i < oob + kTrailer; ++i) {
+                if (bytes[i] != 0) {
+                    ADD_FAILURE() << "trailer byte " << i - oob << " not cleared, reserved " << reserved;
+                    break;
+                }
             }
+            EXPECT_EQ(p->Private.Pool, pools.packets);
+            NdisFreePacket(p);
+            NdisFreePacket(fresh);
         }
-        EXPECT_EQ(p->Private.Pool, pools.packets);
-        NdisFreePacket(p);
-        NdisFreePacket(fresh);
     }
 }
 
@@ -366,6 +406,35 @@ TEST(Packet, ChainUnchainAndQuery)
     EXPECT_FALSE(p->Private.ValidCounts);
     for (PNDIS_BUFFER x : {a, b, c, d}) NdisFreeBuffer(x);
     NdisFreePacket(p);
+}
+
+// Every version of the per-packet copies moves the whole array and nothing
+// beside it, and leaves alone a packet NDIS did not allocate.
+TEST(Packet, EveryVersionOfThePerPacketCopyMovesTheWholeArray)
+{
+    Pools pools;
+    PNDIS_PACKET src = pools.packet(), dst = pools.packet();
+    for (int i = 0; i < MaxPerPacketInfo; ++i) {
+        NDIS_PER_PACKET_INFO_FROM_PACKET(src, i) = reinterpret_cast<PVOID>(0x100 + i);
+    }
+    NDIS_SET_PACKET_HEADER_SIZE(src, 14);
+    for (const auto& version : copyVersions()) {
+        SCOPED_TRACE(version.name);
+        for (int i = 0; i < MaxPerPacketInfo; ++i) NDIS_PER_PACKET_INFO_FROM_PACKET(dst, i) = nullptr;
+        version.routine(dst, src);
+        for (int i = 0; i < MaxPerPacketInfo; ++i) {
+            EXPECT_EQ(NDIS_PER_PACKET_INFO_FROM_PACKET(dst, i), reinterpret_cast<PVOID>(0x100 + i)) << i;
+        }
+        EXPECT_EQ(NDIS_GET_PACKET_HEADER_SIZE(dst), 0u) << "the out-of-band block is not per-packet information";
+        NDIS_PER_PACKET_INFO_FROM_PACKET(dst, 0) = nullptr;
+        const UCHAR flags = src->Private.NdisPacketFlags;
+        src->Private.NdisPacketFlags &= ~fPACKET_ALLOCATED_BY_NDIS;
+        version.routine(dst, src);
+        src->Private.NdisPacketFlags = flags;
+        EXPECT_EQ(NDIS_PER_PACKET_INFO_FROM_PACKET(dst, 0), nullptr) << "a source NDIS did not allocate";
+    }
+    NdisFreePacket(src);
+    NdisFreePacket(dst);
 }
 
 TEST(Packet, PerPacketInformationAndMediaSpecificInformation)
