@@ -24,7 +24,9 @@
 // driver or keep the pointers of an event past its return.
 //
 // An observer that only counts verdicts sets visitsOnly and hears the
-// Visit events alone.
+// Visit events alone. One that sets countVisit as well hears each visit
+// through it instead, with the plugin and what the walk made of its answer
+// (acted, changed): no event record is made.
 //
 // The host sets the observer while no packet moves (before traffic starts,
 // after it stopped); a walk that began without one ends without one.
@@ -80,11 +82,13 @@ typedef struct WalkEvent {
 } WalkEvent;
 
 typedef void (*WalkObserveFn)(PVOID context, const WalkEvent* event);
+typedef void (*WalkCountFn)(PVOID context, const PluginRegistration* plugin, ULONG acted, ULONG changed);
 
 typedef struct WalkObserver {
     WalkObserveFn observe;
     PVOID context;
-    ULONG visitsOnly;  // nonzero: only Visit events are told (an observer that counts verdicts)
+    ULONG visitsOnly;        // nonzero: only Visit events are told (an observer that counts verdicts)
+    WalkCountFn countVisit;  // with visitsOnly, or null: each visit told through it, not through observe
 } WalkObserver;
 
 // The observer in force, or null (the default). Set by the host only while
@@ -128,6 +132,10 @@ static inline void DrvObserveResume(const WalkObserver* observer, PNDIS_PACKET p
 static inline void DrvObserveVisit(const WalkObserver* observer, ULONG direction, PNDIS_PACKET packet,
                                    const VisitEntry* entry, StatusCode answer, ULONG acted, ULONG changed)
 {
+    if (observer->visitsOnly && observer->countVisit != NULL) {
+        observer->countVisit(observer->context, (const PluginRegistration*)entry->entryHandle, acted, changed);
+        return;
+    }
     WalkEvent event = {};
     event.kind = WalkEventVisit;
     event.direction = direction;

@@ -1,6 +1,7 @@
 // The walk observer: what the send and receive walks tell a host about each
 // packet (its begin, each plugin visited in rank order with its verdict, the
 // fate), for fresh packets both ways, holds resumed later and injections.
+#include <atomic>
 #include <mutex>
 
 #include "api_status.h"
@@ -30,11 +31,14 @@ struct Seen {
 // Records every event under a lock; installed for the life of the object.
 class Recorder {
 public:
-    explicit Recorder(bool visitsOnly = false)
+    // `counting`: a visits-only observer that hears the visits through its
+    // count routine; its observe routine records nothing.
+    explicit Recorder(bool visitsOnly = false, bool counting = false)
     {
-        observer_.observe = &Observe;
+        observer_.observe = counting ? &ObserveNothing : &Observe;
         observer_.context = this;
         observer_.visitsOnly = visitsOnly;
+        if (counting) observer_.countVisit = &Count;
         DrvWalkObserver = &observer_;
     }
     ~Recorder() { DrvWalkObserver = nullptr; }
@@ -66,7 +70,20 @@ private:
         std::lock_guard guard(me->lock_);
         me->events_.push_back({e->kind, e->direction, e->packet, e->plugin, e->acted, e->fate, e->changed, bytes});
     }
+    static void ObserveNothing(PVOID context, const WalkEvent*) { static_cast<Recorder*>(context)->observed_ += 1; }
+    static void Count(PVOID context, const PluginRegistration* plugin, ULONG acted, ULONG changed)
+    {
+        auto* me = static_cast<Recorder*>(context);
+        std::lock_guard guard(me->lock_);
+        me->events_.push_back({WalkEventVisit, 0, nullptr, plugin, acted, 0, changed, 0});
+    }
+
+public:
+    int observed() const { return observed_.load(); }
+
+private:
     WalkObserver observer_{};
+    std::atomic<int> observed_{0};
     std::mutex lock_;
     std::vector<Seen> events_;
 };
@@ -221,21 +238,35 @@ TEST_F(WalkObserverScene, HeldSendIsToldHeldThenResumedUnderTheSameKey)
 }
 
 // A counting observer hears each visit as a full one does, and nothing
-// else: no begin, resume or end, held or not.
+// else: no begin, resume or end, held or not; one with a count routine
+// hears the same visits through it alone.
 TEST_F(WalkObserverScene, VisitsOnlyObserverHearsTheVisitsAlone)
 {
     build();
     plugins[1]->onSend = [](PathPlugin&, PathPlugin::SendArgs&) { return StatusPending; };
-    plugins[0]->onReceive = [](PathPlugin&, PathPlugin::ReceiveArgs&) { return StatusDrop; };
-    Recorder recorder(true);
-    EXPECT_EQ(tcpip->send(upper, frameOf(60)), NDIS_STATUS_PENDING);
-    ASSERT_NE(plugins[1]->lastHeld, nullptr);
-    EXPECT_EQ(ApiResumePacket(plugins[1]->get(), plugins[1]->lastHeld, StatusPass), StatusSuccess);
-    EXPECT_TRUE(tcpip->waitForSends());
-    EXPECT_EQ(story(recorder.events(), all()), "p0 pass | p1 hold | p2 pass");
-    recorder.clear();
-    nic->indicate(frameOf(60));
-    EXPECT_EQ(story(recorder.events(), all()), "p2 pass | p1 pass | p0 drop");
+    plugins[0]->onReceive = [](PathPlugin&, PathPlugin::ReceiveArgs& a) {
+        if (a.dataLength != nullptr && *a.dataLength > 30) {
+            *a.dataLength -= 1;  // told as changed
+            return StatusPass;
+        }
+        return StatusDrop;
+    };
+    for (const bool counting : {false, true}) {
+        SCOPED_TRACE(counting ? "count routine" : "visit events");
+        Recorder recorder(true, counting);
+        EXPECT_EQ(tcpip->send(upper, frameOf(60)), NDIS_STATUS_PENDING);
+        ASSERT_NE(plugins[1]->lastHeld, nullptr);
+        EXPECT_EQ(ApiResumePacket(plugins[1]->get(), plugins[1]->lastHeld, StatusPass), StatusSuccess);
+        EXPECT_TRUE(tcpip->waitForSends());
+        EXPECT_EQ(story(recorder.events(), all()), "p0 pass | p1 hold | p2 pass");
+        recorder.clear();
+        nic->indicate(frameOf(60));
+        EXPECT_EQ(story(recorder.events(), all()), "p2 pass | p1 pass | p0 pass changed");
+        recorder.clear();
+        nic->indicate(frameOf(40));
+        EXPECT_EQ(story(recorder.events(), all()), "p2 pass | p1 pass | p0 drop");
+        EXPECT_EQ(recorder.observed(), 0);
+    }
 }
 
 TEST_F(WalkObserverScene, ReplacedPacketAndInjectionsAreTold)

@@ -188,6 +188,29 @@ TEST_F(Watch, VerdictsAreCountedPerPluginWithoutATrace)
     watch = std::make_unique<WalkWatch>(out, nullptr);  // for TearDown
 }
 
+// A watch without a trace is told the visits through its count routine
+// (the walks make no event record for it) and counts them as it counts
+// visit events; a tracing watch has no count routine: it needs the events.
+TEST_F(Watch, CountingWatchTakesVisitsThroughItsCountRoutine)
+{
+    EXPECT_EQ(DrvWalkObserver->countVisit, nullptr);
+    watch.reset();
+    WalkWatch counting(nullptr, nullptr);
+    counting.install();
+    const WalkObserver* o = DrvWalkObserver;
+    ASSERT_NE(o->countVisit, nullptr);
+    EXPECT_NE(o->visitsOnly, 0u);
+    o->countVisit(o->context, &a.registration, WalkActedPass, 0);
+    o->countVisit(o->context, &a.registration, WalkActedPass, WalkChangedHeader);
+    o->countVisit(o->context, &b.registration, WalkActedHold, 0);
+    visit(b, WalkActedDrop, 1);
+    EXPECT_EQ(counting.counts().text(),
+              "  alpha  pass 1  drop 0  absorb 0  hold 0  replace 1\n"
+              "  beta   pass 0  drop 1  absorb 0  hold 1  replace 0\n");
+    counting.uninstall();
+    watch = std::make_unique<WalkWatch>(out, nullptr);  // for TearDown
+}
+
 // Each thread counts into a shard of its own; the rows sum them all, also
 // those of a thread that has ended. A thread that counts for one watch, then
 // another, then the first again, adds to the right one each time.

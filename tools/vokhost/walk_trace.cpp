@@ -329,8 +329,10 @@ WalkWatch::WalkWatch(std::FILE* text, std::FILE* json) : text_(text), json_(json
 {
     observer_.observe = &Observe;
     observer_.context = this;
-    // Without a trace only the verdicts are counted.
+    // Without a trace only the verdicts are counted, told straight to the
+    // counts.
     observer_.visitsOnly = text_ == nullptr && json_ == nullptr;
+    if (observer_.visitsOnly) observer_.countVisit = &CountVisit;
 }
 
 WalkWatch::~WalkWatch() { uninstall(); }
@@ -377,6 +379,11 @@ void WalkWatch::Observe(PVOID context, const WalkEvent* event)
         return;
     }
     watch->observe(*event);
+}
+
+void WalkWatch::CountVisit(PVOID context, const PluginRegistration* plugin, ULONG acted, ULONG changed)
+{
+    static_cast<WalkWatch*>(context)->counts_.count(plugin, verdictOf(acted, changed));
 }
 
 void WalkWatch::begin(const WalkEvent& e)

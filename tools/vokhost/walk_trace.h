@@ -156,6 +156,7 @@ private:
         bool shown = true;   // within the limit of its direction
     };
     static void Observe(PVOID context, const WalkEvent* event);
+    static void CountVisit(PVOID context, const PluginRegistration* plugin, ULONG acted, ULONG changed);
     void observe(const WalkEvent& event);
     void begin(const WalkEvent& event);
     void emit(Open& open);
