@@ -128,15 +128,16 @@ BOOLEAN Indexable(const FilterTerm* term, ULONG kind)
     return (term->fieldFlags & TermContentBits) == 0;
 }
 
-// The index and key a simple one-term description's term is filed under:
-// the first exact field among source port, destination address,
-// destination port and source address, one whose mask bit is set passed
-// over (the lookup compares the term in full either way), and that field;
-// null when it has none or is no header term.
-HashTable* SimpleIndexFor(const FilterTerm* term, ULONG* key, ULONG* field)
+// The index `term` is filed in and its key: its first exact field among
+// source port, destination address, destination port and source address
+// (one whose mask bit is set passed over: the lookup compares the term in
+// full either way), then, for the extended family, the byte value; `field`
+// is that field (0 for the byte value, which the lookup compares anyway).
+// Null when the term has none or cannot be indexed.
+HashTable* IndexFor(const FilterTerm* term, ULONG kind, ULONG* key, ULONG* field)
 {
     DriverContext* driver = DrvContext;
-    if (!Indexable(term, DescriptionSimple)) return NULL;
+    if (!Indexable(term, kind)) return NULL;
     const ULONG f = term->fieldFlags;
     if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
         *key = FiltPortNumber(term->sourcePort);
@@ -157,6 +158,11 @@ HashTable* SimpleIndexFor(const FilterTerm* term, ULONG* key, ULONG* field)
         *key = term->sourceAddress;
         *field = TermSourceAddress;
         return driver->sourceAddressIndex;
+    }
+    if (kind == DescriptionExtended && (f & TermByteValue) && !(f & TermByteMasked)) {
+        *key = term->byteValue;
+        *field = 0;
+        return driver->byteValueIndex;
     }
     return NULL;
 }
@@ -182,66 +188,23 @@ BOOLEAN SpecialOrBound(FilterContext* context, ULONG type)
 BOOLEAN FileExtendedTerm(FilterContext* context, FilterTerm* term)
 {
     DriverContext* driver = DrvContext;
-    if (!Indexable(term, DescriptionExtended)) return FALSE;
-    const ULONG f = term->fieldFlags;
-    const BOOLEAN eitherPort = (f & TermEitherDirection) && (term->eitherDirection & EitherPort);
-    const BOOLEAN eitherAddress = (f & TermEitherDirection) && (term->eitherDirection & EitherAddress);
-
-    if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
-        const ULONG port = FiltPortNumber(term->sourcePort);
-        if (!FileInIndex(context, driver->sourcePortIndex, port, term, TermSourcePort)) return FALSE;
-        if (!eitherPort) return TRUE;
-        FilterContext* twin = FiltCloneContext(context);
-        return twin != NULL && FileInIndex(twin, driver->destinationPortIndex, port, term, TermSourcePort);
+    ULONG key = 0;
+    ULONG field = 0;
+    HashTable* index = IndexFor(term, DescriptionExtended, &key, &field);
+    if (index == NULL || !FileInIndex(context, index, key, term, field)) return FALSE;
+    // An either-direction source field: the twin finds the packets that
+    // carry the value in the destination field.
+    HashTable* twinIndex = NULL;
+    if (term->fieldFlags & TermEitherDirection) {
+        if (field == TermSourcePort && (term->eitherDirection & EitherPort)) {
+            twinIndex = driver->destinationPortIndex;
+        } else if (field == TermSourceAddress && (term->eitherDirection & EitherAddress)) {
+            twinIndex = driver->destinationAddressIndex;
+        }
     }
-    if ((f & TermDestinationAddress) && !(f & TermDestinationAddressMasked)) {
-        return FileInIndex(context, driver->destinationAddressIndex, term->destinationAddress, term,
-                           TermDestinationAddress);
-    }
-    if ((f & TermDestinationPort) && !(f & TermDestinationPortMasked)) {
-        return FileInIndex(context, driver->destinationPortIndex, FiltPortNumber(term->destinationPort), term,
-                           TermDestinationPort);
-    }
-    if ((f & TermSourceAddress) && !(f & TermSourceAddressMasked)) {
-        if (!FileInIndex(context, driver->sourceAddressIndex, term->sourceAddress, term, TermSourceAddress)) return FALSE;
-        if (!eitherAddress) return TRUE;
-        FilterContext* twin = FiltCloneContext(context);
-        return twin != NULL &&
-               FileInIndex(twin, driver->destinationAddressIndex, term->sourceAddress, term, TermSourceAddress);
-    }
-    if ((f & TermByteValue) && !(f & TermByteMasked)) {
-        return FileInIndex(context, driver->byteValueIndex, term->byteValue, term, 0);
-    }
-    return FALSE;
-}
-
-// The index and key FileExtendedTerm files `term` under first, or null.
-HashTable* ExtendedIndexFor(const FilterTerm* term, ULONG* key)
-{
-    DriverContext* driver = DrvContext;
-    if (!Indexable(term, DescriptionExtended)) return NULL;
-    const ULONG f = term->fieldFlags;
-    if ((f & TermSourcePort) && !(f & TermSourcePortMasked)) {
-        *key = FiltPortNumber(term->sourcePort);
-        return driver->sourcePortIndex;
-    }
-    if ((f & TermDestinationAddress) && !(f & TermDestinationAddressMasked)) {
-        *key = term->destinationAddress;
-        return driver->destinationAddressIndex;
-    }
-    if ((f & TermDestinationPort) && !(f & TermDestinationPortMasked)) {
-        *key = FiltPortNumber(term->destinationPort);
-        return driver->destinationPortIndex;
-    }
-    if ((f & TermSourceAddress) && !(f & TermSourceAddressMasked)) {
-        *key = term->sourceAddress;
-        return driver->sourceAddressIndex;
-    }
-    if ((f & TermByteValue) && !(f & TermByteMasked)) {
-        *key = term->byteValue;
-        return driver->byteValueIndex;
-    }
-    return NULL;
+    if (twinIndex == NULL) return TRUE;
+    FilterContext* twin = FiltCloneContext(context);
+    return twin != NULL && FileInIndex(twin, twinIndex, key, term, field);
 }
 
 }  // namespace
@@ -252,18 +215,17 @@ HashTable* FiltIndexFor(const FilterDescription* description, ULONG* key)
     ASSERT_LOCK_HELD(&DrvContext->filterChainList->lock);
     if (description == NULL || description->adapterName != NULL || description->baseFilter != NULL) return NULL;
     const FilterTerm* term = description->firstTerm;
+    ULONG field = 0;
     if (description->kind == DescriptionSimple) {
-        if (description->termCount != 1) return NULL;
-        ULONG field = 0;
-        return SimpleIndexFor(term, key, &field);
+        return description->termCount == 1 ? IndexFor(term, DescriptionSimple, key, &field) : NULL;
     }
     if (description->kind != DescriptionExtended || term == NULL) return NULL;
-    if (description->termCount == 1) return ExtendedIndexFor(term, key);
+    if (description->termCount == 1) return IndexFor(term, DescriptionExtended, key, &field);
     const FilterTerm* b = term->next;
     const FilterTerm* op = b != NULL ? b->next : NULL;
     if (description->termCount == 3 && op != NULL && term->opcode == OpTerm && b->opcode == OpTerm &&
         op->opcode == OpOr)
-        return ExtendedIndexFor(term, key);
+        return IndexFor(term, DescriptionExtended, key, &field);
     return NULL;
 }
 
@@ -278,7 +240,7 @@ StatusCode FiltFileSimple(FilterContext* context, ULONG type)
     if (description->termCount == 1 && description->baseFilter == NULL) {
         ULONG key = 0;
         ULONG field = 0;
-        HashTable* index = SimpleIndexFor(term, &key, &field);
+        HashTable* index = IndexFor(term, DescriptionSimple, &key, &field);
         if (index != NULL && FileInIndex(context, index, key, term, field)) return StatusSuccess;
     }
     FileInList(context, driver->generalFilterList);
