@@ -109,7 +109,6 @@ std::atomic_ref<LONG> heldMark(PNDIS_PACKET packet)
 {
     return std::atomic_ref<LONG>(*reinterpret_cast<LONG*>(packet->WrapperReservedEx));
 }
-bool indicating(LONG mark) { return mark > kIndicating / 2; }
 
 struct TrafficState {
     platform::ShortLock lock;
@@ -580,7 +579,10 @@ extern "C" void NTAPI NdisReturnPackets(PPNDIS_PACKET packets, UINT count)
         std::atomic_ref<LONG> mark = heldMark(packet);
         LONG held = mark.load(std::memory_order_relaxed);
         bool taken = false;
-        while (indicating(held) || held > 0) {
+        // The mark is positive exactly while the packet is held: while its
+        // indication runs (kIndicating, less the early returns) or while a
+        // protocol keeps it.
+        while (held > 0) {
             if (mark.compare_exchange_weak(held, held - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
                 taken = true;
                 break;
