@@ -581,8 +581,8 @@ __attribute__((noinline)) bool putDescriptor(DescriptorStock& s, DescriptorHeade
 // the handle or descriptor is valid, no failure rule is armed (the attempt
 // is counted), and the thread's cache of the pool sits in its home slot
 // with a descriptor (or room for one) and nobody reaching in. Anything
-// else leaves nothing changed and goes to the general path, which reports
-// and recovers as before.
+// else leaves nothing changed and goes to the general path, which makes
+// every report and recovery.
 
 // A descriptor off the thread's home cache of `s`, marked `inUse`; null
 // (nothing changed) when that would take more than the owner's section.
