@@ -8,29 +8,18 @@
 
 #include <functional>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "api_packet.h"
 #include "context.h"
+#include "frames.h"
 #include "filter.h"
 #include "list.h"
 #include "packet_path.h"
 #include "tags.h"
 
 namespace vok_test {
-
-// An Ethernet frame of `size` bytes carrying IPv4 (type 0x0800), its other
-// bytes counting up from `seed`, so that every byte shows where it came from.
-inline std::vector<UCHAR> frameOf(std::size_t size, UCHAR seed = 1)
-{
-    std::vector<UCHAR> f(size);
-    std::iota(f.begin(), f.end(), seed);
-    f[12] = 0x08;
-    f[13] = 0x00;
-    return f;
-}
 
 enum class CallKind { Send, SendComplete, Receive, Release };
 

@@ -12,23 +12,16 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <numeric>
 #include <thread>
+
+#include "frames.h"
 
 using platform::ndis::OpenState;
 using platform::verifier::ExpectViolations;
 using namespace std::chrono_literals;
+using vok_test::frameOf;
 
 namespace {
-
-std::vector<UCHAR> frameOf(std::size_t size)
-{
-    std::vector<UCHAR> f(size);
-    std::iota(f.begin(), f.end(), static_cast<UCHAR>(1));
-    f[12] = 0x08;
-    f[13] = 0x00;
-    return f;
-}
 
 // A gate a handler waits at: entered() tells the test the handler is inside,
 // open() lets it go on.

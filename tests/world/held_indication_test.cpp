@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <thread>
 #include <vector>
 
+#include "frames.h"
+
 using platform::verifier::ExpectViolations;
+using vok_test::frameOf;
 
 namespace {
 
@@ -109,15 +111,6 @@ protected:
     NDIS_HANDLE protocol = nullptr;
     NDIS_HANDLE binding = nullptr;
 };
-
-std::vector<UCHAR> frameOf(std::size_t size)
-{
-    std::vector<UCHAR> f(size);
-    std::iota(f.begin(), f.end(), static_cast<UCHAR>(1));
-    f[12] = 0x08;
-    f[13] = 0x00;
-    return f;
-}
 
 // The handler returns the packet `returnsInside` times and answers it keeps
 // `answer` references; the test then returns it `returnsAfter` times. The

@@ -12,24 +12,17 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <thread>
 #include <vector>
+
+#include "frames.h"
 
 using platform::verifier::ExpectViolations;
 using world::Answer;
 using world::Indication;
+using vok_test::frameOf;
 
 namespace {
-
-std::vector<UCHAR> frameOf(std::size_t size)
-{
-    std::vector<UCHAR> f(size);
-    std::iota(f.begin(), f.end(), static_cast<UCHAR>(1));
-    f[12] = 0x08;
-    f[13] = 0x00;
-    return f;
-}
 
 class Traffic : public ::testing::Test {
 protected:
