@@ -15,6 +15,7 @@
 #include "context.h"
 #include "filter.h"
 #include "packet.h"
+#include "packet_visit.h"
 #include "winabs.h"
 
 namespace bench {
@@ -97,14 +98,14 @@ __attribute__((noinline)) inline bool SendBookkeeping(Driver& driver, Sender& se
 
     RecursiveLock* chain = &DrvContext->filterChainList->lock;
     RecursiveLock* reader = WinLockAcquireShared(chain);
-    for (FilterAttachment& a : driver.attachments) PktInsertVisitLocked(clone, &a);
+    for (FilterAttachment& a : driver.attachments) PktInsertVisitInPlace(clone, &a);
     WinLockReleaseShared(reader);
     PktContext(clone)->direction = PktDirectionSend;
     PktContext(clone)->origin.headerVar = header;
     ULONG visited = 0;
     VisitEntry* entry = nullptr;
     WinEnterCallOut();
-    for (PktFirstVisit(&entry, clone); entry != nullptr; PktNextVisit(&entry, clone)) {
+    for (PktFirstVisit(&entry, clone); entry != nullptr; PktNextVisitInPlace(&entry, clone)) {
         entry->packetVar = clone;
         entry->headerVar = header;
         visited++;

@@ -43,6 +43,7 @@
 #include "filter.h"
 #include "hash.h"
 #include "packet.h"
+#include "packet_visit.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG dire
             const BOOLEAN beyond = direction == PktDirectionSend ? rank > limit : rank < limit;
             if (!beyond && !(include && rank == limit)) continue;
         }
-        PktInsertVisitLocked(packet, attachment);
+        PktInsertVisitInPlace(packet, attachment);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "filter.h"
 #include "list.h"
 #include "memory.h"
+#include "packet_visit.h"
 #include "tags.h"
 
 namespace {
@@ -165,12 +166,6 @@ inline void UnlinkClone(PNDIS_PACKET packet)
     UnlinkCloneAmongOthers(packet, list);
 }
 
-BOOLEAN VisitsOnce(PVOID plugin)
-{
-    if (plugin == NULL) return FALSE;
-    const PluginCharacteristics* characteristics = ((PluginRegistration*)plugin)->characteristics;
-    return characteristics != NULL && (characteristics->flags & PluginFlagVisitOnce) != 0;
-}
 
 // ---- Header bytes ------------------------------------------------------------
 
@@ -252,22 +247,8 @@ StatusCode PktInsertVisitLocked(PNDIS_PACKET packet, FilterAttachment* attachmen
     PVOID element = NULL;
     StatusCode status = WinChunkTakeElementInPlace(&context->entryChunks, &element);
     if (!StatusIsSuccess(status)) return status;
-    // Every field anything reads is written here; the reserved words are
-    // read by nobody and the links are set by the insertion below.
     VisitEntry* entry = (VisitEntry*)element;
-    entry->tag = 0;
-    entry->orderKey = rank;
-    entry->entryHandle = attachment->plugin;
-    entry->originBinding = NULL;
-    entry->filterCookie = attachment->pluginValue;
-    entry->pluginScratch = 0;
-    entry->filterContext = attachment->filter;
-    entry->packetVar = NULL;
-    entry->headerVar = NULL;
-    entry->originalPacket = NULL;
-    entry->macReceiveContext = NULL;
-    entry->entryFlags = 0;
-    if (attachment->filter != NULL) FiltTakeReference(attachment->filter);
+    PktFillVisitEntry(entry, attachment);
 
     if (after == NULL) {
         InsertHead(&context->visitedHead, &context->visitedTail, entry);
@@ -308,7 +289,7 @@ VisitEntry* PktFirstVisit(VisitEntry** entry, PNDIS_PACKET packet)
     context->toVisitHead = head;
     context->toVisitTail = tail;
     context->visitedHead = context->visitedTail = NULL;
-    return PktNextVisit(entry, packet);
+    return PktNextVisitInPlace(entry, packet);
 }
 
 // IRQL <= DISPATCH_LEVEL.
@@ -347,7 +328,7 @@ VisitEntry* PktNextVisit(VisitEntry** out, PNDIS_PACKET packet)
     if (entry != NULL) {
         if (send) AppendTail(&context->visitedHead, &context->visitedTail, entry);
         else InsertHead(&context->visitedHead, &context->visitedTail, entry);
-        if (VisitsOnce(entry->entryHandle)) {
+        if (PktVisitsOnce(entry->entryHandle)) {
             VisitEntry* other = context->toVisitHead;
             while (other != NULL) {
                 VisitEntry* next = other->nextEntry;

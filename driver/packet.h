@@ -216,6 +216,41 @@ VisitEntry* PktFirstVisit(VisitEntry** entry, PNDIS_PACKET packet);
 // visited once per walk, its other entries still to visit are dropped.
 // IRQL <= DISPATCH_LEVEL; may take the filter-chain lock.
 VisitEntry* PktNextVisit(VisitEntry** entry, PNDIS_PACKET packet);
+// Whether the plugin of an entry (its entryHandle) is visited once per walk.
+static inline BOOLEAN PktVisitsOnce(PVOID plugin)
+{
+    if (plugin == NULL) return FALSE;
+    const PluginCharacteristics* characteristics = ((PluginRegistration*)plugin)->characteristics;
+    return characteristics != NULL && (characteristics->flags & PluginFlagVisitOnce) != 0;
+}
+// PktNextVisit with its common steps in place: on a send walk, the end of
+// the walk, or a next entry that is not gone and whose plugin is not
+// visited once per walk (nothing to drop); anything else goes to
+// PktNextVisit. The same results.
+static inline __attribute__((always_inline)) VisitEntry* PktNextVisitInPlace(VisitEntry** out, PNDIS_PACKET packet)
+{
+    ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
+    PacketContext* context = PktContext(packet);
+    VisitEntry* entry = context->toVisitHead;
+    if (__builtin_expect(context->direction == PktDirectionReceive, 0)) return PktNextVisit(out, packet);
+    if (entry != NULL) {
+        if (__builtin_expect((entry->entryFlags & EntryFlagGone) != 0 || PktVisitsOnce(entry->entryHandle), 0))
+            return PktNextVisit(out, packet);
+        // Off the head of the to-visit list, onto the tail of the visit list.
+        VisitEntry* next = entry->nextEntry;
+        context->toVisitHead = next;
+        if (next != NULL) next->prevEntry = NULL;
+        else context->toVisitTail = NULL;
+        VisitEntry* tail = context->visitedTail;
+        entry->nextEntry = NULL;
+        entry->prevEntry = tail;
+        if (tail != NULL) tail->nextEntry = entry;
+        else context->visitedHead = entry;
+        context->visitedTail = entry;
+    }
+    *out = entry;
+    return entry;
+}
 // Ends a walk early: with PktAbandonDrop the entry visited last is dropped
 // first (its filter gets no completion); every entry still to visit is
 // dropped. IRQL <= DISPATCH_LEVEL; may take the filter-chain lock.

@@ -171,7 +171,7 @@ void CompleteSend(PNDIS_PACKET walkPacket, NDIS_STATUS status, BOOLEAN completeP
 
     WinEnterCallOut();
     VisitEntry* entry = NULL;
-    for (PktFirstVisit(&entry, walkPacket); entry != NULL; PktNextVisit(&entry, walkPacket)) {
+    for (PktFirstVisit(&entry, walkPacket); entry != NULL; PktNextVisitInPlace(&entry, walkPacket)) {
         const PluginRegistration* plugin = (const PluginRegistration*)entry->entryHandle;
         if (plugin == NULL || !StatusIsSuccess(PluginOffersCallback(plugin, CallbackFilterSendComplete))) continue;
         if (PktEntryGone(entry)) continue;
@@ -300,7 +300,7 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
             if (injectedStart) {
                 PktFirstVisit(&entry, walkPacket);
             } else {
-                PktNextVisit(&entry, walkPacket);
+                PktNextVisitInPlace(&entry, walkPacket);
             }
         } else {
             PktAbandonWalk(walkPacket, verdict == StatusDrop ? PktAbandonDrop : PktAbandonAbsorb);
@@ -311,7 +311,7 @@ NDIS_STATUS SendThroughFilters(DriverContext* driver, PVOID origin, PNDIS_PACKET
         PacketOrigin* walkOrigin = &PktContext(walkPacket)->origin;
         FilterContext* called = NULL;
         WinEnterCallOut();
-        for (; entry != NULL && verdict == StatusPass; PktNextVisit(&entry, walkPacket)) {
+        for (; entry != NULL && verdict == StatusPass; PktNextVisitInPlace(&entry, walkPacket)) {
             entry->packetVar = current;
             entry->headerVar = header;
             const PluginRegistration* plugin = (const PluginRegistration*)entry->entryHandle;

@@ -8,10 +8,12 @@
 #include <mutex>
 #include <numeric>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "filter.h"
 #include "packet_fixture.h"
+#include "packet_visit.h"
 
 namespace {
 
@@ -501,8 +503,8 @@ protected:
 
     PluginCharacteristics characteristics_[3];
     PluginRegistration plugins_[3];
-    FilterAttachment attachments_[16];
-    FilterContext filters_[16];
+    FilterAttachment attachments_[64];
+    FilterContext filters_[64];
     int count_ = 0;
     PNDIS_PACKET packet_ = nullptr;
 };
@@ -523,6 +525,76 @@ TEST_F(VisitTest, InsertionKeepsAscendingRanksWithoutDuplicates)
     EXPECT_EQ(first->filterCookie, 1000u);
     EXPECT_EQ(first->entryFlags, 0u);
     EXPECT_NE(PktContext(packet_)->entryChunks, nullptr);
+}
+
+// The in-place forms of insertion and of the next visit leave a packet
+// exactly as the routines do: the same entries in the same order with the
+// same references, through chunks filling up, duplicates and ranks out of
+// order; and the same walks, with entries of gone plugins and of a plugin
+// visited once per walk among them, in either direction.
+TEST_F(VisitTest, InPlaceFormsMatchTheRoutines)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<ULONG, int>> entries;  // rank, plugin
+        std::vector<ULONG> gone;                     // ranks whose plugin has gone
+    };
+    std::vector<std::pair<ULONG, int>> many;
+    for (ULONG r = 0; r < 30; r++) many.push_back({10 + r, 0});
+    const std::vector<Case> cases = {
+        {"ascending", {{3, 0}, {7, 2}, {9, 0}}, {}},
+        {"descending", {{9, 0}, {7, 0}, {3, 0}}, {}},
+        {"a duplicate", {{3, 0}, {3, 2}, {7, 0}}, {}},
+        {"out of order", {{5, 0}, {1, 0}, {5, 0}, {9, 2}, {2, 0}}, {}},
+        {"visited once", {{2, 0}, {4, 1}, {6, 0}, {8, 1}}, {}},
+        {"gone", {{2, 0}, {4, 2}, {6, 0}}, {4}},
+        {"more than a chunk", many, {12}},
+    };
+    PNDIS_PACKET other = nullptr;
+    RecursiveLock* chain = &DrvContext->filterChainList->lock;
+    auto entries = [](PNDIS_PACKET packet) {
+        std::vector<std::tuple<ULONG, PVOID, ULONG, FilterContext*>> out;
+        for (VisitEntry* e = PktContext(packet)->visitedHead; e != nullptr; e = e->nextEntry)
+            out.push_back({e->orderKey, e->entryHandle, e->filterCookie, e->filterContext});
+        return out;
+    };
+    auto walkWith = [](PNDIS_PACKET packet, ULONG direction, bool inPlace) {
+        PktContext(packet)->direction = direction;
+        std::vector<ULONG> out;
+        VisitEntry* e = nullptr;
+        for (PktFirstVisit(&e, packet); e != nullptr;
+             inPlace ? PktNextVisitInPlace(&e, packet) : PktNextVisit(&e, packet))
+            out.push_back(e->orderKey);
+        return out;
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ApiAllocatePacket(system(), 0, &other), StatusSuccess);
+        std::vector<FilterAttachment*> made;
+        for (const auto& [rank, plugin] : c.entries) made.push_back(attachment(rank, plugin));
+        for (FilterAttachment* a : made) ASSERT_EQ(PktInsertVisit(packet_, a), StatusSuccess) << c.name;
+        RecursiveLock* reader = WinLockAcquireShared(chain);
+        for (FilterAttachment* a : made) EXPECT_EQ(PktInsertVisitInPlace(other, a), StatusSuccess) << c.name;
+        WinLockReleaseShared(reader);
+        EXPECT_EQ(entries(other), entries(packet_)) << c.name;
+        EXPECT_EQ(PktContext(other)->visitCount, PktContext(packet_)->visitCount) << c.name;
+        for (PNDIS_PACKET p : {packet_, other}) {
+            for (VisitEntry* e = PktContext(p)->visitedHead; e != nullptr; e = e->nextEntry)
+                for (ULONG g : c.gone)
+                    if (e->orderKey == g) e->entryFlags |= EntryFlagGone;
+        }
+        for (ULONG direction : {PktDirectionSend, PktDirectionReceive}) {
+            EXPECT_EQ(walkWith(other, direction, true), walkWith(packet_, direction, false)) << c.name << direction;
+            EXPECT_EQ(entries(other), entries(packet_)) << c.name << direction;
+        }
+        for (FilterAttachment* a : made) {
+            ULONG listed = 0;
+            for (const auto& e : entries(packet_)) listed += std::get<3>(e) == a->filter;
+            EXPECT_EQ(FiltReferenceCount(a->filter), 2 * listed) << c.name << " rank " << a->rank;
+        }
+        EXPECT_EQ(ApiFreePacket(system(), other, ApiModeDescribe), StatusSuccess);
+        EXPECT_EQ(ApiFreePacket(system(), packet_, ApiModeDescribe), StatusSuccess);
+        ASSERT_EQ(ApiAllocatePacket(system(), 0, &packet_), StatusSuccess);
+    }
 }
 
 TEST_F(VisitTest, SendWalksAscendAndReceiveWalksDescendLeavingTheListAsItWas)
