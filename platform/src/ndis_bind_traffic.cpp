@@ -495,8 +495,10 @@ bool endIndication(PNDIS_PACKET packet, int kept, NdisAdapter* a)
     // one: nobody holds the packet, so nobody else writes the mark, and the
     // usual cases take no locked instruction and file nothing. (Checked
     // builds take the count in one step, which also catches a stray return
-    // on another thread at this very moment.)
-    if (heldMark(packet).load(std::memory_order_relaxed) == kIndicating - kept) {
+    // on another thread at this very moment.) The load acquires: a protocol
+    // that returned the packet on another thread (its compare-exchange
+    // releases) is done with it before the miniport has it back.
+    if (heldMark(packet).load(std::memory_order_acquire) == kIndicating - kept) {
         heldMark(packet).store(0, std::memory_order_relaxed);
         return true;
     }
