@@ -21,6 +21,7 @@ struct AllocationCounts {
     std::size_t n[kAllocationKinds];  // written by the owning thread only
     bool registered;                  // on the registry of live threads
     bool plain;                       // registered and no failure rule armed; set under the registry's lock
+    bool ended;                       // moved to the totals as the thread ends: later attempts go there
 };
 extern __thread AllocationCounts threadAllocationCounts __attribute__((tls_model("initial-exec")));
 // Some failure rule exists.

@@ -67,6 +67,10 @@ struct CountsAtExit {
         }
         std::erase(r.live, &mine);
         mine.registered = false;
+        // An attempt after this (from the end of a thread-local record made
+        // before the thread's first attempt) must not put the record back on
+        // the registry: nothing would take it off again.
+        mine.ended = true;
         __atomic_store_n(&mine.plain, false, __ATOMIC_RELEASE);
     }
 };
@@ -112,8 +116,12 @@ bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
 bool countAndApplyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
 {
     AllocationCounts& counts = threadAllocationCounts;
-    if (!counts.registered) registerAllocationCounts();
-    bumpOwnCount(counts.n[static_cast<int>(kind)]);
+    if (__builtin_expect(counts.ended, 0)) {
+        faults().counts[static_cast<int>(kind)].fetch_add(1);
+    } else {
+        if (!counts.registered) registerAllocationCounts();
+        bumpOwnCount(counts.n[static_cast<int>(kind)]);
+    }
     if (!failureRulesArmed.load(std::memory_order_acquire)) return false;
     return applyFailureRules(kind, length, tag);
 }

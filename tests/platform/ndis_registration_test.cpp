@@ -9,6 +9,7 @@
 #include <platform/verifier.h>
 
 #include <cstring>
+#include <thread>
 
 using platform::verifier::Allocation;
 using platform::verifier::ExpectViolations;
@@ -416,6 +417,40 @@ TEST(LowResources, ChosenAllocationsFail)
     EXPECT_EQ(NdisAllocateMemoryWithTag(&a, 8, kTest), NDIS_STATUS_SUCCESS);
     NdisFreeMemory(a, 8, 0);
     EXPECT_EQ(platform::verifier::allocationCount(Allocation::Memory), before + 1);
+}
+
+// An allocation made after the thread's counts went to the totals at its
+// end (from the end of a thread-local record made before its first
+// allocation) is counted once, and the ended thread leaves nothing that a
+// later thread's counts could be read through twice.
+TEST(LowResources, AnAllocationAsTheThreadEndsIsCountedOnce)
+{
+    struct AllocatesAtExit {
+        ~AllocatesAtExit()
+        {
+            PVOID p = nullptr;
+            EXPECT_EQ(NdisAllocateMemoryWithTag(&p, 8, kTest), NDIS_STATUS_SUCCESS);
+            NdisFreeMemory(p, 8, 0);
+        }
+    };
+    auto allocate = [](int times) {
+        for (int i = 0; i < times; ++i) {
+            PVOID p = nullptr;
+            EXPECT_EQ(NdisAllocateMemoryWithTag(&p, 8, kTest), NDIS_STATUS_SUCCESS);
+            NdisFreeMemory(p, 8, 0);
+        }
+    };
+    const std::size_t before = platform::verifier::allocationCount(Allocation::Memory);
+    std::thread([&] {
+        thread_local AllocatesAtExit atExit;
+        (void)atExit;
+        allocate(1);  // the thread's counts are made after `atExit`, so they end first
+    }).join();
+    EXPECT_EQ(platform::verifier::allocationCount(Allocation::Memory), before + 2);
+    for (int round = 1; round <= 3; ++round) {
+        std::thread([&] { allocate(3); }).join();
+        EXPECT_EQ(platform::verifier::allocationCount(Allocation::Memory), before + 2 + 3 * round) << round;
+    }
 }
 
 }  // namespace
