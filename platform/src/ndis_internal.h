@@ -233,6 +233,11 @@ struct DescriptorsOut {
 };
 std::vector<DescriptorsOut> descriptorsOut();
 
+// Whether the calling thread's cache of a pool (a packet or buffer pool
+// handle) sits in the pool's home slot, where allocation and free in place
+// look for it. For tests.
+bool threadCacheAtHome(NDIS_HANDLE pool);
+
 // What a driver left registered or allocated with NDIS, one line each.
 std::vector<std::string> ndisLeftovers(PDRIVER_OBJECT driver);
 // Undoes it all: devices deregistered, protocols deregistered, pools freed,

@@ -206,11 +206,16 @@ std::string count(UINT n, const char* what) { return std::to_string(n) + " " + w
 // ---- Thread caches ------------------------------------------------------------
 //
 // A thread finds its caches in a small table of its own: one slot per pool
-// it uses, at most kCacheSlots, the pool's home slot if it is free (so that
-// the lookup mostly compares once: pools made one after another have
-// different home slots); a further pool takes a free slot, or evicts a
-// cache (its descriptors go home). A thread's exit gives every cache it
-// holds back to its pool.
+// it uses, at most kCacheSlots, a further pool evicting a cache (its
+// descriptors go home). The in-place paths look in the pool's home slot
+// alone (pools made one after another have different home slots), so the
+// cache a thread uses now goes to its home slot: a new cache takes it, the
+// cache found there moving to a free (or evicted) slot, and a cache the
+// general path finds away from home changes places with the home slot's.
+// Without the move, a pool whose home slot a thread had given first to
+// another pool of the same home (the ninth pool made after it, say) would
+// take the general path on that thread for good. A thread's exit gives every
+// cache it holds back to its pool.
 
 using platform::detail::kCacheMost;  // a cache this full sends half of it home
 constexpr UINT kCacheBatch = 16;     // descriptors moved from a pool's free list to a cache at once
@@ -375,7 +380,8 @@ std::atomic<UINT> nextHomeSlot{0};
 
 __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
 {
-    CacheSlot* slot = homeSlot(s).cache == nullptr ? &homeSlot(s) : nullptr;
+    CacheSlot& home = homeSlot(s);
+    CacheSlot* slot = home.cache == nullptr ? &home : nullptr;
     for (CacheSlot& candidate : cacheSlots) {
         if (slot != nullptr) break;
         if (candidate.cache == nullptr) {
@@ -402,20 +408,39 @@ __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
     }
     // Touching the record gives the thread its exit hook.
     __asm__ volatile("" : : "r"(&cachesAtExit));
-    *slot = {&s, c};
+    // The new cache goes home; what was there takes the slot found.
+    if (slot != &home) *slot = home;
+    home = {&s, c};
     return c;
 }
 
-// This thread's cache of the stock; null: use the stock itself.
+// This thread's cache of the stock, in the stock's home slot; null: use the
+// stock itself.
 inline DescriptorCache* cacheFor(DescriptorStock& s)
 {
     CacheSlot& home = homeSlot(s);
     if (__builtin_expect(home.stock == &s, 1)) return home.cache;
     for (CacheSlot& slot : cacheSlots) {
-        if (slot.stock == &s) return slot.cache;
+        if (slot.stock == &s) {
+            std::swap(slot, home);
+            return home.cache;
+        }
     }
     return adoptCache(s);
 }
+
+}  // namespace
+
+bool platform::detail::threadCacheAtHome(NDIS_HANDLE pool)
+{
+    const ULONG mark = *static_cast<const ULONG*>(pool);
+    const DescriptorStock& s = mark == kPacketPoolMark ? static_cast<NdisPacketPool*>(pool)->stock
+                                                       : static_cast<NdisBufferPool*>(pool)->stock;
+    const CacheSlot& home = homeSlot(s);
+    return home.stock == &s && home.cache != nullptr;
+}
+
+namespace {
 
 // Takes a descriptor off the stock's free list (first gathering what the
 // caches hold when it is empty), and a batch more into `c`. Null when the

@@ -858,6 +858,42 @@ TEST(PacketVerifier, AThreadOnManyPoolsPastWhatItsCachesHold)
     }
 }
 
+// Two pools of one home slot (the second made eight pools after the
+// first), worked on by one thread: the one it works on now has its cache in
+// the home slot, where allocation and free in place look, whichever came
+// first; both hand out and take back their descriptors throughout.
+TEST(PacketVerifier, TheCacheAThreadWorksOnNowSitsInItsHomeSlot)
+{
+    Pools first;
+    std::vector<std::unique_ptr<Pools>> between;
+    for (int i = 0; i < 3; ++i) between.push_back(std::make_unique<Pools>());
+    Pools second;  // the same home slots as `first`
+    std::thread([&] {
+        UCHAR data[4];
+        auto work = [&](Pools& p) {
+            for (int round = 0; round < 3; ++round) {
+                PNDIS_PACKET packet = p.packet();
+                PNDIS_BUFFER buffer = p.buffer(data, 4);
+                ASSERT_NE(packet, nullptr);
+                ASSERT_NE(buffer, nullptr);
+                NdisFreeBuffer(buffer);
+                NdisFreePacket(packet);
+            }
+            EXPECT_TRUE(platform::detail::threadCacheAtHome(p.packets));
+            EXPECT_TRUE(platform::detail::threadCacheAtHome(p.buffers));
+        };
+        work(second);
+        work(first);  // a new cache where another one sits
+        EXPECT_FALSE(platform::detail::threadCacheAtHome(second.packets));
+        work(second);  // found away from home
+        EXPECT_FALSE(platform::detail::threadCacheAtHome(first.packets));
+        work(first);
+    }).join();
+    for (Pools* p : {&first, &second}) {
+        EXPECT_EQ(NdisPacketPoolUsage(p->packets), 0u);
+    }
+}
+
 TEST(PacketVerifier, DprRoutinesCheckTheLevel)
 {
     Pools pools;
