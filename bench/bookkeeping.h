@@ -85,36 +85,58 @@ struct Sender {
     }
 };
 
-// One send's bookkeeping; false when a step failed. Out of line, so that a
-// profiler can count it alone.
-__attribute__((noinline)) inline bool SendBookkeeping(Driver& driver, Sender& sender)
+// How far a send's bookkeeping goes, for the breakdown benchmark
+// (packet_send.cpp): each step adds its work, and what freeing it takes, to
+// the steps before it.
+enum SendStep : int {
+    StepClone = 1,   // the clone, freed
+    StepHeader = 2,  // its header length read and the header taken off, freed with it
+    StepVisits = 3,  // three visit entries, released with the clone
+    StepWalk = 4,    // the walk over them between the call-out enter and leave: the whole send
+};
+
+// The first `Steps` steps of a send's bookkeeping; false when one failed.
+template <int Steps>
+inline __attribute__((always_inline)) bool SendBookkeepingSteps(Driver& driver, Sender& sender)
 {
     PluginRegistration* system = ApiSystemOwner();
     PNDIS_PACKET clone = nullptr;
     if (!StatusIsSuccess(WinClonePacket(system, sender.source, &clone, ApiModeDescribe))) return false;
+    if (Steps == StepClone) return StatusIsSuccess(WinFreePacket(system, clone, ApiModeDescribe));
     const ULONG headerLength = PktHeaderLength(&sender.binding, clone);
     PNDIS_BUFFER header = nullptr;
     if (!StatusIsSuccess(PktTakeHeader(clone, headerLength, &header))) return false;
 
-    RecursiveLock* chain = &DrvContext->filterChainList->lock;
-    RecursiveLock* reader = WinLockAcquireShared(chain);
-    for (FilterAttachment& a : driver.attachments) PktInsertVisitInPlace(clone, &a);
-    WinLockReleaseShared(reader);
-    PktContext(clone)->direction = PktDirectionSend;
-    PktContext(clone)->origin.headerVar = header;
     ULONG visited = 0;
-    VisitEntry* entry = nullptr;
-    WinEnterCallOut();
-    for (PktFirstVisit(&entry, clone); entry != nullptr; PktNextVisitInPlace(&entry, clone)) {
-        entry->packetVar = clone;
-        entry->headerVar = header;
-        visited++;
+    if (Steps >= StepVisits) {
+        RecursiveLock* chain = &DrvContext->filterChainList->lock;
+        RecursiveLock* reader = WinLockAcquireShared(chain);
+        for (FilterAttachment& a : driver.attachments) PktInsertVisitInPlace(clone, &a);
+        WinLockReleaseShared(reader);
+        PktContext(clone)->direction = PktDirectionSend;
+        PktContext(clone)->origin.headerVar = header;
     }
-    WinLeaveCallOut();
-    benchmark::DoNotOptimize(visited);
+    if (Steps >= StepWalk) {
+        VisitEntry* entry = nullptr;
+        WinEnterCallOut();
+        for (PktFirstVisit(&entry, clone); entry != nullptr; PktNextVisitInPlace(&entry, clone)) {
+            entry->packetVar = clone;
+            entry->headerVar = header;
+            visited++;
+        }
+        WinLeaveCallOut();
+        benchmark::DoNotOptimize(visited);
+    }
 
     WinFreePacketAndBuffer(system, clone, header, ApiModeDescribe);
-    return visited == 3;
+    return Steps < StepWalk || visited == 3;
+}
+
+// One send's bookkeeping; false when a step failed. Out of line, so that a
+// profiler can count it alone.
+__attribute__((noinline)) inline bool SendBookkeeping(Driver& driver, Sender& sender)
+{
+    return SendBookkeepingSteps<StepWalk>(driver, sender);
 }
 
 }  // namespace bench

@@ -1,5 +1,7 @@
 // The per-packet bookkeeping of a send (bookkeeping.h) on one thread.
 //
+// SendBookkeepingUpTo/n: the first n steps alone, for where the time goes.
+//
 // Counters: copy_ns, what copying the 64-byte frame costs in the same run;
 // ratio_to_copy, the bookkeeping over that copy; and the system allocator
 // calls (NdisAllocateMemoryWithTag, counted by the platform) per packet,
@@ -50,6 +52,48 @@ void SendPacketBookkeeping(benchmark::State& state)
     driver.tearDown();
 }
 BENCHMARK(SendPacketBookkeeping);
+
+// Where the time goes: the send's first steps alone (bookkeeping.h,
+// SendStep: 1 the clone, 2 and its header, 3 and its visits; the whole send
+// is the benchmark above), each with the copy of the same run.
+template <int Steps>
+__attribute__((noinline)) bool PartialSend(bench::Driver& driver, bench::Sender& sender)
+{
+    return bench::SendBookkeepingSteps<Steps>(driver, sender);
+}
+
+void SendBookkeepingUpTo(benchmark::State& state)
+{
+    bench::Driver driver;
+    bench::Sender sender;
+    bool (*const steps[])(bench::Driver&, bench::Sender&) = {PartialSend<bench::StepClone>,
+                                                             PartialSend<bench::StepHeader>,
+                                                             PartialSend<bench::StepVisits>};
+    const auto run = steps[state.range(0) - 1];
+    if (!driver.build() || !sender.build()) {
+        state.SkipWithError("scene");
+        sender.tearDown();
+        driver.tearDown();
+        return;
+    }
+    std::size_t packets = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!run(driver, sender)) {
+            state.SkipWithError("bookkeeping failed");
+            break;
+        }
+        packets++;
+    }
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / double(packets ? packets : 1);
+    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
+    state.counters["copy_ns"] = copy;
+    state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
+    sender.tearDown();
+    driver.tearDown();
+}
+BENCHMARK(SendBookkeepingUpTo)->DenseRange(bench::StepClone, bench::StepVisits);
 
 // The 64-byte copy on its own, for the report.
 BENCHMARK(bench::CopyFrame64)->Name("CopyFrame64");
