@@ -361,12 +361,19 @@ void releaseCache(CacheSlot& slot)
     slot = {};
 }
 
+// Set once the thread's caches went home as it ends: an allocation after
+// that (from the end of a thread-local record made before the thread's
+// first one) uses the pool itself, since nothing would give a new cache
+// back.
+__thread bool cachesGone __attribute__((tls_model("initial-exec")));
+
 struct CachesAtExit {
     ~CachesAtExit()
     {
         for (CacheSlot& slot : cacheSlots) {
             if (slot.cache != nullptr) releaseCache(slot);
         }
+        cachesGone = true;
     }
 };
 thread_local CachesAtExit cachesAtExit;
@@ -380,6 +387,7 @@ std::atomic<UINT> nextHomeSlot{0};
 
 __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
 {
+    if (cachesGone) return nullptr;
     CacheSlot& home = homeSlot(s);
     CacheSlot* slot = home.cache == nullptr ? &home : nullptr;
     for (CacheSlot& candidate : cacheSlots) {

@@ -233,6 +233,29 @@ TEST(Packet, ReallocationClearsEveryNdisByteAndNoProtocolByte)
     }
 }
 
+// A packet allocated and freed after the thread's caches went home at its
+// end (from the end of a thread-local record made before its first
+// allocation) goes through the pool itself: no cache is made that nothing
+// would give back.
+TEST(Packet, AnAllocationAsTheThreadEndsLeavesNoCache)
+{
+    static Pools* pools = nullptr;
+    struct AllocatesAtExit {
+        ~AllocatesAtExit() { NdisFreePacket(pools->packet()); }
+    };
+    Pools mine;
+    pools = &mine;
+    std::thread([] {
+        thread_local AllocatesAtExit atExit;
+        (void)atExit;
+        NdisFreePacket(pools->packet());  // the thread's caches are given back after `atExit` is made, so first
+    }).join();
+    pools = nullptr;
+    auto& stock = static_cast<platform::detail::NdisPacketPool*>(mine.packets)->stock;
+    std::lock_guard guard(stock.lock);
+    EXPECT_EQ(stock.caches, nullptr) << "a cache of the ended thread is still on the pool";
+}
+
 TEST(Packet, DescriptorsOfOnePoolDoNotOverlap)
 {
     Pools pools(4, 568);
