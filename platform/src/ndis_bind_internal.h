@@ -109,8 +109,9 @@ private:
 // A count that per-packet calls change under their stripe of the bind lock:
 // each changes its own stripe's part (one may add on one stripe and take
 // off on another, so a part may be negative); the count is the sum of the
-// parts, read with the lock held exclusive. The parts of one count share a
-// line: they are written by plain stores, never by locked instructions.
+// parts, read with the lock held exclusive. The parts of one count lie side
+// by side (sixteen stripes to a line): they are written by plain stores,
+// never by locked instructions.
 class StripedCount {
 public:
     // The caller holds the bind lock, its stripe or the writer side.
