@@ -184,9 +184,9 @@ TEST_F(HeldIndication, IndicatingAKeptPacketAgainIsReported)
 TEST_F(HeldIndication, ReturnsOnAnotherThreadRaceTheEndOfTheIndication)
 {
     std::atomic<PNDIS_PACKET> handed{nullptr};
-    std::atomic<bool> stop{false};
-    std::thread returner([&] {
-        while (!stop.load()) {
+    // Stopped and joined when the test leaves, also by a failed assertion.
+    std::jthread returner([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             PNDIS_PACKET p = handed.exchange(nullptr);
             if (p != nullptr) returnPacket(p);
         }
@@ -200,7 +200,7 @@ TEST_F(HeldIndication, ReturnsOnAnotherThreadRaceTheEndOfTheIndication)
         for (int spin = 0; spin < 1000000 && nic->packetsOut() != 0; ++spin) std::this_thread::yield();
         ASSERT_EQ(nic->packetsOut(), 0u);
     }
-    stop = true;
+    returner.request_stop();
     returner.join();
     EXPECT_TRUE(expect.seen().empty());
 }
