@@ -84,13 +84,31 @@ inline BOOLEAN IndexedTermMatches(const FilterContext* context, const Lookup* lo
     return FiltIndexedFieldsMatch(compare, context->matchTerm, key);
 }
 
+// FiltCollect's steps, expanded in place in the index lookup. Chain lock
+// held (shared suffices).
+inline __attribute__((always_inline)) void CollectSteps(FilterContext* context, FilterAttachment* reference,
+                                                        ULONG direction, ULONG flags, PNDIS_PACKET packet)
+{
+    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
+    const BOOLEAN include = (flags & ClassifyIncludeReference) != 0;
+    for (FilterAttachment* attachment = context->attachments; attachment != NULL; attachment = attachment->next) {
+        if (reference != NULL) {
+            const ULONG rank = attachment->rank;
+            const ULONG limit = reference->rank;
+            const BOOLEAN beyond = direction == PktDirectionSend ? rank > limit : rank < limit;
+            if (!beyond && !(include && rank == limit)) continue;
+        }
+        PktInsertVisitInPlace(packet, attachment);
+    }
+}
+
 // Collects `context`, filed under the key's value, if its term matches.
 __attribute__((noinline)) void CollectIfMatching(FilterContext* context, const Lookup* lookup)
 {
     // Filters nobody is attached to would collect nothing.
     if (context->attachments == NULL) return;
     if (IndexedTermMatches(context, lookup)) {
-        FiltCollect(context, lookup->reference, lookup->key->direction, lookup->flags, lookup->packet);
+        CollectSteps(context, lookup->reference, lookup->key->direction, lookup->flags, lookup->packet);
     }
 }
 
@@ -119,17 +137,7 @@ inline void LookUp(HashTable* index, ULONG value, const Lookup* lookup)
 void FiltCollect(FilterContext* context, FilterAttachment* reference, ULONG direction, ULONG flags,
                  PNDIS_PACKET packet)
 {
-    ASSERT_LOCK_HELD_SHARED(&DrvContext->filterChainList->lock);
-    const BOOLEAN include = (flags & ClassifyIncludeReference) != 0;
-    for (FilterAttachment* attachment = context->attachments; attachment != NULL; attachment = attachment->next) {
-        if (reference != NULL) {
-            const ULONG rank = attachment->rank;
-            const ULONG limit = reference->rank;
-            const BOOLEAN beyond = direction == PktDirectionSend ? rank > limit : rank < limit;
-            if (!beyond && !(include && rank == limit)) continue;
-        }
-        PktInsertVisitInPlace(packet, attachment);
-    }
+    CollectSteps(context, reference, direction, flags, packet);
 }
 
 // Chain lock held (shared suffices).
