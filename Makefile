@@ -6,7 +6,7 @@ RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_ARGS = -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake
 
-.PHONY: all deps configure build demo test test-sanitize stress fuzz bench clean
+.PHONY: all deps configure build demo test test-release test-sanitize stress fuzz bench clean
 
 all: build
 
@@ -33,6 +33,15 @@ demo: build
 # --timeout: the limit of any test that has none of its own.
 test: build
 	ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
+
+# The suite built Release, in the benchmarks' build directory with its tests
+# on: the reports Release keeps, through the plain forms Release uses where
+# checked builds use locked instructions, which the test build never
+# compiles. Tests of checked-only assertions skip themselves.
+test-release: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	ctest --test-dir $(RELEASE_DIR) -j $(JOBS) --output-on-failure --timeout 300
 
 # The lifecycle stress scene at length: STRESS_RUNS seeds of STRESS_CYCLES
 # cycles each (unbind, rebind, sleep and wake under traffic, plugins coming

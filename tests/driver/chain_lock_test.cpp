@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api_packet.h"
+#include "checked.h"
 #include "classify.h"
 #include "driver_fixture.h"
 #include "filter.h"
@@ -106,6 +107,7 @@ TEST_F(ChainLockTest, TheExclusiveHolderReadsAndAReaderMayNotWrite)
     WinLockRelease(ChainLock());
     EXPECT_FALSE(WinLockHeldShared(ChainLock()));
 
+    SKIP_UNLESS_CHECKED();
     RecursiveLock* reader = WinLockAcquireShared(ChainLock());
     EXPECT_TRUE(WinLockHeldShared(ChainLock()));
     EXPECT_FALSE(WinLockHeld(ChainLock()));

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "checked.h"
 #include "packet_fixture.h"
 
 namespace {
@@ -316,6 +317,7 @@ TEST_F(PacketTest, TheReaderStripesChunksNeedTheReaderLock)
     EXPECT_EQ(WinChunkReturnChainShared(chunk), StatusSuccess);
     WinLockReleaseShared(reader);
 
+    SKIP_UNLESS_CHECKED();
     StatusCode status = StatusException;
     EXPECT_NONFATAL_FAILURE(status = WinChunkGetShared(&chunk),
                             "the caller must hold &DrvContext->filterChainList->lock (shared at least)");

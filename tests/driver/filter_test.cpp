@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "checked.h"
 #include "config.h"
 #include "description.h"
 #include "driver_fixture.h"
@@ -325,6 +326,7 @@ TEST_F(FilterTest, FindAttachmentByPluginAndValue)
 // without it they report the assertion, and answer as before.
 TEST_F(FilterTest, ChainLockRoutinesAssertTheLockIsHeld)
 {
+    SKIP_UNLESS_CHECKED();
     start();
     TestPlugin a(u"Five");
     attach(allTraffic(), a, 1);
