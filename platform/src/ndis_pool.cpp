@@ -207,15 +207,19 @@ std::string count(UINT n, const char* what) { return std::to_string(n) + " " + w
 //
 // A thread finds its caches in a small table of its own: one slot per pool
 // it uses, at most kCacheSlots, a further pool evicting a cache (its
-// descriptors go home). The in-place paths look in the pool's home slot
-// alone (pools made one after another have different home slots), so the
-// cache a thread uses now goes to its home slot: a new cache takes it, the
-// cache found there moving to a free (or evicted) slot, and a cache the
-// general path finds away from home changes places with the home slot's.
-// Without the move, a pool whose home slot a thread had given first to
-// another pool of the same home (the ninth pool made after it, say) would
-// take the general path on that thread for good. A thread's exit gives every
-// cache it holds back to its pool.
+// descriptors go home). The in-place paths look for a pool's cache in its
+// home slot alone (pools made one after another have different home slots).
+// A new cache takes the home slot, and so does a cache the general path
+// finds away from it; the cache it displaces goes to the pool's other slot
+// (the home slot of the pools made half a table later) when that is free,
+// else where the newcomer came from (a free or evicted slot). A cache the
+// general path finds in its other slot stays there. So a pool a thread
+// begins to use is not kept out of place for good by one it used before
+// with the same home slot (the ninth pool made before it, say: the emulated
+// adapter's pools and the driver's on a replay of two plugins), and two
+// pools of one home slot in use on one thread do not change places at every
+// turn: the later one is in place, the other takes the general path.
+// A thread's exit gives every cache it holds back to its pool.
 
 using platform::detail::kCacheMost;  // a cache this full sends half of it home
 constexpr UINT kCacheBatch = 16;     // descriptors moved from a pool's free list to a cache at once
@@ -383,7 +387,24 @@ thread_local CachesAtExit cachesAtExit;
 // The slot a thread looks in first for its cache of the stock. Pools made
 // one after another have different home slots.
 inline CacheSlot& homeSlot(const DescriptorStock& s) { return cacheSlots[s.homeSlot]; }
+// The slot it looks in next: the home slot of the pools made half a table
+// later.
+inline CacheSlot& otherSlot(const DescriptorStock& s) { return cacheSlots[(s.homeSlot + kCacheSlots / 2) % kCacheSlots]; }
 std::atomic<UINT> nextHomeSlot{0};
+
+// Puts `cache` of the stock in its home slot; the cache there goes to the
+// other slot when that is free, else to `spare` (free, or where `cache`
+// came from).
+void settleHome(DescriptorStock& s, DescriptorCache* cache, CacheSlot& spare)
+{
+    CacheSlot& home = homeSlot(s);
+    CacheSlot& other = otherSlot(s);
+    if (&spare != &home) {
+        spare = {};
+        (other.cache == nullptr ? other : spare) = home;
+    }
+    home = {&s, cache};
+}
 
 __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
 {
@@ -416,22 +437,23 @@ __attribute__((noinline)) DescriptorCache* adoptCache(DescriptorStock& s)
     }
     // Touching the record gives the thread its exit hook.
     __asm__ volatile("" : : "r"(&cachesAtExit));
-    // The new cache goes home; what was there takes the slot found.
-    if (slot != &home) *slot = home;
-    home = {&s, c};
+    settleHome(s, c, *slot);
     return c;
 }
 
-// This thread's cache of the stock, in the stock's home slot; null: use the
-// stock itself.
+// This thread's cache of the stock; null: use the stock itself. (A slot
+// that names a stock holds its cache, never null.)
 inline DescriptorCache* cacheFor(DescriptorStock& s)
 {
-    CacheSlot& home = homeSlot(s);
+    const CacheSlot& home = homeSlot(s);
     if (__builtin_expect(home.stock == &s, 1)) return home.cache;
+    const CacheSlot& other = otherSlot(s);
+    if (other.stock == &s) return other.cache;
     for (CacheSlot& slot : cacheSlots) {
         if (slot.stock == &s) {
-            std::swap(slot, home);
-            return home.cache;
+            DescriptorCache* c = slot.cache;
+            settleHome(s, c, slot);
+            return c;
         }
     }
     return adoptCache(s);

@@ -881,16 +881,19 @@ TEST(PacketVerifier, AThreadOnManyPoolsPastWhatItsCachesHold)
     }
 }
 
-// Two pools of one home slot (the second made eight pools after the
-// first), worked on by one thread: the one it works on now has its cache in
-// the home slot, where allocation and free in place look, whichever came
-// first; both hand out and take back their descriptors throughout.
-TEST(PacketVerifier, TheCacheAThreadWorksOnNowSitsInItsHomeSlot)
+// Pools sharing home slots, worked on by one thread. Of two of one home
+// (the second made eight pools after the first), the one the thread began
+// to use later is in its home slot, where allocation and free in place
+// look, and the two do not change places as the thread goes on with both;
+// a cache found away from both its slots goes home. Every pool hands out
+// and takes back its descriptors throughout.
+TEST(PacketVerifier, ACacheAThreadBeginsToUseTakesItsHomeSlot)
 {
     Pools first;
     std::vector<std::unique_ptr<Pools>> between;
     for (int i = 0; i < 3; ++i) between.push_back(std::make_unique<Pools>());
-    Pools second;  // the same home slots as `first`
+    Pools second;                 // the same home slots as `first`
+    Pools& across = *between[1];  // home slots where `first`'s displaced caches go
     std::thread([&] {
         UCHAR data[4];
         auto work = [&](Pools& p) {
@@ -902,19 +905,36 @@ TEST(PacketVerifier, TheCacheAThreadWorksOnNowSitsInItsHomeSlot)
                 NdisFreeBuffer(buffer);
                 NdisFreePacket(packet);
             }
-            EXPECT_TRUE(platform::detail::threadCacheAtHome(p.packets));
-            EXPECT_TRUE(platform::detail::threadCacheAtHome(p.buffers));
         };
-        work(second);
-        work(first);  // a new cache where another one sits
-        EXPECT_FALSE(platform::detail::threadCacheAtHome(second.packets));
-        work(second);  // found away from home
-        EXPECT_FALSE(platform::detail::threadCacheAtHome(first.packets));
-        work(first);
+        auto atHome = [](Pools& p) {
+            return platform::detail::threadCacheAtHome(p.packets) && platform::detail::threadCacheAtHome(p.buffers);
+        };
+        // The first descriptors a thread takes of a pool make its caches.
+        auto begin = [&](Pools& p) {
+            PNDIS_PACKET packet = p.packet();
+            PNDIS_BUFFER buffer = p.buffer(data, 4);
+            EXPECT_TRUE(atHome(p));
+            NdisFreeBuffer(buffer);
+            NdisFreePacket(packet);
+            work(p);
+        };
+        begin(second);
+        begin(first);  // takes the home slots; second's caches go to the other slots
+        for (int round = 0; round < 2; ++round) {
+            work(second);
+            EXPECT_FALSE(atHome(second));
+            EXPECT_TRUE(atHome(first));
+            work(first);
+            EXPECT_TRUE(atHome(first));
+        }
+        begin(across);  // takes its home slots, where second's caches were
+        EXPECT_TRUE(atHome(first));
+        work(second);  // found away from both its slots: goes home
+        EXPECT_TRUE(atHome(second));
+        EXPECT_TRUE(atHome(across));
+        EXPECT_FALSE(atHome(first));
     }).join();
-    for (Pools* p : {&first, &second}) {
-        EXPECT_EQ(NdisPacketPoolUsage(p->packets), 0u);
-    }
+    for (Pools* p : {&first, &second, &across}) EXPECT_EQ(NdisPacketPoolUsage(p->packets), 0u);
 }
 
 TEST(PacketVerifier, DprRoutinesCheckTheLevel)
