@@ -214,11 +214,11 @@ std::string count(UINT n, const char* what) { return std::to_string(n) + " " + w
 // (the home slot of the pools made half a table later) when that is free,
 // else where the newcomer came from (a free or evicted slot). A cache the
 // general path finds in its other slot stays there. So a pool a thread
-// begins to use is not kept out of place for good by one it used before
-// with the same home slot (the ninth pool made before it, say: the emulated
-// adapter's pools and the driver's on a replay of two plugins), and two
-// pools of one home slot in use on one thread do not change places at every
-// turn: the later one is in place, the other takes the general path.
+// begins to use is not kept out of place for good by one of the same home
+// slot (made eight pools before or after it) that the thread used first,
+// and two pools of one home slot in use on one thread do not change places
+// at every turn: the later one is in place, the other takes the general
+// path.
 // A thread's exit gives every cache it holds back to its pool.
 
 using platform::detail::kCacheMost;  // a cache this full sends half of it home
