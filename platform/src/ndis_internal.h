@@ -111,7 +111,7 @@ constexpr unsigned kCacheLine = 64;
 struct DescriptorHeader {
     ULONG mark;                  // kPacketFree, kPacketInUse, kBufferFree or kBufferInUse; flipped atomically on free
     void* pool;                  // the NdisPacketPool or NdisBufferPool that holds it
-    DescriptorHeader* nextFree;  // on a free list: the pool's or a thread cache's, guarded by that list's lock
+    DescriptorHeader* nextFree;  // on the pool's free list; guarded by the stock's lock
     ULONG index;                 // the descriptor's place in its pool's block
 };
 constexpr unsigned kDescriptorHeaderBytes = 16;
@@ -156,9 +156,12 @@ enum class PoolState {
 // Lock order: the pool's stock lock, then a cache's lock; the owning thread
 // takes its cache's lock alone and never holds it while it takes the pool's.
 //
-// `room` is what the cache may still take before half of it goes home:
-// kCacheMost less the descriptors on its list, so that a free tests one
-// word; a detached cache has none, so that every free goes to the pool.
+// The free descriptors sit in an array used as a stack, from `held` up to
+// `top`: a pop reads the slot the last push wrote, at an address made from
+// `top` alone, so the next pop does not wait on a load from the descriptor
+// just taken (as it would through a list linked through the descriptors).
+// `end` is how far the stack may grow before half of it goes home: the
+// array's end, or `held` once detached, so that every free goes to the pool.
 constexpr UINT kCacheMost = 64;  // descriptors a cache holds at most
 struct alignas(kCacheLine) DescriptorCache {
     PoolLock lock;
@@ -166,10 +169,16 @@ struct alignas(kCacheLine) DescriptorCache {
     // A holder of lock works on the fields below; raised for good when the
     // host has no heavy fence, so that the owner always takes lock.
     std::atomic<bool> reaching{false};
-    DescriptorHeader* freeList = nullptr;  // the owner's section, or lock with reaching raised
-    UINT room = kCacheMost;                // kCacheMost less the descriptors on freeList, 0 once detached; as freeList
-    bool detached = false;                 // the pool took it back (the pool was freed); as freeList
-    DescriptorCache* next = nullptr;       // on the stock's list; guarded by the stock's lock
+    // Past the last descriptor in held: the owner's section, or lock with
+    // reaching raised. end, detached and held are guarded as top is.
+    DescriptorHeader** top = held;
+    DescriptorHeader** end = held + kCacheMost;  // how far held may fill: its end, held once detached
+    bool detached = false;                       // the pool took it back (the pool was freed)
+    DescriptorCache* next = nullptr;             // on the stock's list; guarded by the stock's lock
+    DescriptorHeader* held[kCacheMost];          // top[-1] is taken next; as top
+    DescriptorCache() = default;
+    DescriptorCache(const DescriptorCache&) = delete;  // top and end point into the record itself
+    DescriptorCache& operator=(const DescriptorCache&) = delete;
 };
 
 // What both kinds of pool keep for allocation, on a line of its own.

@@ -2,7 +2,7 @@
 // all of its descriptors when it is made, so that running short of memory
 // shows at pool creation and never on the packet path: a pool too large for
 // the nonpaged pool fails as a whole and leaves nothing behind.
-// Allocating and freeing a descriptor pops or pushes the free list of the
+// Allocating and freeing a descriptor pops or pushes the stack of the
 // thread's cache of the pool, which is refilled from (and emptied into) the
 // pool's own free list a batch at a time: constant time, no system
 // allocator, and no lock line shared between threads on the common path.
@@ -282,37 +282,16 @@ inline bool enterOwn(DescriptorCache& c)
 
 inline void leaveOwn(DescriptorCache& c) { c.busy.store(false, std::memory_order_release); }
 
-// Cuts the first `most` descriptors (or all, if fewer) off the list at
-// `*list`, in order; answers how many, and the run's first and last.
-UINT cutRun(DescriptorHeader** list, UINT most, DescriptorHeader** first, DescriptorHeader** last)
-{
-    DescriptorHeader* head = *list;
-    if (head == nullptr || most == 0) return 0;
-    DescriptorHeader* tail = head;
-    UINT n = 1;
-    while (n < most && tail->nextFree != nullptr) {
-        tail = tail->nextFree;
-        ++n;
-    }
-    *list = tail->nextFree;
-    tail->nextFree = nullptr;
-    *first = head;
-    *last = tail;
-    return n;
-}
-
 // Moves everything `c` holds to the stock's free list. The stock's lock
 // held, and the cache reached (Reach) or its owner's lock held.
 void drainCache(DescriptorStock& s, DescriptorCache& c)
 {
-    if (c.freeList == nullptr) return;
-    DescriptorHeader* last = c.freeList;
-    while (last->nextFree != nullptr) last = last->nextFree;
-    last->nextFree = s.freeList;
-    s.freeList = c.freeList;
-    s.taken -= kCacheMost - c.room;
-    c.freeList = nullptr;
-    c.room = kCacheMost;
+    for (DescriptorHeader** at = c.held; at != c.top; ++at) {
+        (*at)->nextFree = s.freeList;
+        s.freeList = *at;
+    }
+    s.taken -= static_cast<UINT>(c.top - c.held);
+    c.top = c.held;
 }
 
 // Descriptors in use: off the stock's free list and in no cache. The
@@ -322,7 +301,7 @@ UINT inUseLocked(DescriptorStock& s)
     UINT cached = 0;
     for (DescriptorCache* c = s.caches; c != nullptr; c = c->next) {
         Reach reach(*c);
-        cached += kCacheMost - c->room;
+        cached += static_cast<UINT>(c->top - c->held);
     }
     return s.taken - cached;
 }
@@ -336,7 +315,7 @@ void detachCaches(DescriptorStock& s)
         Reach reach(*c);
         drainCache(s, *c);
         c->detached = true;
-        c->room = 0;
+        c->end = c->held;
         c->next = nullptr;
         c = next;
     }
@@ -491,15 +470,17 @@ __attribute__((noinline)) DescriptorHeader* takeFromStock(DescriptorStock& s, De
     s.freeList = h->nextFree;
     ++s.taken;
     if (c != nullptr) {
+        // A batch more, the first of it to be taken first.
         std::lock_guard g(c->lock);
-        DescriptorHeader *first, *last;
-        UINT n = c->detached ? 0 : cutRun(&s.freeList, std::min(kCacheBatch, c->room), &first, &last);
-        if (n != 0) {
-            last->nextFree = c->freeList;
-            c->freeList = first;
-            c->room -= n;
-            s.taken += n;
+        UINT n = 0;
+        DescriptorHeader* run[kCacheBatch];
+        for (const UINT want = std::min<UINT>(kCacheBatch, static_cast<UINT>(c->end - c->top));
+             n < want && s.freeList != nullptr; ++n) {
+            run[n] = s.freeList;
+            s.freeList = s.freeList->nextFree;
         }
+        for (UINT i = n; i-- > 0;) *c->top++ = run[i];
+        s.taken += n;
     }
     return h;
 }
@@ -525,11 +506,7 @@ inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, const c
     if (c != nullptr) {
         const bool own = enterOwn(*c);
         if (!own) c->lock.lock();
-        h = c->freeList;
-        if (h != nullptr) {
-            c->freeList = h->nextFree;
-            ++c->room;
-        }
+        if (c->top != c->held) h = *--c->top;
         if (own) {
             leaveOwn(*c);
         } else {
@@ -544,8 +521,9 @@ inline DescriptorHeader* takeDescriptor(DescriptorStock& s, ULONG inUse, const c
     return h;
 }
 
-// Puts a freed descriptor on the stock's free list, with half of a full
-// cache `c`. True when a released pool's last descriptor came home.
+// Puts a freed descriptor on the stock's free list, with the most recently
+// freed half of a full cache `c`. True when a released pool's last
+// descriptor came home.
 __attribute__((noinline)) bool giveToStock(DescriptorStock& s, DescriptorCache* c, DescriptorHeader* h)
 {
     std::lock_guard guard(s.lock);
@@ -554,13 +532,12 @@ __attribute__((noinline)) bool giveToStock(DescriptorStock& s, DescriptorCache* 
     --s.taken;
     if (c != nullptr) {
         std::lock_guard g(c->lock);
-        DescriptorHeader *first, *last;
-        UINT n = c->detached ? 0 : cutRun(&c->freeList, kCacheMost / 2, &first, &last);
-        if (n != 0) {
-            last->nextFree = s.freeList;
-            s.freeList = first;
-            c->room += n;
-            s.taken -= n;
+        const bool over = c->top - c->held > std::ptrdiff_t{kCacheMost / 2};
+        for (DescriptorHeader** keep = over ? c->top - kCacheMost / 2 : c->held; c->top != keep;) {
+            DescriptorHeader* sent = *--c->top;
+            sent->nextFree = s.freeList;
+            s.freeList = sent;
+            --s.taken;
         }
     }
     if (s.state == PoolState::Released && s.taken == 0) {
@@ -613,12 +590,8 @@ __attribute__((noinline)) bool putDescriptor(DescriptorStock& s, DescriptorHeade
     if (c != nullptr) {
         const bool own = enterOwn(*c);
         if (!own) c->lock.lock();
-        const bool kept = c->room != 0;  // 0 when detached
-        if (kept) {
-            h->nextFree = c->freeList;
-            c->freeList = h;
-            --c->room;
-        }
+        const bool kept = c->top != c->end;  // never when detached
+        if (kept) *c->top++ = h;
         if (own) {
             leaveOwn(*c);
         } else {
@@ -647,10 +620,11 @@ inline DescriptorHeader* popHome(DescriptorStock& s, ULONG inUse)
     if (__builtin_expect(home.stock != &s, 0)) return nullptr;
     DescriptorCache* c = home.cache;  // never null in a slot that names a stock
     if (!enterOwn(*c)) return nullptr;
-    DescriptorHeader* h = c->freeList;
-    if (__builtin_expect(h != nullptr, 1)) {
-        c->freeList = h->nextFree;
-        ++c->room;
+    DescriptorHeader* h = nullptr;
+    DescriptorHeader** top = c->top;
+    if (__builtin_expect(top != c->held, 1)) {
+        h = top[-1];
+        c->top = top - 1;
     }
     leaveOwn(*c);
     if (h != nullptr) __atomic_store_n(&h->mark, inUse, __ATOMIC_RELAXED);
@@ -666,11 +640,11 @@ inline bool pushHome(DescriptorStock& s, DescriptorHeader* h)
     if (__builtin_expect(home.stock != &s, 0)) return false;
     DescriptorCache* c = home.cache;  // never null in a slot that names a stock
     if (!enterOwn(*c)) return false;
-    const bool kept = c->room != 0;
+    DescriptorHeader** top = c->top;
+    const bool kept = top != c->end;
     if (__builtin_expect(kept, 1)) {
-        h->nextFree = c->freeList;
-        c->freeList = h;
-        --c->room;
+        *top = h;
+        c->top = top + 1;
     }
     leaveOwn(*c);
     return kept;
