@@ -4,6 +4,8 @@
 // reused, and the record numbers the replay gives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -249,6 +251,65 @@ TEST_F(Watch, VerdictsCountedOnManyThreadsAreSummed)
     EXPECT_EQ(first.counts().text(), "  alpha  pass 3  drop 0  absorb 0  hold 0  replace 0\n");
     EXPECT_EQ(second.counts().text(), "  beta  pass 0  drop 6  absorb 0  hold 0  replace 0\n");
     watch = std::make_unique<WalkWatch>(out, nullptr);  // for TearDown
+}
+
+// The counts' words: a count carried past 2^32 keeps every bit, and its
+// neighbours are untouched.
+TEST(WideCounts, CountsCrossingTwoToTheThirtyTwoStayExact)
+{
+    constexpr std::uint64_t kWord = std::uint64_t{1} << 32;
+    struct Case {
+        std::uint64_t start;
+        int adds;
+    } const cases[] = {
+        {kWord - 3, 5},
+        {kWord - 1, 1},
+        {3 * kWord - 1, 2},
+        {0xFFFFFFFEFFFFFFFEull, 3},
+        {7, 0},
+    };
+    for (const Case& c : cases) {
+        vokhost::WideCounts<std::uint32_t, 3> counts;
+        counts.set(1, c.start);
+        for (int i = 0; i < c.adds; ++i) counts.add(1);
+        EXPECT_EQ(counts.read(1), c.start + c.adds) << std::hex << c.start;
+        EXPECT_EQ(counts.read(0), 0u);
+        EXPECT_EQ(counts.read(2), 0u);
+    }
+}
+
+// A reader on another thread reads a count the adding thread has passed
+// through while it carries into the high word (a low word of 8 bits carries
+// every 256 adds): never one from a high word and a low word of two sides
+// of a carry. The adder goes on until the reader has read many times.
+TEST(WideCounts, AReaderOnAnotherThreadNeverSeesATornCount)
+{
+    constexpr std::uint64_t kReads = 200000;
+    vokhost::WideCounts<std::uint8_t, 2> counts;
+    std::atomic<std::uint64_t> added{0}, reads{0};
+    std::atomic<bool> done{false};
+    std::uint64_t early = 0, late = 0;
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_acquire)) {
+            const std::uint64_t before = added.load(std::memory_order_acquire);
+            const std::uint64_t now = counts.read(0);
+            const std::uint64_t after = added.load(std::memory_order_acquire);
+            early += now < before;
+            late += now > after + 1;  // the add in progress may show
+            reads.fetch_add(1, std::memory_order_release);
+        }
+    });
+    std::uint64_t n = 0;
+    while (n < 100000 || reads.load(std::memory_order_acquire) < kReads) {
+        counts.add(0);
+        added.store(++n, std::memory_order_release);
+    }
+    done.store(true, std::memory_order_release);
+    reader.join();
+    EXPECT_EQ(early, 0u) << reads.load() << " reads";
+    EXPECT_EQ(late, 0u) << reads.load() << " reads";
+    EXPECT_EQ(counts.read(0), n);
+    EXPECT_EQ(counts.read(1), 0u);
 }
 
 }  // namespace

@@ -220,8 +220,7 @@ void VerdictCounts::count(const PluginRegistration* plugin, Verdict verdict)
     // Only this thread writes its shard: no atomic addition is needed.
     Shard* shard = __builtin_expect(shardCache.owner == id_, 1) ? static_cast<Shard*>(shardCache.shard)
                                                                  : shardOfThisThread();
-    std::atomic<std::uint64_t>& n = shard->counts[slot][static_cast<int>(verdict)];
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    shard->counts.add(slot * static_cast<int>(Verdict::Count) + static_cast<int>(verdict));
 }
 
 std::vector<VerdictCounts::Row> VerdictCounts::rows() const
@@ -232,7 +231,7 @@ std::vector<VerdictCounts::Row> VerdictCounts::rows() const
         Row row{slots_[i].name, {}};
         for (const Shard* s = shards_.load(std::memory_order_acquire); s != nullptr; s = s->next)
             for (int v = 0; v < static_cast<int>(Verdict::Count); ++v)
-                row.counts[v] += s->counts[i][v].load(std::memory_order_relaxed);
+                row.counts[v] += s->counts.read(i * static_cast<int>(Verdict::Count) + v);
         // Two registrations of one name (a plugin loaded again) share a row.
         bool merged = false;
         for (Row& r : out) {

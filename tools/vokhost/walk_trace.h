@@ -30,6 +30,69 @@ namespace vokhost {
 enum class Verdict { Pass, Drop, Absorb, Hold, Replace, Count };
 const char* verdictName(Verdict verdict);
 
+// Counts of 64 bits that one thread adds to and any thread reads, kept as a
+// low word of `Low` and a high word each: on i386 a 64-bit atomic load or
+// store goes through the x87 unit, so the adding thread does a plain add of
+// the low word, and touches the high word only when the low word wraps.
+// A wrap is written inside a sequence word (odd while it is written): a
+// reader on another thread retries when the sequence changed under it, so it
+// never combines a high word with a low word from the other side of a wrap.
+template <typename Low, int N>
+class WideCounts {
+public:
+    // Only the owning thread.
+    void add(int i)
+    {
+        const Low low = static_cast<Low>(low_[i].load(std::memory_order_relaxed) + 1);
+        if (__builtin_expect(low != 0, 1)) {
+            low_[i].store(low, std::memory_order_relaxed);
+            return;
+        }
+        carry(i);
+    }
+    // Only the owning thread, while no other adds: sets a count outright.
+    void set(int i, std::uint64_t value)
+    {
+        beginWrite();
+        high_[i].store(static_cast<std::uint32_t>(value >> kLowBits), std::memory_order_relaxed);
+        low_[i].store(static_cast<Low>(value), std::memory_order_relaxed);
+        endWrite();
+    }
+    // Any thread: a value the count had while this ran.
+    std::uint64_t read(int i) const
+    {
+        for (;;) {
+            const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+            const std::uint64_t high = high_[i].load(std::memory_order_relaxed);
+            const std::uint64_t low = low_[i].load(std::memory_order_relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((before & 1) == 0 && sequence_.load(std::memory_order_relaxed) == before)
+                return high << kLowBits | low;
+        }
+    }
+
+private:
+    static constexpr int kLowBits = 8 * sizeof(Low);
+    static_assert(kLowBits < 64);
+    __attribute__((noinline)) void carry(int i)
+    {
+        beginWrite();
+        high_[i].store(high_[i].load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        low_[i].store(0, std::memory_order_relaxed);
+        endWrite();
+    }
+    void beginWrite()
+    {
+        sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    void endWrite() { sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+
+    std::atomic<Low> low_[N] = {};
+    std::atomic<std::uint32_t> high_[N] = {};
+    std::atomic<std::uint32_t> sequence_{0};
+};
+
 // Verdicts per plugin, counted without a lock or a locked instruction on the
 // walks: each counting thread adds into a shard of its own (a plugin's slot
 // is found by its registration; a new slot or shard is added under a lock),
@@ -57,12 +120,13 @@ private:
         std::atomic<const PluginRegistration*> plugin{nullptr};
         std::string name;  // written before `plugin` is published
     };
-    // One thread's counts: only that thread changes them (a plain load and
-    // store of each count), any thread reads them.
+    // One thread's counts (slot * Verdict::Count + verdict): only that
+    // thread changes them (a plain 32-bit add in all but one of 2^32
+    // counts), any thread reads them.
     struct Shard {
         std::thread::id thread;
         Shard* next = nullptr;
-        std::atomic<std::uint64_t> counts[kSlots][static_cast<int>(Verdict::Count)] = {};
+        WideCounts<std::uint32_t, kSlots * static_cast<int>(Verdict::Count)> counts;
     };
     // The slot of a plugin not seen before (or -1 beyond kSlots), and the
     // calling thread's shard when its cache names another VerdictCounts:
