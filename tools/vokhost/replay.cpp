@@ -282,8 +282,10 @@ private:
         const Clock::time_point began = Clock::now();
         std::int64_t firstStamp = 0;
         while (reader.next(&record)) {
-            const std::int64_t stamp = record.seconds * 1000000 + record.microseconds;
+            // The stamp in microseconds is made only where it is needed:
+            // pacing, and a stamp whose microseconds or sign are out of range.
             if (options_.pace) {
+                const std::int64_t stamp = record.seconds * 1000000 + record.microseconds;
                 if (record.number == 1) firstStamp = stamp;
                 const auto due = began + std::chrono::microseconds(stamp - firstStamp);
                 if (due > Clock::now()) std::this_thread::sleep_until(due);
@@ -291,7 +293,8 @@ private:
             // The stamp as whole seconds and the microseconds in them.
             std::int64_t second = record.seconds;
             std::uint32_t micro = record.microseconds;
-            if (second < 0 || micro >= 1000000) {
+            if (__builtin_expect(second < 0 || micro >= 1000000, 0)) {
+                const std::int64_t stamp = record.seconds * 1000000 + record.microseconds;
                 second = stamp / 1000000;
                 micro = static_cast<std::uint32_t>(stamp % 1000000);
             }
