@@ -716,6 +716,17 @@ bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& opti
         *reinterpret_cast<IndicatedPacket**>(record->packet->MiniportReserved) = record;
     }
     PNDIS_PACKET packet = record->packet;
+    // The usual frame: one piece into the record's first buffer, made for
+    // an earlier frame.
+    if (options.cuts.empty() && !record->buffers.empty()) {
+        const UINT length = static_cast<UINT>(frame.size());
+        PUCHAR bytes = record->place(length);
+        std::copy(frame.begin(), frame.end(), bytes);
+        PNDIS_BUFFER buffer = record->buffers.front();
+        aimBuffer(buffer, bytes, length);
+        NdisChainBufferAtBack(packet, buffer);
+        return indicateMade(packet, headerSize, options.how == Indication::PacketResources);
+    }
     // One buffer from each cut to the next (cuts out of order or outside
     // the frame are left out).
     ULONG from = 0;
@@ -745,8 +756,12 @@ bool Adapter::indicate(std::span<const UCHAR> frame, const IndicateOptions& opti
         giveRecord(record, false);
         return false;
     }
+    return indicateMade(packet, headerSize, options.how == Indication::PacketResources);
+}
+
+bool Adapter::indicateMade(PNDIS_PACKET packet, UINT headerSize, bool resources)
+{
     NDIS_SET_PACKET_HEADER_SIZE(packet, headerSize);
-    const bool resources = options.how == Indication::PacketResources;
     NDIS_SET_PACKET_STATUS(packet, resources ? NDIS_STATUS_RESOURCES : NDIS_STATUS_SUCCESS);
     atDispatch([&] { NdisMIndicateReceivePacket(initHandle_, &packet, 1); });
     if (resources) packetReturned(packet);

@@ -238,6 +238,9 @@ private:
         // Room for the next piece, `size` bytes ending at the allocation's end.
         PUCHAR place(std::size_t size);
     };
+    // Indicates a packet made from a frame (its header size set, and its
+    // status: resources when `resources`).
+    bool indicateMade(PNDIS_PACKET packet, UINT headerSize, bool resources);
     IndicatedPacket* takeRecord();
     void giveRecord(IndicatedPacket* record, bool returned);
     struct Held {
