@@ -371,13 +371,9 @@ void WalkWatch::printSummary()
 
 void WalkWatch::Observe(PVOID context, const WalkEvent* event)
 {
-    auto* watch = static_cast<WalkWatch*>(context);
-    // Without a trace only visits are told, and only counted.
-    if (watch->text_ == nullptr && watch->json_ == nullptr) {
-        if (event->kind == WalkEventVisit) watch->counts_.count(event->plugin, verdictOf(event->acted, event->changed));
-        return;
-    }
-    watch->observe(*event);
+    // Only a tracing watch hears events: without a trace the visits go to
+    // CountVisit.
+    static_cast<WalkWatch*>(context)->observe(*event);
 }
 
 void WalkWatch::CountVisit(PVOID context, const PluginRegistration* plugin, ULONG acted, ULONG changed)
