@@ -11,7 +11,6 @@
 #include <platform/registry.h>
 #include <world/scene.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -104,22 +103,8 @@ void Run(benchmark::State& state, Step step)
         s.tearDown();
         return;
     }
-    std::size_t packets = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!step(s)) {
-            state.SkipWithError("packet not carried");
-            break;
-        }
-        packets++;
-    }
-    const auto spent = std::chrono::steady_clock::now() - start;
+    bench::TimeSteps(state, "packet not carried", [&] { return step(s); });
     holding = false;
-    const double n = double(packets ? packets : 1);
-    const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / n;
-    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
-    state.counters["copy_ns"] = copy;
-    state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
     s.tearDown();
 }
 

@@ -6,27 +6,18 @@
 #include <benchmark/benchmark.h>
 #include <nt/ndis.h>
 
-#include <chrono>
-
 #include "copy_reference.h"
 
 namespace {
 
-// Runs `body` for every iteration and sets ratio_to_copy.
+// Times `body`, with the copy of the same run.
 template <typename Body>
 void timed(benchmark::State& state, Body body)
 {
-    std::size_t n = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
+    bench::TimeSteps(state, "", [&] {
         body();
-        ++n;
-    }
-    const double each =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / double(n ? n : 1);
-    const double copy = bench::CopyNanoseconds(n ? n : 1);
-    state.counters["copy_ns"] = copy;
-    state.counters["ratio_to_copy"] = copy > 0 ? each / copy : 0;
+        return true;
+    });
 }
 
 void PacketWithTwoBuffersRoundTrip(benchmark::State& state)

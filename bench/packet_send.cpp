@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <platform/verifier.h>
 
-#include <chrono>
 #include <cstring>
 
 #include "copy_reference.h"
@@ -20,7 +19,9 @@ namespace {
 
 using platform::verifier::Allocation;
 
-void SendPacketBookkeeping(benchmark::State& state)
+// Times `send` over the scene of bookkeeping.h, with the system allocator
+// calls it made.
+void RunSends(benchmark::State& state, bool (*send)(bench::Driver&, bench::Sender&))
 {
     bench::Driver driver;
     bench::Sender sender;
@@ -31,26 +32,16 @@ void SendPacketBookkeeping(benchmark::State& state)
         return;
     }
     const std::size_t memoryBefore = platform::verifier::allocationCount(Allocation::Memory);
-    std::size_t packets = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!bench::SendBookkeeping(driver, sender)) {
-            state.SkipWithError("bookkeeping failed");
-            break;
-        }
-        packets++;
-    }
-    const auto spent = std::chrono::steady_clock::now() - start;
+    const std::size_t packets =
+        bench::TimeSteps(state, "bookkeeping failed", [&] { return send(driver, sender); });
     const std::size_t memoryCalls = platform::verifier::allocationCount(Allocation::Memory) - memoryBefore;
-    const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / double(packets ? packets : 1);
-    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
-    state.counters["system_allocations_per_packet"] = double(memoryCalls) / double(packets ? packets : 1);
+    state.counters["system_allocations_per_packet"] = double(memoryCalls) / double(packets);
     state.counters["system_allocations"] = double(memoryCalls);
-    state.counters["copy_ns"] = copy;
-    state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
     sender.tearDown();
     driver.tearDown();
 }
+
+void SendPacketBookkeeping(benchmark::State& state) { RunSends(state, bench::SendBookkeeping); }
 BENCHMARK(SendPacketBookkeeping);
 
 // Where the time goes: the send's first steps alone (bookkeeping.h,
@@ -64,34 +55,10 @@ __attribute__((noinline)) bool PartialSend(bench::Driver& driver, bench::Sender&
 
 void SendBookkeepingUpTo(benchmark::State& state)
 {
-    bench::Driver driver;
-    bench::Sender sender;
     bool (*const steps[])(bench::Driver&, bench::Sender&) = {PartialSend<bench::StepClone>,
                                                              PartialSend<bench::StepHeader>,
                                                              PartialSend<bench::StepVisits>};
-    const auto run = steps[state.range(0) - 1];
-    if (!driver.build() || !sender.build()) {
-        state.SkipWithError("scene");
-        sender.tearDown();
-        driver.tearDown();
-        return;
-    }
-    std::size_t packets = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!run(driver, sender)) {
-            state.SkipWithError("bookkeeping failed");
-            break;
-        }
-        packets++;
-    }
-    const auto spent = std::chrono::steady_clock::now() - start;
-    const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / double(packets ? packets : 1);
-    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
-    state.counters["copy_ns"] = copy;
-    state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
-    sender.tearDown();
-    driver.tearDown();
+    RunSends(state, steps[state.range(0) - 1]);
 }
 BENCHMARK(SendBookkeepingUpTo)->DenseRange(bench::StepClone, bench::StepVisits);
 

@@ -14,7 +14,6 @@
 #include <platform/verifier.h>
 #include <world/scene.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <numeric>
@@ -63,26 +62,12 @@ void Run(benchmark::State& state, Step step)
         return;
     }
     const std::size_t before = platform::verifier::allocationCount(Allocation::Memory);
-    std::size_t packets = 0;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        if (!step(s)) {
-            state.SkipWithError("packet not carried");
-            break;
-        }
-        packets++;
-    }
-    const auto spent = std::chrono::steady_clock::now() - start;
+    const std::size_t packets = bench::TimeSteps(state, "packet not carried", [&] { return step(s); });
     KeLowerIrql(old);
     const std::size_t calls = platform::verifier::allocationCount(Allocation::Memory) - before;
-    const double n = double(packets ? packets : 1);
-    const double perPacket = std::chrono::duration<double, std::nano>(spent).count() / n;
-    const double copy = bench::CopyNanoseconds(packets ? packets : 1);
-    state.counters["system_allocations_per_packet"] = double(calls) / n;
-    state.counters["copy_ns"] = copy;
-    state.counters["ratio_to_copy"] = copy > 0 ? perPacket / copy : 0;
+    state.counters["system_allocations_per_packet"] = double(calls) / double(packets);
     s.tearDown();
 }
 
