@@ -99,7 +99,7 @@ void Run(benchmark::State& state, Mode mode, int direction, Step step)
 
 void SendWalk(benchmark::State& state, Mode mode)
 {
-    Run(state, mode, 0, [](Scene& s) { return MacSend(s.binding, s.sendPacket, 0) == NDIS_STATUS_SUCCESS; });
+    Run(state, mode, 0, [](Scene& s) { return MacSend(s.binding, s.send.packet, 0) == NDIS_STATUS_SUCCESS; });
 }
 void ReceiveWalk(benchmark::State& state, Mode mode)
 {

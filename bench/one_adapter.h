@@ -19,13 +19,52 @@
 
 namespace bench {
 
+// A protocol packet of pools of its own over one buffer of `bytes`: an IPv4
+// Ethernet frame whose other bytes count up. False when a pool or descriptor
+// could not be had; tearDown() either way.
+struct OwnPacket {
+    std::vector<UCHAR> frame;
+    NDIS_HANDLE pool = nullptr, buffers = nullptr;
+    PNDIS_PACKET packet = nullptr;
+
+    bool build(std::size_t bytes)
+    {
+        frame.resize(bytes);
+        std::iota(frame.begin(), frame.end(), UCHAR(1));
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        NDIS_STATUS status;
+        NdisAllocatePacketPool(&status, &pool, 4, 16);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        NdisAllocateBufferPool(&status, &buffers, 4);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        NdisAllocatePacket(&status, &packet, pool);
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        PNDIS_BUFFER b = nullptr;
+        NdisAllocateBuffer(&status, &b, buffers, frame.data(), UINT(frame.size()));
+        if (status != NDIS_STATUS_SUCCESS) return false;
+        NdisChainBufferAtBack(packet, b);
+        return true;
+    }
+    void tearDown()
+    {
+        if (packet != nullptr) {
+            PNDIS_BUFFER b = nullptr;
+            NdisUnchainBufferAtFront(packet, &b);
+            if (b != nullptr) NdisFreeBuffer(b);
+            NdisFreePacket(packet);
+        }
+        if (pool != nullptr) NdisFreePacketPool(pool);
+        if (buffers != nullptr) NdisFreeBufferPool(buffers);
+        *this = OwnPacket{};
+    }
+};
+
 struct OneAdapterScene {
     std::unique_ptr<world::Scene> scene;
     world::Adapter* nic = nullptr;
     Binding* binding = nullptr;
-    NDIS_HANDLE pool = nullptr, buffers = nullptr;
-    PNDIS_PACKET sendPacket = nullptr;
-    std::vector<UCHAR> frame;
+    OwnPacket send;  // the protocol packet sent again and again
 
     // False when the scene could not be built; tearDown() either way.
     bool build(std::size_t bytes)
@@ -38,29 +77,11 @@ struct OneAdapterScene {
         scene->bind();
         binding = static_cast<Binding*>(DrvContext->bindingList->head);
         if (binding == nullptr || binding->miniportHandle == nullptr) return false;
-        frame.resize(bytes);
-        std::iota(frame.begin(), frame.end(), UCHAR(1));
-        frame[12] = 0x08;
-        frame[13] = 0x00;
-        NDIS_STATUS status;
-        NdisAllocatePacketPool(&status, &pool, 4, 16);
-        NdisAllocateBufferPool(&status, &buffers, 4);
-        NdisAllocatePacket(&status, &sendPacket, pool);
-        PNDIS_BUFFER b = nullptr;
-        NdisAllocateBuffer(&status, &b, buffers, frame.data(), UINT(frame.size()));
-        NdisChainBufferAtBack(sendPacket, b);
-        return nic->prepare(frame);
+        return send.build(bytes) && nic->prepare(send.frame);
     }
     void tearDown()
     {
-        if (sendPacket != nullptr) {
-            PNDIS_BUFFER b = nullptr;
-            NdisUnchainBufferAtFront(sendPacket, &b);
-            if (b != nullptr) NdisFreeBuffer(b);
-            NdisFreePacket(sendPacket);
-        }
-        if (pool != nullptr) NdisFreePacketPool(pool);
-        if (buffers != nullptr) NdisFreeBufferPool(buffers);
+        send.tearDown();
         if (scene != nullptr) scene->teardown();
         scene.reset();
     }

@@ -17,12 +17,12 @@
 
 #include <chrono>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 #include "binding.h"
 #include "bookkeeping.h"
 #include "entry.h"
+#include "one_adapter.h"
 #include "packet_path.h"
 #include "pass_plugin.h"
 
@@ -89,41 +89,18 @@ BENCHMARK(Bookkeeping)
 
 // One sender of the walk: its protocol packet over a 64-byte frame.
 struct WalkSender {
-    std::vector<UCHAR> frame = std::vector<UCHAR>(64);
-    NDIS_HANDLE pool = nullptr, buffers = nullptr;
-    PNDIS_PACKET packet = nullptr;
+    bench::OwnPacket send;
     Binding* binding = nullptr;
 
     bool build(Binding* on)
     {
         binding = on;
-        std::iota(frame.begin(), frame.end(), UCHAR(1));
-        frame[12] = 0x08;
-        frame[13] = 0x00;
-        NDIS_STATUS status;
-        NdisAllocatePacketPool(&status, &pool, 4, 16);
-        if (status != NDIS_STATUS_SUCCESS) return false;
-        NdisAllocateBufferPool(&status, &buffers, 4);
-        if (status != NDIS_STATUS_SUCCESS) return false;
-        NdisAllocatePacket(&status, &packet, pool);
-        if (status != NDIS_STATUS_SUCCESS) return false;
-        PNDIS_BUFFER b = nullptr;
-        NdisAllocateBuffer(&status, &b, buffers, frame.data(), UINT(frame.size()));
-        if (status != NDIS_STATUS_SUCCESS) return false;
-        NdisChainBufferAtBack(packet, b);
-        return true;
+        return send.build(64);
     }
     void tearDown()
     {
-        if (packet != nullptr) {
-            PNDIS_BUFFER b = nullptr;
-            NdisUnchainBufferAtFront(packet, &b);
-            if (b != nullptr) NdisFreeBuffer(b);
-            NdisFreePacket(packet);
-        }
-        if (pool != nullptr) NdisFreePacketPool(pool);
-        if (buffers != nullptr) NdisFreeBufferPool(buffers);
-        *this = WalkSender{};
+        send.tearDown();
+        binding = nullptr;
     }
 };
 
@@ -176,7 +153,7 @@ void SendWalk(benchmark::State& state)
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (MacSend(sender.binding, sender.packet, 0) != NDIS_STATUS_SUCCESS) {
+        if (MacSend(sender.binding, sender.send.packet, 0) != NDIS_STATUS_SUCCESS) {
             state.SkipWithError("packet not carried");
             break;
         }

@@ -73,7 +73,7 @@ void Run(benchmark::State& state, Step step)
 
 void SendWalk(benchmark::State& state)
 {
-    Run(state, [](WalkScene& s) { return MacSend(s.binding, s.sendPacket, 0) == NDIS_STATUS_SUCCESS; });
+    Run(state, [](WalkScene& s) { return MacSend(s.binding, s.send.packet, 0) == NDIS_STATUS_SUCCESS; });
 }
 BENCHMARK(SendWalk)->ArgsProduct({{0, 1, 3}, {64, 1514}});
 
