@@ -170,11 +170,12 @@ struct alignas(kCacheLine) DescriptorCache {
     // host has no heavy fence, so that the owner always takes lock.
     std::atomic<bool> reaching{false};
     // Past the last descriptor in held: the owner's section, or lock with
-    // reaching raised. end, detached and held are guarded as top is.
+    // reaching raised. end and held are guarded as top is.
     DescriptorHeader** top = held;
-    DescriptorHeader** end = held + kCacheMost;  // how far held may fill: its end, held once detached
-    bool detached = false;                       // the pool took it back (the pool was freed)
-    DescriptorCache* next = nullptr;             // on the stock's list; guarded by the stock's lock
+    // How far held may fill: its end, or held once detached (the pool took
+    // the cache back as it was freed).
+    DescriptorHeader** end = held + kCacheMost;
+    DescriptorCache* next = nullptr;  // on the stock's list; guarded by the stock's lock
     DescriptorHeader* held[kCacheMost];          // top[-1] is taken next; as top
     DescriptorCache() = default;
     DescriptorCache(const DescriptorCache&) = delete;  // top and end point into the record itself

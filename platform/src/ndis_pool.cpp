@@ -314,7 +314,6 @@ void detachCaches(DescriptorStock& s)
         DescriptorCache* next = c->next;
         Reach reach(*c);
         drainCache(s, *c);
-        c->detached = true;
         c->end = c->held;
         c->next = nullptr;
         c = next;
@@ -330,7 +329,7 @@ void releaseCache(CacheSlot& slot)
     {
         std::lock_guard guard(s.lock);
         std::lock_guard g(c->lock);
-        if (!c->detached) {
+        if (c->end != c->held) {  // not detached
             drainCache(s, *c);
             for (DescriptorCache** at = &s.caches; *at != nullptr; at = &(*at)->next) {
                 if (*at == c) {
