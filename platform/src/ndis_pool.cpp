@@ -572,7 +572,7 @@ inline bool markFreed(DescriptorHeader* h, ULONG inUse, ULONG free)
 inline bool flipTestedMark(DescriptorHeader* h, ULONG inUse, ULONG free)
 {
 #if defined(VOK_CHECKED)
-    return __atomic_exchange_n(&h->mark, free, __ATOMIC_ACQ_REL) == inUse;
+    return markFreed(h, inUse, free);
 #else
     (void)inUse;
     __atomic_store_n(&h->mark, free, __ATOMIC_RELAXED);
