@@ -959,6 +959,14 @@ inline NdisPacketPool* allocatedPacketsPool(PNDIS_PACKET packet, const Descripto
     return __builtin_expect(packet->Private.Pool == pool, 1) ? pool : nullptr;
 }
 
+// The rest of a free whose checks passed and whose mark is flipped: the
+// general path's, and the common case's when the home cache could not
+// take it.
+__attribute__((noinline)) void putPacket(NdisPacketPool* pool, DescriptorHeader* h)
+{
+    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedPacketPools);
+}
+
 // The general path of every packet free routine: each check and report.
 // The caller has checked the level.
 __attribute__((noinline)) void freePacket(PNDIS_PACKET packet, const char* routine)
@@ -990,14 +998,7 @@ __attribute__((noinline)) void freePacket(PNDIS_PACKET packet, const char* routi
         platform::verifier::report(routine, "packet freed twice");
         return;
     }
-    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedPacketPools);
-}
-
-// The rest of a free whose checks passed and whose mark is flipped, when
-// the home cache could not take it.
-__attribute__((noinline)) void putPacket(NdisPacketPool* pool, DescriptorHeader* h)
-{
-    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedPacketPools);
+    putPacket(pool, h);
 }
 
 // The common case of a packet free; false (nothing changed) when it is not
@@ -1144,6 +1145,14 @@ __attribute__((noinline)) void allocateBuffer(PNDIS_STATUS status, PNDIS_BUFFER*
     *status = NDIS_STATUS_SUCCESS;
 }
 
+// The rest of a free whose checks passed and whose mark is flipped: the
+// general path's, and the common case's when the home cache could not
+// take it.
+__attribute__((noinline)) void putBuffer(NdisBufferPool* pool, DescriptorHeader* h)
+{
+    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedBufferPools);
+}
+
 // The general path of NdisFreeBuffer: each check and report.
 __attribute__((noinline)) void freeBuffer(PNDIS_BUFFER buffer)
 {
@@ -1172,14 +1181,7 @@ __attribute__((noinline)) void freeBuffer(PNDIS_BUFFER buffer)
         platform::verifier::report("NdisFreeBuffer", "buffer freed twice");
         return;
     }
-    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedBufferPools);
-}
-
-// The rest of a free whose checks passed and whose mark is flipped, when
-// the home cache could not take it.
-__attribute__((noinline)) void putBuffer(NdisBufferPool* pool, DescriptorHeader* h)
-{
-    if (putDescriptor(pool->stock, h)) retire(pool, &NdisPools::releasedBufferPools);
+    putBuffer(pool, h);
 }
 
 }  // namespace
