@@ -35,7 +35,7 @@ WIN_FORCEINLINE StatusCode PktInsertVisitInPlace(PNDIS_PACKET packet, FilterAtta
     VisitEntry* tail = context->visitedTail;
     Chunk* chunk = context->entryChunks;
     if (__builtin_expect(tail == NULL || tail->orderKey >= attachment->rank || chunk == NULL ||
-                             chunk->cursor + chunk->elementSize > WinChunkElements(chunk) + chunk->capacity,
+                             !WinChunkHasRoom(chunk),
                          0))
         return PktInsertVisitLocked(packet, attachment);
     VisitEntry* entry = (VisitEntry*)chunk->cursor;

@@ -308,6 +308,21 @@ NT_ASSERT_LAYOUT(sizeof(Chunk) == 28);
 // Bytes a chunk takes beyond its elements.
 #define WinChunkOverhead 32
 
+// Whether the chunk has room for one more element.
+WIN_FORCEINLINE BOOLEAN WinChunkHasRoom(const Chunk* chunk)
+{
+    return chunk->cursor + chunk->elementSize <= WinChunkElements(chunk) + chunk->capacity;
+}
+
+// A chunk taken off a free list, made fresh: cursor at its first element,
+// not chained.
+WIN_FORCEINLINE void WinChunkFreshen(Chunk* chunk)
+{
+    chunk->cursor = WinChunkElements(chunk);
+    chunk->next = NULL;
+    chunk->last = NULL;
+}
+
 // Remembers the element geometry and puts `chunks` new chunks on the free
 // list. StatusSuccess; StatusNoMemory at the first failed allocation (the
 // chunks made so far stay in the pool). PASSIVE_LEVEL, at initialisation.
@@ -325,7 +340,7 @@ StatusCode WinChunkTakeElement(Chunk** head, PVOID* element);
 WIN_FORCEINLINE StatusCode WinChunkTakeElementInPlace(Chunk** head, PVOID* element)
 {
     Chunk* first = *head;
-    if (__builtin_expect(first->cursor + first->elementSize <= WinChunkElements(first) + first->capacity, 1)) {
+    if (__builtin_expect(WinChunkHasRoom(first), 1)) {
         *element = first->cursor;
         first->cursor += first->elementSize;
         return StatusSuccess;
@@ -357,9 +372,7 @@ WIN_FORCEINLINE StatusCode WinChunkGetShared(Chunk** out)
     if (__builtin_expect(chunk == NULL, 0)) return WinChunkGetSharedSlowly(out);
     stripe->chunks = chunk->next;
     if (stripe->chunkCount != 0) stripe->chunkCount -= 1;
-    chunk->cursor = WinChunkElements(chunk);
-    chunk->next = NULL;
-    chunk->last = NULL;
+    WinChunkFreshen(chunk);
     *out = chunk;
     return StatusSuccess;
 }

@@ -107,15 +107,6 @@ Chunk* Prepend(Chunk* list, Chunk* onto)
     return list;
 }
 
-// A chunk taken off a free list, made fresh: cursor at its first element,
-// not chained.
-inline void Freshen(Chunk* chunk)
-{
-    chunk->cursor = WinChunkElements(chunk);
-    chunk->next = NULL;
-    chunk->last = NULL;
-}
-
 Chunk* AllocateChunk(void)
 {
     ULONG capacity = chunkElementSize * chunkElementCount;
@@ -207,7 +198,7 @@ StatusCode WinChunkGet(Chunk** out)
         chunk = GetChunkSlowly(stripe);
         if (chunk == NULL) return StatusNoMemory;
     }
-    Freshen(chunk);
+    WinChunkFreshen(chunk);
     *out = chunk;
     return StatusSuccess;
 }
@@ -220,13 +211,8 @@ StatusCode WinChunkGetSharedSlowly(Chunk** out)
     if (stripe->chunks == NULL) Refill(&stripe->chunks, &stripe->chunkCount, ReaderStripeRefill);
     // The shared list is empty too: the thread stripes', the call-out
     // spares or new memory.
-    Chunk* chunk = stripe->chunks;
-    if (chunk == NULL) return WinChunkGet(out);
-    stripe->chunks = chunk->next;
-    if (stripe->chunkCount != 0) stripe->chunkCount -= 1;
-    Freshen(chunk);
-    *out = chunk;
-    return StatusSuccess;
+    if (stripe->chunks == NULL) return WinChunkGet(out);
+    return WinChunkGetShared(out);  // refilled: the in-place pop
 }
 
 // IRQL <= DISPATCH_LEVEL; the chain belongs to the caller.
@@ -234,7 +220,7 @@ StatusCode WinChunkTakeElement(Chunk** head, PVOID* element)
 {
     ASSERT_IRQL_LESS_OR_EQUAL(DISPATCH_LEVEL);
     Chunk* first = *head;
-    if (first->cursor + first->elementSize > WinChunkElements(first) + first->capacity) {
+    if (!WinChunkHasRoom(first)) {
         Chunk* fresh = NULL;
         StatusCode status = WinChunkGet(&fresh);
         if (!StatusIsSuccess(status)) return status;
