@@ -109,25 +109,6 @@ void registerAllocationCounts()
     __atomic_store_n(&mine.plain, !failureRulesArmed.load(std::memory_order_acquire), __ATOMIC_RELEASE);
 }
 
-bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag);
-
-}  // namespace
-
-bool countAndApplyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
-{
-    AllocationCounts& counts = threadAllocationCounts;
-    if (__builtin_expect(counts.ended, 0)) {
-        faults().counts[static_cast<int>(kind)].fetch_add(1);
-    } else {
-        if (!counts.registered) registerAllocationCounts();
-        bumpOwnCount(counts.n[static_cast<int>(kind)]);
-    }
-    if (!failureRulesArmed.load(std::memory_order_acquire)) return false;
-    return applyFailureRules(kind, length, tag);
-}
-
-namespace {
-
 bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
 {
     Faults& f = faults();
@@ -161,6 +142,19 @@ bool applyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
 }
 
 }  // namespace
+
+bool countAndApplyFailureRules(verifier::Allocation kind, std::size_t length, ULONG tag)
+{
+    AllocationCounts& counts = threadAllocationCounts;
+    if (__builtin_expect(counts.ended, 0)) {
+        faults().counts[static_cast<int>(kind)].fetch_add(1);
+    } else {
+        if (!counts.registered) registerAllocationCounts();
+        bumpOwnCount(counts.n[static_cast<int>(kind)]);
+    }
+    if (!failureRulesArmed.load(std::memory_order_acquire)) return false;
+    return applyFailureRules(kind, length, tag);
+}
 
 }  // namespace platform::detail
 
