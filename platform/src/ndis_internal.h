@@ -12,7 +12,6 @@
 namespace platform::detail {
 
 struct NdisMiniportDriver;
-
 struct NdisProtocol;
 
 // The versions of NdisAllocatePacket and of the per-packet copies, in GCC
