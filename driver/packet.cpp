@@ -306,10 +306,7 @@ VisitEntry* PktNextVisit(VisitEntry** out, PNDIS_PACKET packet)
         if (send) {
             entry = context->toVisitHead;
             if (entry == NULL) break;
-            VisitEntry* next = entry->nextEntry;
-            context->toVisitHead = next;
-            if (next != NULL) next->prevEntry = NULL;
-            else context->toVisitTail = NULL;
+            PktTakeToVisitHead(context, entry);
         } else {
             entry = context->toVisitTail;
             if (entry == NULL) break;

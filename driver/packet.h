@@ -223,6 +223,16 @@ static inline BOOLEAN PktVisitsOnce(PVOID plugin)
     const PluginCharacteristics* characteristics = ((PluginRegistration*)plugin)->characteristics;
     return characteristics != NULL && (characteristics->flags & PluginFlagVisitOnce) != 0;
 }
+// Takes `entry`, the head of the to-visit list, off it: nothing lies before
+// it, so only its successor's link changes; its own links are left for the
+// list it goes to next.
+static inline __attribute__((always_inline)) void PktTakeToVisitHead(PacketContext* context, VisitEntry* entry)
+{
+    VisitEntry* next = entry->nextEntry;
+    context->toVisitHead = next;
+    if (next != NULL) next->prevEntry = NULL;
+    else context->toVisitTail = NULL;
+}
 // PktNextVisit with its common steps in place: on a send walk, the end of
 // the walk, or a next entry that is not gone and whose plugin is not
 // visited once per walk (nothing to drop); anything else goes to
@@ -237,10 +247,7 @@ static inline __attribute__((always_inline)) VisitEntry* PktNextVisitInPlace(Vis
         if (__builtin_expect((entry->entryFlags & EntryFlagGone) != 0 || PktVisitsOnce(entry->entryHandle), 0))
             return PktNextVisit(out, packet);
         // Off the head of the to-visit list, onto the tail of the visit list.
-        VisitEntry* next = entry->nextEntry;
-        context->toVisitHead = next;
-        if (next != NULL) next->prevEntry = NULL;
-        else context->toVisitTail = NULL;
+        PktTakeToVisitHead(context, entry);
         VisitEntry* tail = context->visitedTail;
         entry->nextEntry = NULL;
         entry->prevEntry = tail;
