@@ -329,12 +329,17 @@ struct SendTarget {
 };
 
 // Hands one packet to the miniport; answers what the miniport answered.
+// An answer other than pending ends the packet's count among the open's
+// pending sends when `EndNow`; otherwise the packet still counts, for the
+// caller to hand to deliverSendComplete (which keeps the open until the
+// protocol has heard).
+template <bool EndNow>
 NDIS_STATUS sendOne(const SendTarget& target, PNDIS_PACKET packet)
 {
     NdisOpen* o = target.open;
     if (!markSent(packet, o)) {
         platform::verifier::report("NdisSend", "the packet is still pending at a miniport");
-        sendEnded(o);
+        if constexpr (EndNow) sendEnded(o);
         return NDIS_STATUS_FAILURE;
     }
     NDIS_STATUS answer;
@@ -352,9 +357,14 @@ NDIS_STATUS sendOne(const SendTarget& target, PNDIS_PACKET packet)
     if (answer == NDIS_STATUS_PENDING) return answer;
     if (takeSentMark(packet) != o) {
         platform::verifier::report("NdisMSendComplete", "completed a send its handler did not answer pending");
+        if constexpr (!EndNow) {
+            // The completion took the packet's count off already.
+            BindReader reader;
+            o->pendingSends.add(reader.stripe(), 1);
+        }
         return answer;
     }
-    sendEnded(o);
+    if constexpr (EndNow) sendEnded(o);
     return answer;
 }
 
@@ -383,7 +393,7 @@ extern "C" void NTAPI NdisSend(PNDIS_STATUS status, NDIS_HANDLE bindingHandle, P
 {
     SendTarget target;
     if (!sendTarget(bindingHandle, 1, "NdisSend", &target, status)) return;
-    *status = sendOne(target, packet);
+    *status = sendOne<true>(target, packet);
 }
 
 extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET packets, UINT count)
@@ -407,13 +417,10 @@ extern "C" void NTAPI NdisSendPackets(NDIS_HANDLE bindingHandle, PPNDIS_PACKET p
         return;
     }
     for (UINT i = 0; i < count; ++i) {
-        const NDIS_STATUS answer = sendOne(target, packets[i]);
+        const NDIS_STATUS answer = sendOne<false>(target, packets[i]);
         if (answer == NDIS_STATUS_PENDING) continue;
-        // Completed at once: the protocol hears of it through its handler.
-        {
-            BindReader reader;
-            target.open->pendingSends.add(reader.stripe(), 1);
-        }
+        // Completed at once: the protocol hears of it through its handler,
+        // which ends the packet's count.
         deliverSendComplete(target.open, packets[i], answer);
     }
 }
