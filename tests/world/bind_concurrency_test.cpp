@@ -164,6 +164,27 @@ TEST_F(BindConcurrency, PendedCloseFinishesWithTheLastCompletion)
     EXPECT_EQ(tcpip.sendResults().size(), 2u);
 }
 
+// A packet array the miniport completes at once is told to the protocol
+// while it still counts among the binding's sends: a close begun after it
+// still waits for the send the miniport holds.
+TEST_F(BindConcurrency, APacketArrayCompletedAtOnceLeavesTheHeldSendCounted)
+{
+    auto& nic = scene.addAdapter({.sends = world::Answer::Held});
+    auto& tcpip = scene.addUpperProtocol({.sendPackets = true});
+    ASSERT_EQ(scene.bind(), 1u);
+    EXPECT_EQ(tcpip.send(nic.name(), frameOf(64)), NDIS_STATUS_PENDING);
+    nic.setSends(world::Answer::Immediate);
+    tcpip.send(nic.name(), frameOf(80));
+    EXPECT_EQ(tcpip.sendResults(), std::vector<NDIS_STATUS>{NDIS_STATUS_SUCCESS});
+    auto close = std::async(std::launch::async, [&] { return platform::ndis::unbind("TCPIP", nic.name()); });
+    ASSERT_TRUE(closingSeen(nic.name()));
+    EXPECT_EQ(close.wait_for(50ms), std::future_status::timeout);
+    std::thread([&] { EXPECT_EQ(nic.completeHeldSends(), 1u); }).join();
+    ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(close.get());
+    EXPECT_EQ(tcpip.sendResults().size(), 2u);
+}
+
 // Once a binding is closed its handle is reported on every per-packet call,
 // and so is a handle that never was one; neither is followed.
 TEST_F(BindConcurrency, ClosedAndForeignHandlesAreReportedOnThePacketCalls)

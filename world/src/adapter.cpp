@@ -650,6 +650,12 @@ std::size_t Adapter::sendsHeld() const
     return heldSends_.size();
 }
 
+void Adapter::setSends(Answer mode)
+{
+    std::lock_guard guard(lock_);
+    config_.sends = mode;
+}
+
 std::size_t Adapter::completeHeldSends()
 {
     std::vector<PNDIS_PACKET> held;

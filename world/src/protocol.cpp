@@ -496,6 +496,10 @@ NDIS_STATUS UpperProtocol::send(const std::string& adapter, const std::vector<UC
         std::lock_guard guard(lock_);
         outstanding_.emplace(packet, std::move(record));
     }
+    if (config_.sendPackets) {
+        atDispatch([&] { NdisSendPackets(b->handle, &packet, 1); });
+        return NDIS_STATUS_PENDING;
+    }
     atDispatch([&] { NdisSend(&status, b->handle, packet); });
     if (status != NDIS_STATUS_PENDING) finishSend(packet, status);
     return status;

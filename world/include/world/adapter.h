@@ -175,6 +175,8 @@ public:
     std::size_t sendsHeld() const;
     // Completes the held sends (with sendStatus) from the calling thread.
     std::size_t completeHeldSends();
+    // How later sends are answered (AdapterConfig::sends).
+    void setSends(Answer mode);
     // Adds a sink that sees every frame sent to the adapter (a capture
     // file, a real interface). Add sinks before traffic starts.
     void addSendSink(SendSink sink);

@@ -27,6 +27,9 @@ struct UpperProtocolConfig {
     bool pendBinds = false;
     // Registers a ReceivePacketHandler (else packets arrive as lookahead).
     bool receivePackets = true;
+    // Sends with NdisSendPackets (one packet at a time; every send is told
+    // through the completion handler) instead of NdisSend.
+    bool sendPackets = false;
     // Keeps indicated packets (answers 1) until returnPackets().
     bool keepPackets = false;
     // Transfers the data even when the lookahead holds all of it.
@@ -106,7 +109,8 @@ public:
     // Sends one frame on the binding to `adapter` from DISPATCH_LEVEL, its
     // buffers cut at the frame offsets `cuts`; with `scatter` each piece has
     // memory of its own (else the pieces are adjacent). Answers NdisSend's
-    // status; a pending send completes later (waitForSends).
+    // status (pending with sendPackets); a pending send completes later
+    // (waitForSends).
     NDIS_STATUS send(const std::string& adapter, const std::vector<UCHAR>& frame, const std::vector<ULONG>& cuts = {},
                      bool scatter = false);
     // Final statuses of the sends so far, in the order they finished, and
